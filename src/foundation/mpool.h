@@ -1,0 +1,24 @@
+// MPool: an arena for the small strings and records of one request or one
+// parsed header set. Memory is never given back piece by piece; mpoolDestroy
+// frees the whole chain. A pool is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+
+struct MPool {
+  char* data;       // start of this block's data area
+  char* next;       // next free byte
+  int size;         // size of the data area
+  int remaining;    // bytes still free
+  MPool* nextBlock; // null for the last block; the first block is the pool
+};
+
+// Size of the data area of a block made for small requests.
+inline constexpr int kMPoolBlockSize = 16200;
+
+MPool* mpoolCreate();
+// n is rounded up to n + (8 - n % 8), so a multiple of 8 gains a further 8.
+// Null for a null pool, no memory, or a size whose rounding would overflow.
+void* mpoolAlloc(MPool* pool, size_t n);
+char* mpoolStrdup(MPool* pool, const char* s);
+void mpoolDestroy(MPool* pool);

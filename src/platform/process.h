@@ -1,0 +1,9 @@
+// Process facts for the log and the banner: ids and local time.
+#pragma once
+
+#include <ctime>
+
+unsigned osProcessId();
+unsigned osThreadId();
+// Thread-safe local time of t.
+void osLocalTime(time_t t, struct tm* out);
