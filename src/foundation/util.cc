@@ -1,0 +1,171 @@
+#include "foundation/util.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <strings.h>
+
+#include "foundation/log.h"
+
+namespace {
+
+inline bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline int hexValue(char c) { return (c >= '0' && c <= '9') ? c - '0' : c - 'A' + 10; }
+
+// Host headers come from browsers; longer ones are cut before parsing.
+constexpr size_t kMaxHostHeader = 511;
+
+}  // namespace
+
+int base64Encode(const unsigned char* input, int length, char* output) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  int out = 0;
+  int i = 0;
+  for (; i + 2 < length; i += 3) {
+    const unsigned v = (input[i] << 16) | (input[i + 1] << 8) | input[i + 2];
+    output[out++] = kAlphabet[(v >> 18) & 0x3f];
+    output[out++] = kAlphabet[(v >> 12) & 0x3f];
+    output[out++] = kAlphabet[(v >> 6) & 0x3f];
+    output[out++] = kAlphabet[v & 0x3f];
+  }
+  if (i < length) {
+    const bool two = i + 1 < length;
+    const unsigned v = (input[i] << 16) | (two ? input[i + 1] << 8 : 0);
+    output[out++] = kAlphabet[(v >> 18) & 0x3f];
+    output[out++] = kAlphabet[(v >> 12) & 0x3f];
+    output[out++] = two ? kAlphabet[(v >> 6) & 0x3f] : '=';
+    output[out++] = '=';
+  }
+  output[out] = '\0';
+  return out + 1;
+}
+
+const char* skipWhitespace(const char* text) {
+  while (isLineSpace(*text)) ++text;
+  return text;
+}
+
+void stripCRLF(char* text) {
+  if (char* lf = std::strchr(text, '\n')) *lf = '\0';
+  if (char* cr = std::strchr(text, '\r')) *cr = '\0';
+}
+
+int isBlankLine(const char* text) { return *skipWhitespace(text) == '\0' ? 1 : 0; }
+
+const char* strFindNoCase(const char* text, const char* needle) {
+  if (*text == '\0') return nullptr;
+  const size_t n = std::strlen(needle);
+  for (const char* p = text; *p != '\0'; ++p) {
+    size_t k = 0;
+    while (k < n && p[k] != '\0' && asciiLower(p[k]) == asciiLower(needle[k])) ++k;
+    if (k == n) return p;
+    if (p[k] == '\0') return nullptr;  // the rest of the text is shorter than needle
+  }
+  return nullptr;
+}
+
+char* decodeURI(MPool* pool, const char* uri) {
+  if (uri == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: decodeURI: Null URI.");
+    return nullptr;
+  }
+  if (pool == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: decodeURI: Null memory pool.");
+    return nullptr;
+  }
+  const size_t length = std::strlen(uri);
+  if (length == 0) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: decodeURI: Zero length URI.");
+    return nullptr;
+  }
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: decodeURI: Decoding '%s'", uri);
+  char* decoded = static_cast<char*>(mpoolAlloc(pool, length + 1));
+  if (decoded == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: decodeURI: Couldn't allocate memory for decoding.");
+    return nullptr;
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (uri[i] != '%') {
+      decoded[out++] = uri[i];
+      continue;
+    }
+    if (length - i - 1 < 2) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "lib_util: decodeURI: Invalid escape sequence - ran off end of URI.");
+      return nullptr;
+    }
+    const char hi = static_cast<char>(std::toupper(static_cast<unsigned char>(uri[i + 1])));
+    const char lo = static_cast<char>(std::toupper(static_cast<unsigned char>(uri[i + 2])));
+    if (!std::isxdigit(static_cast<unsigned char>(hi)) || !std::isxdigit(static_cast<unsigned char>(lo))) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: decodeURI: Invalid escape sequence: '%%%c%c'", hi, lo);
+      return nullptr;
+    }
+    decoded[out++] = static_cast<char>(hexValue(hi) * 16 + hexValue(lo));
+    i += 2;
+  }
+  decoded[out] = '\0';
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: decodeURI: Decoded to '%s'", decoded);
+  return decoded;
+}
+
+int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, int hostOutSize,
+                    int* portOut, const char* defaultHost, int defaultPort) {
+  if (scheme == nullptr || hostOut == nullptr || defaultHost == nullptr || portOut == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_util: parseHostHeader: Null pointer (%p, %p, %p, %p)", static_cast<const void*>(scheme),
+               static_cast<void*>(hostOut), static_cast<const void*>(defaultHost), static_cast<void*>(portOut));
+    return 0;
+  }
+  if (hostOutSize < 1) return 0;
+
+  char copy[kMaxHostHeader + 1];
+  const char* host = defaultHost;
+  int port = defaultPort;
+  if (hostHeader != nullptr) {
+    std::strncpy(copy, hostHeader, kMaxHostHeader);
+    copy[kMaxHostHeader] = '\0';
+    char* colon;
+    if (copy[0] == '[') {
+      char* close = std::strchr(copy, ']');
+      if (close == nullptr) {
+        if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: parseHostHeader: invalid IPv6 format |%s|", copy);
+        return 0;
+      }
+      colon = std::strchr(close, ':');
+      *close = '\0';
+      host = copy + 1;
+    } else {
+      colon = std::strchr(copy, ':');
+      if (colon != nullptr) *colon = '\0';
+      host = copy;
+    }
+    if (colon != nullptr) {
+      // Leading digits only; a number too large for an int counts as no
+      // port rather than wrapping into an arbitrary one.
+      long long value = 0;
+      for (const char* d = colon + 1; *d >= '0' && *d <= '9' && value <= INT_MAX; ++d) value = value * 10 + (*d - '0');
+      port = (value > 0 && value <= INT_MAX) ? static_cast<int>(value) : defaultPort;
+    } else {
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: parseHostHeader: Defaulting port for scheme '%s'", scheme);
+      if (strcasecmp(scheme, "http") == 0) {
+        port = 80;
+      } else if (strcasecmp(scheme, "https") == 0) {
+        port = 443;
+      } else {
+        if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "lib_util: parseHostHeader: Unrecognized scheme '%s'", scheme);
+        port = 80;
+      }
+    }
+  }
+  // memmove: a caller may pass its host buffer as the default host too.
+  const size_t n = strnlen(host, static_cast<size_t>(hostOutSize) - 1);
+  std::memmove(hostOut, host, n);
+  hostOut[n] = '\0';
+  *portOut = port;
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: parseHostHeader: Host: '%s', port %d", hostOut, port);
+  return 1;
+}

@@ -1,0 +1,44 @@
+// String and URI utilities shared by the readers, the filter and the ESI
+// processor: Base64, line helpers, case-insensitive search, percent-decoding
+// of request URIs and parsing of the Host header. Stateless and re-entrant;
+// results live in caller buffers or the caller's MPool.
+#pragma once
+
+#include <cstddef>
+
+#include "foundation/mpool.h"
+
+// Standard Base64 with padding and no line breaks. `output` must hold
+// 4 * ceil(length / 3) + 1 bytes. Returns the characters written plus one.
+int base64Encode(const unsigned char* input, int length, char* output);
+
+// First character that is not a blank, tab, CR or LF (the terminator when
+// there is none).
+const char* skipWhitespace(const char* text);
+inline char* skipWhitespace(char* text) {
+  return const_cast<char*>(skipWhitespace(static_cast<const char*>(text)));
+}
+
+// Ends the text before its first LF or CR.
+void stripCRLF(char* text);
+
+// True for an empty text or one of blanks, tabs, CRs and LFs only.
+int isBlankLine(const char* text);
+
+// First occurrence of needle in text, ASCII letters compared without case;
+// null when there is none, and always for an empty text.
+const char* strFindNoCase(const char* text, const char* needle);
+inline char* strFindNoCase(char* text, const char* needle) {
+  return const_cast<char*>(strFindNoCase(static_cast<const char*>(text), needle));
+}
+
+// Percent-decoded copy of uri in pool; "+" stays as it is. Null (with an
+// ERROR line) for a null or empty uri, a null pool or a bad escape.
+char* decodeURI(MPool* pool, const char* uri);
+
+// Splits a Host header ("host", "host:port", "[v6]:port") into hostOut (at
+// most hostOutSize - 1 characters, terminated) and *portOut. A null header
+// gives the defaults; a header without a port gives the scheme's port.
+// False for a null argument, an unclosed "[" or a hostOutSize below 1.
+int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, int hostOutSize,
+                    int* portOut, const char* defaultHost, int defaultPort);
