@@ -22,8 +22,8 @@ const char* tlsText(const SecureOps* ops, int rc) {
 
 // The partner certificate's description, or null when the session has none.
 char* partnerCertificateText(SecureHandle* secure) {
-  char dn[4096] = "";
-  char serial[512] = "";
+  char dn[kPeerInfoMax + 1] = "";
+  char serial[kPeerInfoMax + 1] = "";
   if (secure->ops->partnerCert(secure->session, dn, sizeof dn, serial, sizeof serial) != 0) return nullptr;
   char text[kPeerInfoMax + 1];
   int size = sizeof text;
