@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 
 static_assert(EINTR == kSockErrInterrupted, "the interrupted error passes through unchanged");
@@ -37,7 +38,7 @@ int pollOne(QxSocket socket, short events, int timeoutSeconds, short* revents) {
     int waitMs = -1;
     if (!unlimited) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      waitMs = left > 0 ? static_cast<int>(left) : 0;
+      waitMs = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
     p.revents = 0;
     const int rc = poll(&p, 1, waitMs);
