@@ -1,0 +1,22 @@
+// Run-time libraries: loading a library by name, binding its entry points by
+// name, and the file name of this module. A handle is owned by whoever loaded
+// it. Every call may be made from any thread.
+#pragma once
+
+struct LoadedLibrary;
+
+// Loads a library. A trailing ".dll" (any case) is replaced by ".so". A bare
+// name is looked for in the directories of PATH first, in order, then through
+// the system's own library search; a name with a directory part is used as
+// it is. Null when it cannot be loaded (loaderErrorText says why).
+LoadedLibrary* loaderLoad(const char* name);
+// The entry point `symbol` of the library, or null.
+void* loaderBind(LoadedLibrary* library, const char* symbol);
+// 1 when unloaded, 0 on failure; a null library is refused.
+int loaderUnload(LoadedLibrary* library);
+// Why the calling thread's last load or bind failed; empty text when unknown.
+const char* loaderErrorText();
+// The path of the file this code was loaded from (the module, or the program
+// it is linked into) in buffer. Returns its length, or 0 when it cannot be
+// found or does not fit.
+int loaderModuleFileName(char* buffer, int size);
