@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <string>
 
 #include "config/property.h"
 #include "config/trusted_proxy.h"

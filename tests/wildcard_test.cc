@@ -90,6 +90,9 @@ TEST(Wildcard, MatchTable) {
       {"*ab*ab", "abab", true, true},
       {"*ab*ab", "aabab", true, true},
       {"*ab*ab", "aba", false, false},
+      {"*ab*ba", "aba", false, false},  // consecutive segments never share characters
+      {"*abc*c", "abc", false, false},
+      {"x*ab*ba*", "xababa", true, true},
       // The anchored start and the floating end never share characters.
       {"a*a", "a", false, false},
       {"a*a", "aa", true, true},

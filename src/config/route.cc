@@ -30,18 +30,21 @@ Route* routeCreate() {
 }
 
 int routeSetVhostGroupName(Route* route, const char* name) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetVhostGroupName: Setting the vhost group name");
-  return replaceCopy(&route->vhostGroupName, name);
+  if (!replaceCopy(&route->vhostGroupName, name)) return 0;
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetVhostGroupName: Setting the vhost group name %s", name);
+  return 1;
 }
 
 int routeSetUriGroupName(Route* route, const char* name) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetUriGroupName: Setting the uri group name");
-  return replaceCopy(&route->uriGroupName, name);
+  if (!replaceCopy(&route->uriGroupName, name)) return 0;
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetUriGroupName: Setting the uri group name %s", name);
+  return 1;
 }
 
 int routeSetServerGroupName(Route* route, const char* name) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetServerGroupName: Setting the server group name");
-  return replaceCopy(&route->serverGroupName, name);
+  if (!replaceCopy(&route->serverGroupName, name)) return 0;
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetServerGroupName: Setting the server group name %s", name);
+  return 1;
 }
 
 int routeSetVhostGroup(Route* route, VhostGroup* group) {

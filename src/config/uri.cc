@@ -59,9 +59,17 @@ int uriSetName(Uri* uri, const char* name) {
   return uri->pattern != nullptr ? 1 : 0;
 }
 
-int uriSetAffinityCookie(Uri* uri, const char* name) { return replaceCopy(&uri->affinityCookie, name); }
+int uriSetAffinityCookie(Uri* uri, const char* name) {
+  if (!replaceCopy(&uri->affinityCookie, name)) return 0;
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_uri: uriSetAffinityCookie: Setting the affinity cookie %s", name);
+  return 1;
+}
 
-int uriSetAffinityURL(Uri* uri, const char* name) { return replaceCopy(&uri->affinityURLIdentifier, name); }
+int uriSetAffinityURL(Uri* uri, const char* name) {
+  if (!replaceCopy(&uri->affinityURLIdentifier, name)) return 0;
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_uri: uriSetAffinityURL: Setting the affinity URL %s", name);
+  return 1;
+}
 
 const char* uriGetName(const Uri* uri) { return uri->name; }
 int uriGetScore(const Uri* uri) { return uri->score; }

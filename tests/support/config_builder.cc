@@ -28,14 +28,14 @@ ConfigBuilder& ConfigBuilder::vhostGroup(const char* name, std::initializer_list
   return *this;
 }
 
-ConfigBuilder& ConfigBuilder::uriGroup(const char* name, std::initializer_list<UriSpec> uris) {
+ConfigBuilder& ConfigBuilder::uriGroup(const char* name, std::initializer_list<UriEntry> uris) {
   UriGroup* group = uriGroupCreate();
   uriGroupSetName(group, name);
-  for (const UriSpec& spec : uris) {
+  for (const UriEntry& entry : uris) {
     Uri* uri = uriCreate();
-    uriSetName(uri, spec.name);
-    if (spec.affinityCookie != nullptr) uriSetAffinityCookie(uri, spec.affinityCookie);
-    if (spec.affinityURL != nullptr) uriSetAffinityURL(uri, spec.affinityURL);
+    uriSetName(uri, entry.name);
+    if (entry.affinityCookie != nullptr) uriSetAffinityCookie(uri, entry.affinityCookie);
+    if (entry.affinityURL != nullptr) uriSetAffinityURL(uri, entry.affinityURL);
     uriGroupAddUri(group, uri);
   }
   configAddUriGroup(config_, group);

@@ -8,7 +8,7 @@
 
 struct Config;
 
-struct UriSpec {
+struct UriEntry {
   const char* name;
   const char* affinityCookie = nullptr;  // null keeps the default
   const char* affinityURL = nullptr;
@@ -23,7 +23,7 @@ class ConfigBuilder {
 
   // Each vhost is a VirtualHost name ("host", "host:port", "*:*", "[::1]:81").
   ConfigBuilder& vhostGroup(const char* name, std::initializer_list<const char*> vhosts);
-  ConfigBuilder& uriGroup(const char* name, std::initializer_list<UriSpec> uris);
+  ConfigBuilder& uriGroup(const char* name, std::initializer_list<UriEntry> uris);
   ConfigBuilder& serverGroup(const char* name);
   // A null name leaves that part of the route unset.
   ConfigBuilder& route(const char* vhostGroup, const char* uriGroup, const char* serverGroup);
