@@ -1,0 +1,298 @@
+#include "config/config.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "config/property.h"
+#include "config/route.h"
+#include "config/trusted_proxy_group.h"
+#include "config/uri_group.h"
+#include "config/vhost_group.h"
+#include "foundation/log.h"
+#include "servers/server_group.h"
+
+namespace {
+
+int fipsEnable = 0;
+char* pluginInstallRoot = nullptr;
+
+template <typename T, void (*Destroy)(T*)>
+void destroyAs(void* data) {
+  Destroy(static_cast<T*>(data));
+}
+
+List* newList(ListDestroyFunc destroy) {
+  List* list = listCreate();
+  if (list != nullptr) listSetDestroyFunc(list, destroy);
+  return list;
+}
+
+template <typename T>
+T* findByName(List* list, const char* name, const char* (*nameOf)(const T*)) {
+  if (name == nullptr) return nullptr;
+  ListCursor c;
+  for (void* d = listGetFirst(list, &c); d != nullptr; d = listGetNext(list, &c)) {
+    const char* candidate = nameOf(static_cast<T*>(d));
+    if (candidate != nullptr && std::strcmp(candidate, name) == 0) return static_cast<T*>(d);
+  }
+  return nullptr;
+}
+
+int replaceCopy(char** field, const char* value) {
+  if (value == nullptr) return 0;
+  char* copy = strdup(value);
+  if (copy == nullptr) return 0;
+  std::free(*field);
+  *field = copy;
+  return 1;
+}
+
+}  // namespace
+
+Config* configCreate() {
+  Config* c = new (std::nothrow) Config{};
+  if (c == nullptr) return nullptr;
+  c->vhostGroups = newList(destroyAs<VhostGroup, vhostGroupDestroy>);
+  c->tproxyGroups = newList(destroyAs<TproxyGroup, tproxyGroupDestroy>);
+  c->uriGroups = newList(destroyAs<UriGroup, uriGroupDestroy>);
+  c->serverGroups = newList(destroyAs<ServerGroup, serverGroupDestroy>);
+  c->routes = newList(destroyAs<Route, routeDestroy>);
+  // The install root is kept as a copy of its own, so the Property records
+  // can go with their Config instead of piling up across reloads.
+  c->properties = newList(destroyAs<Property, propertyDestroy>);
+  c->securityEnvironments = newList(nullptr);
+  if (c->vhostGroups == nullptr || c->tproxyGroups == nullptr || c->uriGroups == nullptr ||
+      c->serverGroups == nullptr || c->routes == nullptr || c->properties == nullptr ||
+      c->securityEnvironments == nullptr) {
+    configDestroy(c);
+    return nullptr;
+  }
+  c->refreshInterval = 60;
+  c->nextStatTime = static_cast<int64_t>(time(nullptr)) + 60;
+  c->acceptAllContent = 1;
+  c->maxHeaders = 300;
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_config: configCreate: Created a new config at %p", (void*)c);
+  return c;
+}
+
+int configDestroy(Config* config) {
+  if (config == nullptr) return 1;
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_config: configDestroy: Destroying the config");
+  listDestroy(config->routes);
+  listDestroy(config->serverGroups);
+  listDestroy(config->uriGroups);
+  listDestroy(config->vhostGroups);
+  listDestroy(config->tproxyGroups);
+  listDestroy(config->properties);
+  listDestroy(config->securityEnvironments);
+  std::free(config->sslPkcsDriver);
+  std::free(config->sslPkcsPassword);
+  delete config;
+  return 1;
+}
+
+int configAddVhostGroup(Config* config, VhostGroup* group) {
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configAddVhostGroup: Adding vhost group %s", group->name);
+  return listAdd(config->vhostGroups, group);
+}
+
+int configAddUriGroup(Config* config, UriGroup* group) {
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configAddUriGroup: Adding uri group %s", group->name);
+  return listAdd(config->uriGroups, group);
+}
+
+int configAddServerGroup(Config* config, ServerGroup* group) {
+  if (Logger* l = logFor(LOG_TRACE))
+    logTrace(l, "qx_config: configAddServerGroup: Adding server group %s", group->name);
+  return listAdd(config->serverGroups, group);
+}
+
+int configAddRoute(Config* config, Route* route) {
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configAddRoute: Adding route");
+  return listAdd(config->routes, route);
+}
+
+int configAddProperty(Config* config, Property* property) {
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configAddProperty: Adding property %s", property->name);
+  return listAdd(config->properties, property);
+}
+
+int configAddTproxyGroup(Config* config, TproxyGroup* group) {
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configAddTproxyGroup: Adding trusted proxy group");
+  return listAdd(config->tproxyGroups, group);
+}
+
+int configSetReqMetrics(Config* config, QXReqMetrics* reqMetrics) {
+  config->reqMetrics = reqMetrics;
+  return 1;
+}
+
+QXReqMetrics* configGetReqMetrics(const Config* config) { return config != nullptr ? config->reqMetrics : nullptr; }
+
+VhostGroup* configGetVhostGroup(const Config* config, const char* name) {
+  VhostGroup* g = findByName<VhostGroup>(config->vhostGroups, name, vhostGroupGetName);
+  if (g == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_config: configGetVhostGroup: Failed to find vhost group for %s", name ? name : "");
+  }
+  return g;
+}
+
+UriGroup* configGetUriGroup(const Config* config, const char* name) {
+  UriGroup* g = findByName<UriGroup>(config->uriGroups, name, uriGroupGetName);
+  if (g == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_config: configGetUriGroup: Failed to find uri group for %s", name ? name : "");
+  }
+  return g;
+}
+
+ServerGroup* configGetServerGroup(const Config* config, const char* name) {
+  ServerGroup* g = findByName<ServerGroup>(config->serverGroups, name, serverGroupGetName);
+  if (g == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_config: configGetServerGroup: Failed to find server group for %s", name ? name : "");
+  }
+  return g;
+}
+
+TproxyGroup* configGetTproxyGroup(const Config* config) {
+  if (config == nullptr) return nullptr;
+  ListCursor c;
+  TproxyGroup* g = static_cast<TproxyGroup*>(listGetFirst(config->tproxyGroups, &c));
+  if (g == nullptr) {
+    if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configGetTproxyGroup : No Trusted proxy group is defined");
+  }
+  return g;
+}
+
+UriGroup* configGetFirstUriGroup(const Config* config, ListCursor* cursor) {
+  return static_cast<UriGroup*>(listGetFirst(config->uriGroups, cursor));
+}
+UriGroup* configGetNextUriGroup(const Config* config, ListCursor* cursor) {
+  return static_cast<UriGroup*>(listGetNext(config->uriGroups, cursor));
+}
+ServerGroup* configGetFirstServerGroup(const Config* config, ListCursor* cursor) {
+  return static_cast<ServerGroup*>(listGetFirst(config->serverGroups, cursor));
+}
+ServerGroup* configGetNextServerGroup(const Config* config, ListCursor* cursor) {
+  return static_cast<ServerGroup*>(listGetNext(config->serverGroups, cursor));
+}
+Route* configGetFirstRoute(const Config* config, ListCursor* cursor) {
+  return static_cast<Route*>(listGetFirst(config->routes, cursor));
+}
+Route* configGetNextRoute(const Config* config, ListCursor* cursor) {
+  return static_cast<Route*>(listGetNext(config->routes, cursor));
+}
+Property* configGetFirstProperty(const Config* config, ListCursor* cursor) {
+  return static_cast<Property*>(listGetFirst(config->properties, cursor));
+}
+Property* configGetNextProperty(const Config* config, ListCursor* cursor) {
+  return static_cast<Property*>(listGetNext(config->properties, cursor));
+}
+
+int configIncRefCount(Config* config) { return ++config->referenceCount; }
+int configDecRefCount(Config* config) { return --config->referenceCount; }
+int configGetRefCount(const Config* config) { return config->referenceCount; }
+
+int configSetDead(Config* config) {
+  config->dead = 1;
+  return 1;
+}
+int configIsDead(const Config* config) { return config->dead; }
+
+int configSetRefreshInterval(Config* config, int seconds) {
+  config->refreshInterval = seconds;
+  config->nextStatTime = static_cast<int64_t>(time(nullptr)) + seconds;
+  return 1;
+}
+int configGetRefreshInterval(const Config* config) { return config->refreshInterval; }
+
+int configSetNextStatTime(Config* config, int64_t time) {
+  config->nextStatTime = time + config->refreshInterval;
+  return 1;
+}
+int64_t configGetNextStatTime(const Config* config) { return config->nextStatTime; }
+
+int configSetMaximumHeaders(Config* config, int n) {
+  constexpr int kMostHeaders = 4000;
+  if (n < kMostHeaders) {
+    config->maxHeaders = n;
+    return 1;
+  }
+  config->maxHeaders = kMostHeaders;
+  if (Logger* l = logFor(LOG_ERROR))
+    logError(l, "qx_config: configSetMaximumHeaders: Maximum number of headers is %d", kMostHeaders);
+  return 1;
+}
+int configGetMaximumHeaders(const Config* config) { return config != nullptr ? config->maxHeaders : 0; }
+
+int configSetResponseChunkSize(Config* config, int kilobytes) {
+  config->responseChunkSize = kilobytes;
+  return 1;
+}
+
+// A size too large for an int in bytes is clamped rather than wrapped.
+int configGetResponseChunkSize(const Config* config) {
+  if (config == nullptr) return 0;
+  const long long bytes = static_cast<long long>(config->responseChunkSize) * 1024;
+  return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
+}
+
+#define QUELTA_CONFIG_FLAG(Name, field)                                  \
+  int configSet##Name(Config* config, int value) {                       \
+    config->field = value;                                               \
+    return 1;                                                            \
+  }                                                                      \
+  int configGet##Name(const Config* config) { return config != nullptr ? config->field : 0; }
+
+QUELTA_CONFIG_FLAG(WlmEnabled, wlmEnabled)
+QUELTA_CONFIG_FLAG(IISDisableNagle, iisDisableNagle)
+QUELTA_CONFIG_FLAG(ASDisableNagle, asDisableNagle)
+QUELTA_CONFIG_FLAG(IISDisableFlushFlag, iisDisableFlushFlag)
+QUELTA_CONFIG_FLAG(AcceptAllContent, acceptAllContent)
+QUELTA_CONFIG_FLAG(ChunkedResponse, chunkedResponse)
+QUELTA_CONFIG_FLAG(VHostMatchingCompat, vhostMatchingCompat)
+QUELTA_CONFIG_FLAG(IISPluginPriority, iisPluginPriority)
+QUELTA_CONFIG_FLAG(AppServerPortPreference, appServerPortPreference)
+QUELTA_CONFIG_FLAG(TrustedProxyEnable, trustedProxyEnable)
+QUELTA_CONFIG_FLAG(SSLConsolidate, sslConsolidate)
+QUELTA_CONFIG_FLAG(StrictSecurity, strictSecurity)
+QUELTA_CONFIG_FLAG(MarkBusyDown, markBusyDown)
+
+#undef QUELTA_CONFIG_FLAG
+
+int configSetFailoverToNext(Config* config, int on) {
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configSetFailoverToNext: Setting failover to %d", on);
+  config->failoverToNext = on;
+  return 1;
+}
+int configGetFailoverToNext(const Config* config) { return config != nullptr ? config->failoverToNext : 0; }
+
+int configSetConvertQueryStringToJobCCSID(Config* config, int on) {
+  if (Logger* l = logFor(LOG_TRACE))
+    logTrace(l, "qx_config: configSetConvertQueryStringToJobCCSID: Setting ZT700ConvertQueryStringToJobCCSID to %d", on);
+  config->convertQueryStringToJobCCSID = on;
+  return 1;
+}
+int configGetConvertQueryStringToJobCCSID(const Config* config) {
+  return config != nullptr ? config->convertQueryStringToJobCCSID : 0;
+}
+
+int configSetSSLPKCSDriver(Config* config, const char* driver) { return replaceCopy(&config->sslPkcsDriver, driver); }
+const char* configGetSSLPKCSDriver(const Config* config) { return config != nullptr ? config->sslPkcsDriver : nullptr; }
+int configSetSSLPKCSPassword(Config* config, const char* password) {
+  return replaceCopy(&config->sslPkcsPassword, password);
+}
+const char* configGetSSLPKCSPassword(const Config* config) {
+  return config != nullptr ? config->sslPkcsPassword : nullptr;
+}
+
+void configSetFipsEnable(int on) { fipsEnable = on; }
+int configGetFipsEnable() { return fipsEnable; }
+
+int configSetPluginInstallRoot(const char* root) { return replaceCopy(&pluginInstallRoot, root); }
+const char* configGetPluginInstallRoot() { return pluginInstallRoot; }

@@ -1,0 +1,152 @@
+// Config: everything one reading of the configuration file produced. The
+// parser builds it on one thread under the engine's configuration lock; it
+// is read-only afterwards except its reference count and dead flag, which
+// change only under that lock. It owns every group, route, property and
+// trusted proxy in it; each List iterates the element added last first, so
+// a lookup by name finds the definition that comes later in the file.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/list.h"
+
+struct VhostGroup;
+struct UriGroup;
+struct ServerGroup;
+struct Route;
+struct Property;
+struct TproxyGroup;
+struct QXReqMetrics;
+
+struct Config {
+  List* vhostGroups;           // of VhostGroup
+  List* tproxyGroups;          // of TproxyGroup; only the first is used
+  List* uriGroups;             // of UriGroup
+  List* serverGroups;          // of ServerGroup
+  List* routes;                // of Route
+  List* properties;            // of Property
+  List* securityEnvironments;  // TLS environments shared by this Config's HTTPS transports
+  QXReqMetrics* reqMetrics;
+  int wlmEnabled;
+  int referenceCount;
+  int refreshInterval;         // seconds; -1 turns reloading off
+  int64_t nextStatTime;        // seconds since the epoch
+  int dead;
+  int responseChunkSize;       // kilobytes; 0 when not configured
+  int iisDisableNagle;
+  int asDisableNagle;
+  int iisDisableFlushFlag;
+  int acceptAllContent;
+  int chunkedResponse;
+  int vhostMatchingCompat;
+  int iisPluginPriority;       // 0 high, 1 medium, 2 low
+  int appServerPortPreference; // 0 host header port, 1 web server port
+  int maxHeaders;
+  int trustedProxyEnable;
+  int sslConsolidate;
+  char* sslPkcsDriver;
+  char* sslPkcsPassword;
+  int strictSecurity;
+  int failoverToNext;
+  int convertQueryStringToJobCCSID;
+  int markBusyDown;
+};
+
+Config* configCreate();
+// Accepts null; always 1.
+int configDestroy(Config* config);
+
+// Each adds at the head of its List; 0 when memory runs out (the caller
+// keeps the record).
+int configAddVhostGroup(Config* config, VhostGroup* group);
+int configAddUriGroup(Config* config, UriGroup* group);
+int configAddServerGroup(Config* config, ServerGroup* group);
+int configAddRoute(Config* config, Route* route);
+int configAddProperty(Config* config, Property* property);
+int configAddTproxyGroup(Config* config, TproxyGroup* group);
+int configSetReqMetrics(Config* config, QXReqMetrics* reqMetrics);
+QXReqMetrics* configGetReqMetrics(const Config* config);
+
+// Exact, case-sensitive names; null and an ERROR line when none is found.
+VhostGroup* configGetVhostGroup(const Config* config, const char* name);
+UriGroup* configGetUriGroup(const Config* config, const char* name);
+ServerGroup* configGetServerGroup(const Config* config, const char* name);
+// The group defined last in the file, or null.
+TproxyGroup* configGetTproxyGroup(const Config* config);
+
+UriGroup* configGetFirstUriGroup(const Config* config, ListCursor* cursor);
+UriGroup* configGetNextUriGroup(const Config* config, ListCursor* cursor);
+ServerGroup* configGetFirstServerGroup(const Config* config, ListCursor* cursor);
+ServerGroup* configGetNextServerGroup(const Config* config, ListCursor* cursor);
+Route* configGetFirstRoute(const Config* config, ListCursor* cursor);
+Route* configGetNextRoute(const Config* config, ListCursor* cursor);
+Property* configGetFirstProperty(const Config* config, ListCursor* cursor);
+Property* configGetNextProperty(const Config* config, ListCursor* cursor);
+
+// Under the engine's configuration lock only.
+int configIncRefCount(Config* config);
+int configDecRefCount(Config* config);
+int configGetRefCount(const Config* config);
+int configSetDead(Config* config);
+int configIsDead(const Config* config);
+
+// Also makes the next stat time now plus the interval.
+int configSetRefreshInterval(Config* config, int seconds);
+int configGetRefreshInterval(const Config* config);
+// Stores time plus the refresh interval.
+int configSetNextStatTime(Config* config, int64_t time);
+int64_t configGetNextStatTime(const Config* config);
+
+// Stores at most 4000, with an ERROR line when n is larger.
+int configSetMaximumHeaders(Config* config, int n);
+int configGetMaximumHeaders(const Config* config);
+int configSetResponseChunkSize(Config* config, int kilobytes);
+// In bytes.
+int configGetResponseChunkSize(const Config* config);
+
+// Plain settings; every getter gives 0 for a null Config.
+int configSetWlmEnabled(Config* config, int on);
+int configGetWlmEnabled(const Config* config);
+int configSetIISDisableNagle(Config* config, int on);
+int configGetIISDisableNagle(const Config* config);
+int configSetASDisableNagle(Config* config, int on);
+int configGetASDisableNagle(const Config* config);
+int configSetIISDisableFlushFlag(Config* config, int on);
+int configGetIISDisableFlushFlag(const Config* config);
+int configSetAcceptAllContent(Config* config, int on);
+int configGetAcceptAllContent(const Config* config);
+int configSetChunkedResponse(Config* config, int on);
+int configGetChunkedResponse(const Config* config);
+int configSetVHostMatchingCompat(Config* config, int on);
+int configGetVHostMatchingCompat(const Config* config);
+int configSetIISPluginPriority(Config* config, int priority);
+int configGetIISPluginPriority(const Config* config);
+int configSetAppServerPortPreference(Config* config, int preference);
+int configGetAppServerPortPreference(const Config* config);
+int configSetTrustedProxyEnable(Config* config, int on);
+int configGetTrustedProxyEnable(const Config* config);
+int configSetSSLConsolidate(Config* config, int on);
+int configGetSSLConsolidate(const Config* config);
+// Stores a copy; 0 for a null text or no memory.
+int configSetSSLPKCSDriver(Config* config, const char* driver);
+const char* configGetSSLPKCSDriver(const Config* config);
+int configSetSSLPKCSPassword(Config* config, const char* password);
+const char* configGetSSLPKCSPassword(const Config* config);
+int configSetStrictSecurity(Config* config, int on);
+int configGetStrictSecurity(const Config* config);
+int configSetFailoverToNext(Config* config, int on);
+int configGetFailoverToNext(const Config* config);
+int configSetConvertQueryStringToJobCCSID(Config* config, int on);
+int configGetConvertQueryStringToJobCCSID(const Config* config);
+int configSetMarkBusyDown(Config* config, int on);
+int configGetMarkBusyDown(const Config* config);
+
+// Process-wide settings that outlive every Config; the last file that names
+// them wins. Written and read only while a file is read, under the engine's
+// configuration lock.
+void configSetFipsEnable(int on);
+int configGetFipsEnable();
+// Keeps its own copy, so the root survives the Property and its Config;
+// 0 for a null text or no memory (the previous root is then kept).
+int configSetPluginInstallRoot(const char* root);
+const char* configGetPluginInstallRoot();

@@ -1,0 +1,56 @@
+#include "config/property.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "config/config.h"
+#include "foundation/log.h"
+
+namespace {
+
+int replaceCopy(char** field, const char* value) {
+  if (value == nullptr) return 0;
+  char* copy = strdup(value);
+  if (copy == nullptr) return 0;
+  std::free(*field);
+  *field = copy;
+  return 1;
+}
+
+}  // namespace
+
+Property* propertyCreate() {
+  Property* p = new (std::nothrow) Property{};
+  if (p == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_property: propertyCreate: Failed to create property");
+    return nullptr;
+  }
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_property: propertyCreate: Created a new property");
+  return p;
+}
+
+int propertySetValue(Property* property, const char* value) {
+  if (property == nullptr) return 0;
+  return replaceCopy(&property->value, value);
+}
+
+int propertySetName(Property* property, const char* name) {
+  if (property == nullptr || !replaceCopy(&property->name, name)) return 0;
+  if (std::strcmp(property->name, "PluginInstallRoot") == 0 && property->value != nullptr) {
+    if (!configSetPluginInstallRoot(property->value)) return 0;
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_property: propertySetValue: PluginInstallRoot : %s", property->value);
+  }
+  return 1;
+}
+
+const char* propertyGetName(const Property* property) { return property->name; }
+const char* propertyGetValue(const Property* property) { return property->value; }
+
+void propertyDestroy(Property* property) {
+  if (property == nullptr) return;
+  std::free(property->name);
+  std::free(property->value);
+  delete property;
+}

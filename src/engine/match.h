@@ -1,0 +1,30 @@
+// Route matching: decides whether a request belongs to the app servers and,
+// for one that does, which route serves it best. Only reads the Config it is
+// given (pinned by the caller or here); allocates nothing, copies nothing,
+// takes no lock of its own. queltaUriMatch cuts the request's own URI at its
+// first ';' for the comparisons and restores it before returning.
+#pragma once
+
+struct Config;
+struct RequestInfo;
+struct QXRequest;
+struct VhostGroup;
+struct UriGroup;
+
+// The port compared with Vhost ports: physical with VHostMatchingCompat,
+// else logical; 0 without a RequestInfo.
+int queltaPortNumberForMatching(const RequestInfo* info, const Config* config);
+// 1 when some Vhost of the group matches with a score above 0 (always for no
+// group); adds the best Vhost's score and exact-match count.
+int queltaVhostMatch(const VhostGroup* group, const char* host, int port, int* score, int* exact);
+// 1 when some Uri of the group matches with a score above 0 (always for no
+// group); adds the best Uri's score and exact-match count and points the two
+// outputs at its affinity names.
+int queltaUriMatch(const UriGroup* group, char* uri, int* score, int* exact, const char** affinityCookie,
+                   const char** affinityURL);
+// 0 when a route takes the request, 1 when none does. Names "localhost" in a
+// RequestInfo without host; may reload the configuration.
+int queltaShouldHandleRequest(RequestInfo* info);
+// 0 with the best route's groups and affinity names stored in the request,
+// 1 when no route matches, 6 when the best route so far has no server group.
+int queltaFindServerGroup(QXRequest* request);
