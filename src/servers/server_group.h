@@ -1,14 +1,104 @@
-// ServerGroup: one group of app servers that routes send requests to. The
-// Config owns its groups; routes refer to them by name and by pointer. For
-// now the record carries only its name, which is fixed once it is read.
+// ServerGroup: the app servers one route sends requests to, with optional
+// primary and backup lists, a cluster address and the per-group settings.
+// Owned by its Config; owns its servers, cluster address, partition table and
+// the nodes of its primary and backup lists. The group lock guards the
+// servers' weights, counters and marked-down state, the round-robin iterator
+// and the partition table; the configured fields are written only while the
+// configuration is read.
 #pragma once
+
+#include "foundation/list.h"
+
+struct Mutex;
+struct Server;
+
+enum { kLoadBalanceRoundRobin = 1, kLoadBalanceRandom = 2 };
 
 struct ServerGroup {
   char* name;
+  int retryInterval;           // seconds
+  int removeSpecialHeaders;
+  int loadBalance;             // kLoadBalanceRoundRobin or kLoadBalanceRandom
+  int ignoreAffinityRequests;
+  int failoverToNext;
+  Mutex* lock;
+  ListCursor iterator;         // shared round-robin position; null until the first pick
+  int hasSessionAffinity;
+  List* servers;               // of Server, owning; reverse file order
+  int serverCount;
+  List* primaryServers;        // names while reading, then resolved Servers; file order
+  int primaryServerCount;
+  List* backupServers;
+  int backupServerCount;
+  int cloneSeparatorChange;
+  int postSizeLimit;           // bytes; -1 no limit
+  int postBufferSize;          // bytes
+  Server* clusterAddress;      // owned, or null
+  char* partitionTableVersion; // owned, or null
+  List* partitionTable;        // owned, or null
+  int getDWLMTable;
+  int markBusyDown;
+  int serverIOTimeoutRetry;
 };
 
 ServerGroup* serverGroupCreate();
-// 0 when the copy cannot be made.
-int serverGroupSetName(ServerGroup* group, const char* name);
-const char* serverGroupGetName(const ServerGroup* group);
 void serverGroupDestroy(ServerGroup* group);
+
+int serverGroupSetName(ServerGroup* group, const char* name);
+int serverGroupSetRetryInterval(ServerGroup* group, int seconds);
+int serverGroupSetRemoveSpecialHeaders(ServerGroup* group, int on);
+int serverGroupSetLoadBalance(ServerGroup* group, int scheme);
+int serverGroupSetIgnoreAffinityRequests(ServerGroup* group, int on);
+int serverGroupSetFailoverToNext(ServerGroup* group, int on);
+int serverGroupSetCloneSeparatorChange(ServerGroup* group, int on);
+// Kilobytes: 1 or more is stored times 1024, smaller values as they are.
+int serverGroupSetPostSizeLimit(ServerGroup* group, int kilobytes);
+// Bytes; the parser multiplies the kilobytes and refuses what would overflow.
+int serverGroupSetPostBufferSize(ServerGroup* group, int bytes);
+int serverGroupSetGetDWLMTable(ServerGroup* group, int on);
+int serverGroupSetMarkBusyDown(ServerGroup* group, int on);
+int serverGroupSetServerIOTimeoutRetry(ServerGroup* group, int n);
+
+const char* serverGroupGetName(const ServerGroup* group);
+int serverGroupGetRetryInterval(const ServerGroup* group);
+int serverGroupGetRemoveSpecialHeaders(const ServerGroup* group);
+int serverGroupGetLoadBalance(const ServerGroup* group);
+// "Round Robin", "Random" or "Unknown".
+const char* serverGroupGetLoadBalanceName(const ServerGroup* group);
+int serverGroupGetIgnoreAffinityRequests(const ServerGroup* group);
+int serverGroupGetFailoverToNext(const ServerGroup* group);
+int serverGroupGetHasSessionAffinity(const ServerGroup* group);
+int serverGroupGetServerCount(const ServerGroup* group);
+int serverGroupGetPrimaryServerCount(const ServerGroup* group);
+int serverGroupGetBackupServerCount(const ServerGroup* group);
+int serverGroupGetCloneSeparatorChange(const ServerGroup* group);
+int serverGroupGetPostSizeLimit(const ServerGroup* group);
+int serverGroupGetPostBufferSize(const ServerGroup* group);
+Server* serverGroupGetClusterAddress(const ServerGroup* group);
+int serverGroupGetGetDWLMTable(const ServerGroup* group);
+int serverGroupGetMarkBusyDown(const ServerGroup* group);
+int serverGroupGetServerIOTimeoutRetry(const ServerGroup* group);
+
+int serverGroupAddServer(ServerGroup* group, Server* server);
+// Destroys the previous cluster address.
+int serverGroupSetClusterAddress(ServerGroup* group, Server* server);
+// The name lists are created at the start of PrimaryServers/BackupServers.
+int serverGroupCreatePrimaryServerNameList(ServerGroup* group);
+int serverGroupCreateBackupServerNameList(ServerGroup* group);
+int serverGroupAddPrimaryServerName(ServerGroup* group, const char* name);
+int serverGroupAddBackupServerName(ServerGroup* group, const char* name);
+// Replace the name lists by resolved lists of Servers (not owned) and counts.
+int serverGroupSetPrimaryServerList(ServerGroup* group, List* servers, int count);
+int serverGroupSetBackupServerList(ServerGroup* group, List* servers, int count);
+List* serverGroupGetPrimaryServerNames(const ServerGroup* group);
+List* serverGroupGetBackupServerNames(const ServerGroup* group);
+
+Server* serverGroupGetFirstServer(const ServerGroup* group, ListCursor* cursor);
+Server* serverGroupGetNextServer(const ServerGroup* group, ListCursor* cursor);
+Server* serverGroupGetFirstPrimaryServer(const ServerGroup* group, ListCursor* cursor);
+Server* serverGroupGetNextPrimaryServer(const ServerGroup* group, ListCursor* cursor);
+Server* serverGroupGetFirstBackupServer(const ServerGroup* group, ListCursor* cursor);
+Server* serverGroupGetNextBackupServer(const ServerGroup* group, ListCursor* cursor);
+
+// Takes the group lock itself.
+int serverGroupGetNumberOfMarkedUpServers(ServerGroup* group);

@@ -1,0 +1,96 @@
+// Server: one app server of a group, with its transports, time-outs, weight,
+// marked-down state and request counters. Owned by its ServerGroup. The
+// configured fields are written only while the configuration is read; the
+// weights, counters, markedDownTime and retryInProgress are guarded by the
+// group's lock (callers of serverSetFailoverStatus hold it).
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/list.h"
+
+struct Transport;
+struct SecurityConfig;
+
+struct Server {
+  char* name;
+  char* cloneID;             // session-affinity id, or null
+  int waitForContinue;
+  List* httpTransports;      // of Transport, owning; reverse file order
+  int httpTransportCount;
+  List* httpsTransports;     // of Transport, owning; only those whose TLS set-up succeeded
+  int httpsTransportCount;
+  int connectTimeout;        // seconds
+  int serverIOTimeout;       // seconds, absolute value of ServerIOTimeout
+  int ioTimeoutMarksDown;    // ServerIOTimeout was negative
+  int64_t markedDownTime;    // seconds since the epoch; 0 while marked up
+  int retryInProgress;
+  int maxWeight;
+  int curWeight;             // may go negative
+  int extendedHandshake;
+  int ignoreMarkDown;        // the only server of its group
+  int maxConnections;        // below 1: no limit
+  int pendingRequests;
+  int failedRequests;
+  int totalRequests;
+  int affinityRequests;
+};
+
+// The TLS settings of the Config that serverAddTransport hands to the
+// security set-up of an HTTPS transport.
+struct TransportSecuritySettings {
+  List* securityEnvironments;  // the Config's shared environments
+  int sslConsolidate;
+  const char* sslPkcsDriver;
+  const char* sslPkcsPassword;
+  int strictSecurity;
+};
+
+Server* serverCreate();
+void destroyServer(Server* server);
+
+int serverSetName(Server* server, const char* name);
+int serverSetCloneID(Server* server, const char* cloneID);
+int serverSetWaitForContinue(Server* server, int on);
+int serverSetExtendedHandshake(Server* server, int on);
+int serverSetConnectTimeout(Server* server, int seconds);
+// Stores the absolute value; a negative value also sets ioTimeoutMarksDown.
+int serverSetServerIOTimeout(Server* server, int seconds);
+// The next three accept a null server and do nothing.
+int serverSetMaxConnections(Server* server, int n);
+int serverSetMaxWeight(Server* server, int weight);
+int serverSetIgnoreMarkDown(Server* server, int on);
+
+const char* serverGetName(const Server* server);
+const char* serverGetCloneID(const Server* server);
+int serverGetWaitForContinue(const Server* server);
+int serverGetExtendedHandshake(const Server* server);
+int serverGetConnectTimeout(const Server* server);
+int serverGetServerIOTimeout(const Server* server);
+int serverGetIOTimeoutMarksDown(const Server* server);
+int serverGetMaxConnections(const Server* server);
+// 1 for a null server.
+int serverGetMaxWeight(const Server* server);
+int serverGetCurWeight(const Server* server);
+int serverGetIgnoreMarkDown(const Server* server);
+int64_t serverGetMarkedDownTime(const Server* server);
+int serverGetRetryInProgress(const Server* server);
+int serverGetPendingRequests(const Server* server);
+int serverGetFailedRequests(const Server* server);
+int serverGetTotalRequests(const Server* server);
+int serverGetAffinityRequests(const Server* server);
+int serverGetHttpTransportCount(const Server* server);
+int serverGetHttpsTransportCount(const Server* server);
+Transport* serverGetFirstHttpTransport(const Server* server, ListCursor* cursor);
+Transport* serverGetNextHttpTransport(const Server* server, ListCursor* cursor);
+Transport* serverGetFirstHttpsTransport(const Server* server, ListCursor* cursor);
+Transport* serverGetNextHttpsTransport(const Server* server, ListCursor* cursor);
+
+int serverIsMarkedDown(const Server* server);
+// 1 when the address resolved (an HTTPS transport whose security set-up failed
+// is skipped but still answers 1); 0 leaves the transport with the caller.
+int serverAddTransport(Server* server, Transport* transport, const TransportSecuritySettings* security);
+int serverHasReachedMaxConnections(const Server* server);
+int serverReadyForRetry(const Server* server, int retryInterval, int64_t now);
+// Records the end of one request; the caller holds the group's lock.
+void serverSetFailoverStatus(Server* server, int status);
