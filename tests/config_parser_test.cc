@@ -27,7 +27,8 @@
 namespace {
 
 // One reading of a file holding `xml`, destroyed the way the engine destroys
-// it. A Logger that the file made current is put back and freed afterwards.
+// it; a Config read successfully is then the test's and goes too. A Logger
+// that the file made current is put back and freed afterwards.
 class Reading {
  public:
   explicit Reading(const std::string& xml) : file_(xml), before_(logGetCurrent()) { run(file_.path()); }
@@ -38,7 +39,9 @@ class Reading {
       logSetCurrent(before_);
       logDestroy(now);
     }
+    Config* read = ok_ ? config() : nullptr;
     configParserDestroy(parser_, !ok_);
+    configDestroy(read);
   }
   bool ok() const { return ok_; }
   int status() const { return configParserGetStatus(parser_); }
