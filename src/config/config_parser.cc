@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -32,17 +33,7 @@ namespace {
 
 // ---- Values -------------------------------------------------------------
 
-bool equalsNoCase(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return false;
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
+bool equalsNoCase(const char* a, const char* b) { return a != nullptr && b != nullptr && strcasecmp(a, b) == 0; }
 
 bool endsWithNoCase(const char* text, const char* suffix) {
   const size_t n = std::strlen(text);
