@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +13,15 @@
 #include "config/uri_group.h"
 #include "config/vhost_group.h"
 #include "foundation/log.h"
+#include "metrics/reqmetrics.h"
 #include "servers/server_group.h"
+#include "tls/security.h"
 
 namespace {
 
 int fipsEnable = 0;
 char* pluginInstallRoot = nullptr;
+std::atomic<int> liveConfigs{0};
 
 template <typename T, void (*Destroy)(T*)>
 void destroyAs(void* data) {
@@ -55,6 +59,7 @@ int replaceCopy(char** field, const char* value) {
 Config* configCreate() {
   Config* c = new (std::nothrow) Config{};
   if (c == nullptr) return nullptr;
+  liveConfigs.fetch_add(1, std::memory_order_relaxed);
   c->vhostGroups = newList(destroyAs<VhostGroup, vhostGroupDestroy>);
   c->tproxyGroups = newList(destroyAs<TproxyGroup, tproxyGroupDestroy>);
   c->uriGroups = newList(destroyAs<UriGroup, uriGroupDestroy>);
@@ -63,7 +68,7 @@ Config* configCreate() {
   // The install root is kept as a copy of its own, so the Property records
   // can go with their Config instead of piling up across reloads.
   c->properties = newList(destroyAs<Property, propertyDestroy>);
-  c->securityEnvironments = newList(nullptr);
+  c->securityEnvironments = newList(destroyAs<SecurityConfig, securityConfigDestroy>);
   if (c->vhostGroups == nullptr || c->tproxyGroups == nullptr || c->uriGroups == nullptr ||
       c->serverGroups == nullptr || c->routes == nullptr || c->properties == nullptr ||
       c->securityEnvironments == nullptr) {
@@ -88,9 +93,11 @@ int configDestroy(Config* config) {
   listDestroy(config->tproxyGroups);
   listDestroy(config->properties);
   listDestroy(config->securityEnvironments);
+  reqMetricsDestroy(config->reqMetrics);
   std::free(config->sslPkcsDriver);
   std::free(config->sslPkcsPassword);
   delete config;
+  liveConfigs.fetch_sub(1, std::memory_order_relaxed);
   return 1;
 }
 
@@ -295,4 +302,10 @@ void configSetFipsEnable(int on) { fipsEnable = on; }
 int configGetFipsEnable() { return fipsEnable; }
 
 int configSetPluginInstallRoot(const char* root) { return replaceCopy(&pluginInstallRoot, root); }
+void configClearPluginInstallRoot() {
+  std::free(pluginInstallRoot);
+  pluginInstallRoot = nullptr;
+}
 const char* configGetPluginInstallRoot() { return pluginInstallRoot; }
+
+int configLiveCount() { return liveConfigs.load(std::memory_order_relaxed); }

@@ -149,4 +149,9 @@ int configGetFipsEnable();
 // Keeps its own copy, so the root survives the Property and its Config;
 // 0 for a null text or no memory (the previous root is then kept).
 int configSetPluginInstallRoot(const char* root);
+// Forgets the root again (a refused file must not leave its root behind).
+void configClearPluginInstallRoot();
 const char* configGetPluginInstallRoot();
+
+// The number of Configs created and not yet destroyed, for leak checks.
+int configLiveCount();

@@ -50,6 +50,8 @@ int transportGetConnectionTTL(const Transport* t);
 int transportIsSecure(const Transport* t);
 
 // Flushes the Stream, stamps its queued time and appends it to the queue.
+// 0 for a null Stream, or when no list element could be made; the Stream
+// then stays with the caller.
 int transportStreamEnqueue(Transport* t, Stream* stream);
 // The Stream queued longest ago, or null.
 Stream* transportStreamDequeue(Transport* t);

@@ -9,6 +9,9 @@ struct Tproxy {
 };
 
 Tproxy* tproxyCreate();
+// Keeps the host of `name` (IPv6 brackets removed) and the numeric text of the
+// first address it resolves to. 0 with an ERROR line when it does not resolve.
+int tproxySetHostname(Tproxy* tproxy, const char* name);
 const char* tproxyGetHostname(const Tproxy* tproxy);
 const char* tproxyGetAddress(const Tproxy* tproxy);
 void tproxyDestroy(Tproxy* tproxy);

@@ -1,37 +1,236 @@
 #include "engine/engine.h"
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "config/config.h"
+#include "config/config_parser.h"
+#include "engine/request.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "platform/file_time.h"
+#include "platform/registry.h"
+#include "platform/system.h"
 
 namespace {
 
+constexpr char kProductVersion[] = "1.0.0";
+// A fix-pack build passes its label ("...cf05...") at compile time.
+#ifndef QUELTA_BUILD_LABEL
+#define QUELTA_BUILD_LABEL "quelta-1.0.0"
+#endif
+constexpr char kBuildLabel[] = QUELTA_BUILD_LABEL;
+
+constexpr char kRegistryKey[] = "SOFTWARE\\ORQ\\QueltaPlugins\\8.0.0.0";
+constexpr char kErrorLocationValue[] = "IIS Error Location";
+
+#if defined(__linux__)
+constexpr char kOsName[] = "Linux";
+#elif defined(__APPLE__)
+constexpr char kOsName[] = "macOS";
+#elif defined(_WIN32)
+constexpr char kOsName[] = "Microsoft Windows";
+#else
+constexpr char kOsName[] = "Unix";
+#endif
+
+// The log lock of the engine is the Logger's own, which every Logger shares
+// and which is always taken innermost; the engine keeps no second one.
 struct EngineState {
-  Mutex* configLock;
-  Config* current;  // guarded by configLock
+  Mutex* configLock;      // made on first use so that pinning works before queltaInit
+  Mutex* reqMetricsLock;  // made by queltaInit
+  char* configFileName;   // written by queltaInit only, before any request
+  Config* current;        // guarded by configLock
+  QueltaRequestHandler handler;  // guarded by configLock
+  // Read by queltaCheckConfig without the lock; written under it.
+  std::atomic<int64_t> lastModTime;
 };
 
-// Created on first use and never torn down: request threads may still be
-// running when the process ends.
 EngineState& engine() {
-  static EngineState state{mutexCreate(), nullptr};
+  static EngineState state{mutexCreate(), nullptr, nullptr, nullptr, nullptr, {0}};
   return state;
 }
 
-// Caller holds the configuration lock.
-void installLocked(EngineState& e, Config* config) {
+// queltaCheckConfig runs on many request threads at once without the lock and
+// moves the Config's next stat time; every access to it goes through here.
+std::atomic_ref<int64_t> nextStatTime(Config* config) {
+  static_assert(alignof(int64_t) >= std::atomic_ref<int64_t>::required_alignment);
+  return std::atomic_ref<int64_t>(config->nextStatTime);
+}
+
+// Caller holds the configuration lock. `who` names the operation in the log.
+void installLocked(EngineState& e, Config* config, const char* who) {
   Config* old = e.current;
   e.current = config;
   if (old == nullptr || old == config) return;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaSetCurrentConfig: Setting old config to dead");
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: %s: Setting old config to dead", who);
   configSetDead(old);
   if (configGetRefCount(old) == 0) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaSetCurrentConfig: Destroying old config");
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: %s: Destroying old config", who);
     configDestroy(old);
   }
 }
 
+void writeBanner(const char* webServerName) {
+  Logger* l = logGetCurrent();
+  logAtLevel(LOG_PLUGIN, l, "Plugins loaded.");
+  logAtLevel(LOG_PLUGIN, l, "--------------------System Information-----------------------");
+  char version[64];
+  queltaFormatBuildVersion(kProductVersion, kBuildLabel, version, sizeof version);
+  logAtLevel(LOG_PLUGIN, l, "Bld version: %s", version);
+  logAtLevel(LOG_PLUGIN, l, "Bld date: %s, %s", __DATE__, __TIME__);
+  logAtLevel(LOG_PLUGIN, l, "Webserver: %s", webServerName != nullptr ? webServerName : "");
+  logAtLevel(LOG_PLUGIN, l, "OS : %s %d bit ", kOsName, static_cast<int>(sizeof(void*) * 8));
+  char host[256];
+  logAtLevel(LOG_PLUGIN, l, "Hostname = %s", osComputerName(host, sizeof host) ? host : "[COULD NOT GET HOST]");
+  OsVersion os{};
+  if (osGetVersion(&os)) logAtLevel(LOG_PLUGIN, l, "OS version %d.%d, build %d, '%s'", os.major, os.minor, os.build, os.text);
+  logAtLevel(LOG_PLUGIN, l, "--------------------------------------------------------------");
+}
+
+void reportToConsole(const char* toStderr, const char* toStdout, const char* fileName) {
+  std::fprintf(stderr, toStderr, fileName);
+  std::fprintf(stdout, toStdout, fileName);
+}
+
 }  // namespace
+
+int queltaFormatBuildVersion(const char* productVersion, const char* buildLabel, char* out, size_t size) {
+  const char* cf = buildLabel != nullptr ? std::strstr(buildLabel, "cf") : nullptr;
+  int n;
+  if (cf == nullptr) {
+    n = std::snprintf(out, size, "%s", productVersion);
+  } else {
+    const char* fixPack = cf + 2;
+    if (fixPack[0] == '0') ++fixPack;
+    const int digits = fixPack == cf + 2 ? 2 : 1;
+    n = std::snprintf(out, size, "%s.%.*s", productVersion, digits, fixPack);
+  }
+  return n >= 0 && static_cast<size_t>(n) < size ? 1 : 0;
+}
+
+int queltaInit(const QueltaStartArgs* startArgs) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaInit: Initializing Quelta Plug-in");
+  if (startArgs == nullptr || startArgs->configFile == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaInit: no configuration filename specified");
+    return 4;
+  }
+  EngineState& e = engine();
+  char* name = strdup(startArgs->configFile);
+  if (name == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaInit: strdup() of config file failed");
+    return 3;
+  }
+  std::free(e.configFileName);
+  e.configFileName = name;
+  // Locks are made once and kept: another thread may be waiting on one, so
+  // an existing lock is never destroyed and replaced.
+  if (e.configLock == nullptr) e.configLock = mutexCreate();
+  if (e.configLock == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaInit: Failed to create the config mutex");
+    return 5;
+  }
+  if (e.reqMetricsLock == nullptr) e.reqMetricsLock = mutexCreate();
+  if (e.reqMetricsLock == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaInit: Failed to create the reqMetrics mutex");
+    return 5;
+  }
+  // The start always reads the file named now, whatever was seen before.
+  e.lastModTime.store(0, std::memory_order_relaxed);
+  const int rc = queltaUpdateConfig();
+  if (rc != 0) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaInit: Failed to load the config file");
+    return rc;
+  }
+  writeBanner(startArgs->webServerName);
+  return 0;
+}
+
+int queltaUpdateConfig() {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: begin updating configuration");
+  EngineState& e = engine();
+  MutexHold hold(e.configLock);
+  const char* fileName = e.configFileName != nullptr ? e.configFileName : "";
+  int64_t modTime = 0;
+  if (e.configFileName == nullptr || !osFileModTime(e.configFileName, &modTime)) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaUpdateConfig: Failed to stat plugin config file: %s", fileName);
+    reportToConsole("qx_common: queltaUpdateConfig: Failed to stat plugin config file: %s\n",
+                    "qx_common: queltaUpdateConfig: Failed to stat plugin config file for %s\n", fileName);
+    return 3;
+  }
+  if (modTime == e.lastModTime.load(std::memory_order_relaxed) && e.current != nullptr) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: plug-in config not modified");
+    return 0;
+  }
+  if (modTime != e.lastModTime.load(std::memory_order_relaxed)) {
+    // Recorded before parsing: a file that fails is not read again until
+    // it changes once more.
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: Setting the last mod time");
+    e.lastModTime.store(modTime, std::memory_order_relaxed);
+  }
+  ConfigParser* parser = configParserCreate(fileName);
+  if (parser == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaUpdateConfig: Failed to create the parser object for %s", fileName);
+    reportToConsole("qx_common: queltaUpdateConfig: Failed parsing the plugin config file for %s\n",
+                    "qx_common: queltaUpdateConfig: Failed parsing the plugin config file for %s\n", fileName);
+    return 3;
+  }
+  if (!configParserParse(parser)) {
+    const int status = configParserGetStatus(parser);
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaUpdateConfig: Failed parsing plugin config file:");
+    std::fputs("qx_common: queltaUpdateConfig: Failed parsing the plugin config file\n", stderr);
+    std::fputs("qx_common: queltaUpdateConfig: Failed parsing the plugin config file\n", stdout);
+    configParserDestroy(parser, 1);
+    return status;
+  }
+  Config* config = configParserGetConfig(parser);
+  configParserDestroy(parser, 0);
+  installLocked(e, config, "queltaUpdateConfig");
+  // Without an ESI processor every load returns to the ordinary handler.
+  e.handler = nullptr;
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: Updated configuration");
+  return 0;
+}
+
+int queltaCheckConfig(RequestInfo* info, Config* config) {
+  if (info == nullptr || config == nullptr) return 0;
+  const int interval = configGetRefreshInterval(config);
+  if (interval == -1) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common:queltaCheckConfig: Config refresh disabled");
+    return 0;
+  }
+  const int64_t next = nextStatTime(config).load(std::memory_order_relaxed);
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_common: queltaCheckConfig: Current time is %lld, next stat time is %lld",
+             static_cast<long long>(info->requestTime), static_cast<long long>(next));
+  if (info->requestTime <= next) return 0;
+  EngineState& e = engine();
+  int64_t modTime = 0;
+  if (!osFileModTime(e.configFileName, &modTime)) {
+    // Reloading would fail the same way on every request; the current
+    // Config stays and the file is looked at again an interval later.
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaCheckConfig: Failed to stat plugin config file: %s; keeping the current config",
+               e.configFileName != nullptr ? e.configFileName : "");
+    nextStatTime(config).store(info->requestTime + interval, std::memory_order_relaxed);
+    return 0;
+  }
+  const int64_t lastModTime = e.lastModTime.load(std::memory_order_relaxed);
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_common: queltaCheckConfig: Latest config time is %lld, lastModTime is %lld",
+             static_cast<long long>(modTime), static_cast<long long>(lastModTime));
+  if (modTime != lastModTime) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaConfigCheckConfig: New config detected");
+    return 1;
+  }
+  nextStatTime(config).store(info->requestTime + interval, std::memory_order_relaxed);
+  return 0;
+}
 
 Config* queltaGetConfig() {
   EngineState& e = engine();
@@ -58,10 +257,45 @@ int queltaReleaseConfig(Config* config) {
 void queltaSetCurrentConfig(Config* config) {
   EngineState& e = engine();
   MutexHold hold(e.configLock);
-  installLocked(e, config);
+  installLocked(e, config, "queltaSetCurrentConfig");
 }
 
-// The file check and the reload arrive with the configuration file reader.
-int queltaCheckConfig(RequestInfo*, Config*) { return 0; }
+QueltaRequestHandler queltaGetRequestHandler() {
+  EngineState& e = engine();
+  MutexHold hold(e.configLock);
+  return e.handler;
+}
 
-int queltaUpdateConfig() { return 0; }
+Mutex* queltaGetReqMetricsLock() { return engine().reqMetricsLock; }
+
+int GetIISErrorLocation(char* buffer, size_t* size) {
+  if (size == nullptr) return 0;
+  RegistryKey* key = registryOpenKey(kRegistryKey);
+  if (key == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: GetIISErrorLocation: Failed to open registry: %s", kRegistryKey);
+    return 0;
+  }
+  size_t needed = 0;
+  const int rc = registryQueryString(key, kErrorLocationValue, nullptr, &needed);
+  if (rc != kRegistrySuccess) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_common: GetIISErrorLocation: Failed to get keysize of %s, rc=%d", kErrorLocationValue, rc);
+    registryCloseKey(key);
+    return 0;
+  }
+  if (buffer == nullptr) {
+    *size = needed;
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_common: GetIISErrorLocation: return key size %d.\n", static_cast<int>(needed));
+    registryCloseKey(key);
+    return 1;
+  }
+  if (registryQueryString(key, kErrorLocationValue, buffer, size) != kRegistrySuccess) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: GetIISErrorLocation: Failed to read the key: %s", kErrorLocationValue);
+    registryCloseKey(key);
+    return 0;
+  }
+  registryCloseKey(key);
+  return 1;
+}

@@ -1,11 +1,31 @@
-// The engine's configuration state: the current Config and the configuration
-// lock that guards it, every Config's reference count and dead flag, and
-// their destruction. A request pins the current Config for its whole life;
-// a replaced Config dies with its last holder.
+// The engine's process-wide state: the configuration file's name, the current
+// Config, the file's last modification time, the engine's locks and the
+// per-request handler. The configuration lock guards the current Config
+// pointer, every Config's reference count and dead flag, their destruction,
+// a whole reload and the handler. A request pins the current Config for its
+// whole life; a replaced Config dies with its last holder. Nothing here is
+// ever torn down.
 #pragma once
 
+#include <cstddef>
+
 struct Config;
+struct Mutex;
+struct QXRequest;
 struct RequestInfo;
+
+struct QueltaStartArgs {
+  const char* configFile;
+  const char* webServerName;  // for the banner, "IIS" from the filter
+};
+
+// Runs one forwarded request; returns an engine status.
+using QueltaRequestHandler = int (*)(QXRequest*);
+
+// Starts the engine: 0, or 4 without a file name, 3 without memory, 5 when a
+// lock cannot be created, else the status of the first load. Writes the
+// system-information banner after a successful load.
+int queltaInit(const QueltaStartArgs* startArgs);
 
 // The current Config with its reference count raised, or null before any
 // Config was installed.
@@ -16,7 +36,29 @@ int queltaReleaseConfig(Config* config);
 // Makes config current. The one it replaces is marked dead and destroyed
 // now if nobody pins it, else by its last queltaReleaseConfig.
 void queltaSetCurrentConfig(Config* config);
-// 1 when the configuration file changed since it was last read.
+// 1 when the configuration file's modification time differs from the one
+// seen last; examines the file at most once per refresh interval per Config.
+// Takes no lock.
 int queltaCheckConfig(RequestInfo* info, Config* config);
-// Re-reads the configuration file; 0 when the current Config is up to date.
+// Re-reads the configuration file when it changed: 0 when the current Config
+// is up to date, 3 when the file cannot be examined or no parser can be made,
+// else the parser's status (the current Config then stays).
 int queltaUpdateConfig();
+
+// The handler of forwarded requests chosen at the last successful load. The
+// ordinary request handler and the ESI one are not part of this build yet,
+// so it is null until one exists.
+QueltaRequestHandler queltaGetRequestHandler();
+// The lock that request metrics count requests under; created by queltaInit.
+Mutex* queltaGetReqMetricsLock();
+
+// Reads the error-page directory from the registry. Without a buffer, stores
+// the value's size in bytes (terminator included) in *size; with one, reads
+// the value into it, *size giving its capacity on entry and the bytes read on
+// return. 1 on success, 0 on failure.
+int GetIISErrorLocation(char* buffer, size_t* size);
+
+// The banner's version text: "<version>.<fix pack>" when buildLabel holds
+// "cf" followed by the fix-pack digits (a leading '0' dropped), else the
+// version alone. Always terminated; false when it does not fit.
+int queltaFormatBuildVersion(const char* productVersion, const char* buildLabel, char* out, size_t size);

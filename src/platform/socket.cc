@@ -115,6 +115,8 @@ const void* sockAddressData(const SockAddress* address) { return info(address)->
 
 int sockAddressLength(const SockAddress* address) { return static_cast<int>(info(address)->ai_addrlen); }
 
+int sockAddressIsIPv4(const SockAddress* address) { return info(address)->ai_family == AF_INET ? 1 : 0; }
+
 int sockAddressIsIPv6(const SockAddress* address) { return info(address)->ai_family == AF_INET6 ? 1 : 0; }
 
 int sockAddressToText(const void* address, int length, int numericHost, char* buffer, int size) {

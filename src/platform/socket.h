@@ -38,6 +38,7 @@ int sockAddressSocktype(const SockAddress* address);
 int sockAddressProtocol(const SockAddress* address);
 const void* sockAddressData(const SockAddress* address);
 int sockAddressLength(const SockAddress* address);
+int sockAddressIsIPv4(const SockAddress* address);
 int sockAddressIsIPv6(const SockAddress* address);
 // The host of a socket address as text: numeric (numericHost 1) or the name
 // the resolver finds for it. Returns 0 or the resolver's result code.

@@ -1,0 +1,1188 @@
+#include "config/config_parser.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "config/property.h"
+#include "config/route.h"
+#include "config/sxp.h"
+#include "config/transport.h"
+#include "config/trusted_proxy.h"
+#include "config/trusted_proxy_group.h"
+#include "config/uri.h"
+#include "config/uri_group.h"
+#include "config/vhost.h"
+#include "config/vhost_group.h"
+#include "foundation/log.h"
+#include "metrics/reqmetrics.h"
+#include "servers/server.h"
+#include "servers/server_group.h"
+#include "wlm/wlm.h"
+
+namespace {
+
+// ---- Values -------------------------------------------------------------
+
+bool equalsNoCase(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return false;
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a);
+    unsigned char y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
+bool endsWithNoCase(const char* text, const char* suffix) {
+  const size_t n = std::strlen(text);
+  const size_t m = std::strlen(suffix);
+  return n >= m && equalsNoCase(text + n - m, suffix);
+}
+
+int trueFlag(const char* value) { return equalsNoCase(value, "True") ? 1 : 0; }
+int falseFlag(const char* value) { return equalsNoCase(value, "False") ? 0 : 1; }
+
+// The leading decimal integer: blanks, an optional sign, digits; 0 without
+// digits. Values beyond an int saturate instead of wrapping.
+int number(const char* value) {
+  const char* p = value;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  long long n = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (n <= static_cast<long long>(INT_MAX) + 1) n = n * 10 + (*p - '0');
+  }
+  if (negative) n = -n;
+  if (n > INT_MAX) return INT_MAX;
+  if (n < INT_MIN) return INT_MIN;
+  return static_cast<int>(n);
+}
+
+const char* text(const char* s) { return s != nullptr ? s : ""; }
+
+// ---- Failures -----------------------------------------------------------
+
+int noMemory(ConfigParser* p) {
+  p->status = kConfigParserNoMemory;
+  return 0;
+}
+
+int configError(ConfigParser* p) {
+  p->status = kConfigParserConfigError;
+  return 0;
+}
+
+// A start tag whose parent record is not open would act on nothing or on a
+// record already attached elsewhere; such a file is refused.
+int misplaced(ConfigParser* p, const char* element, const char* parent) {
+  if (Logger* l = logFor(LOG_ERROR))
+    logError(l, "qx_config_parser: handleStartElement: %s is not inside an open %s element", element, parent);
+  return configError(p);
+}
+
+// A second open element of a kind whose record is still open would replace
+// that record before it is attached.
+int nested(ConfigParser* p, const char* element) {
+  if (Logger* l = logFor(LOG_ERROR))
+    logError(l, "qx_config_parser: handleStartElement: %s cannot be nested in another %s element", element, element);
+  return configError(p);
+}
+
+bool configOpen(const ConfigParser* p) { return p->config != nullptr && !p->configEnded; }
+
+// Walks the attributes in the order the reader hands them over.
+template <typename Fn>
+bool forEachAttribute(List* attributes, Fn fn) {
+  ListCursor c;
+  for (void* d = listGetFirst(attributes, &c); d != nullptr; d = listGetNext(attributes, &c)) {
+    SxpAttribute* a = static_cast<SxpAttribute*>(d);
+    if (!fn(sxpAttributeGetName(a), sxpAttributeGetValue(a))) return false;
+  }
+  return true;
+}
+
+// ---- Config -------------------------------------------------------------
+
+int handleConfigStart(ConfigParser* p, List* attributes) {
+  if (p->config != nullptr) return nested(p, "Config");
+  p->config = configCreate();
+  if (p->config == nullptr) return noMemory(p);
+  Config* c = p->config;
+  return forEachAttribute(attributes, [p, c](const char* name, const char* value) {
+    if (equalsNoCase(name, "RefreshInterval")) {
+      configSetRefreshInterval(c, number(value));
+    } else if (equalsNoCase(name, "IgnoreDNSFailures")) {
+      p->ignoreDNSFailures = trueFlag(value);
+    } else if (equalsNoCase(name, "VHostMatchingCompat")) {
+      configSetVHostMatchingCompat(c, trueFlag(value));
+    } else if (equalsNoCase(name, "ResponseChunkSize")) {
+      int kilobytes = number(value);
+      if (kilobytes < 1 || kilobytes > 2000000) {
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "qx_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default value of 64k.");
+        kilobytes = 64;
+      }
+      configSetResponseChunkSize(c, kilobytes);
+    } else if (equalsNoCase(name, "ASDisableNagle")) {
+      configSetASDisableNagle(c, trueFlag(value));
+    } else if (equalsNoCase(name, "IISDisableFlushFlag")) {
+      configSetIISDisableFlushFlag(c, trueFlag(value));
+    } else if (equalsNoCase(name, "IISDisableNagle")) {
+      configSetIISDisableNagle(c, trueFlag(value));
+    } else if (equalsNoCase(name, "KillWebServerStartUpOnParseErr")) {
+      // Accepted for compatibility; it changes nothing.
+    } else if (equalsNoCase(name, "AcceptAllContent")) {
+      configSetAcceptAllContent(c, trueFlag(value));
+    } else if (equalsNoCase(name, "ChunkedResponse")) {
+      configSetChunkedResponse(c, trueFlag(value));
+    } else if (equalsNoCase(name, "AppServerPortPreference")) {
+      int preference = 0;
+      if (equalsNoCase(value, "webserverport")) {
+        preference = 1;
+      } else if (!equalsNoCase(value, "hostheader")) {
+        if (Logger* l = logFor(LOG_WARNING))
+          logWarning(l, "qx_config_parser: '%s' is not a recognized AppServerPortPreference value, defaulting to 'HostHeader'",
+                     value);
+      }
+      configSetAppServerPortPreference(c, preference);
+    } else if (equalsNoCase(name, "IISPluginPriority")) {
+      int priority = 0;
+      if (equalsNoCase(value, "medium")) {
+        priority = 1;
+      } else if (equalsNoCase(value, "low")) {
+        priority = 2;
+      } else if (!equalsNoCase(value, "high")) {
+        if (Logger* l = logFor(LOG_WARNING))
+          logWarning(l, "qx_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to 'HIGH'", value);
+      }
+      configSetIISPluginPriority(c, priority);
+    } else if (equalsNoCase(name, "FIPSEnable")) {
+      configSetFipsEnable(trueFlag(value));
+    } else if (equalsNoCase(name, "HTTPMaxHeaders")) {
+      configSetMaximumHeaders(c, number(value));
+    } else if (equalsNoCase(name, "FailoverToNext")) {
+      configSetFailoverToNext(c, trueFlag(value));
+    } else if (equalsNoCase(name, "TrustedProxyEnable")) {
+      configSetTrustedProxyEnable(c, trueFlag(value));
+    } else if (equalsNoCase(name, "MarkBusyDown")) {
+      configSetMarkBusyDown(c, trueFlag(value));
+    } else if (equalsNoCase(name, "SSLConsolidate")) {
+      configSetSSLConsolidate(c, trueFlag(value));
+    } else if (equalsNoCase(name, "StrictSecurity")) {
+      configSetStrictSecurity(c, trueFlag(value));
+    } else if (equalsNoCase(name, "SSLPKCSdriver")) {
+      if (!configSetSSLPKCSDriver(c, value)) return noMemory(p) != 0;
+    } else if (equalsNoCase(name, "SSLPKCSpassword")) {
+      if (!configSetSSLPKCSPassword(c, value)) return noMemory(p) != 0;
+    } else if (equalsNoCase(name, "ZT700ConvertQueryStringToJobCCSID")) {
+      configSetConvertQueryStringToJobCCSID(c, trueFlag(value));
+    } else {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: handleConfigStart: Unknown property %s", name);
+      std::fprintf(stderr, "qx_config_parser: handleConfigStart: Unknown property %s\n", name);
+    }
+    return true;
+  }) ? 1 : 0;
+}
+
+int resolveConfigRoutes(ConfigParser* p) {
+  Config* c = p->config;
+  ListCursor cursor;
+  for (Route* r = configGetFirstRoute(c, &cursor); r != nullptr; r = configGetNextRoute(c, &cursor)) {
+    if (const char* name = routeGetVhostGroupName(r)) {
+      if (!routeSetVhostGroup(r, configGetVhostGroup(c, name))) {
+        if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: resolveConfigRoutes: Failed to set the vhost group");
+        return configError(p);
+      }
+    }
+    if (const char* name = routeGetUriGroupName(r)) {
+      if (!routeSetUriGroup(r, configGetUriGroup(c, name))) {
+        if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: resolveConfigRoutes: Failed to set the uri group");
+        return configError(p);
+      }
+    }
+    if (const char* name = routeGetServerGroupName(r)) {
+      if (!routeSetServerGroup(r, configGetServerGroup(c, name))) {
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "qx_config_parser: resolveConfigRoutes: Failed to set the server group");
+        return configError(p);
+      }
+    }
+  }
+  return 1;
+}
+
+// "/app/*" also serves "/app": each such Uri gets an exact-match companion.
+int addExactMatchUris(ConfigParser* p) {
+  ListCursor groups;
+  for (UriGroup* g = configGetFirstUriGroup(p->config, &groups); g != nullptr;
+       g = configGetNextUriGroup(p->config, &groups)) {
+    // Collected first: adding to the group while walking it would revisit.
+    std::vector<Uri*> wildcards;
+    ListCursor uris;
+    for (Uri* u = uriGroupGetFirstUri(g, &uris); u != nullptr; u = uriGroupGetNextUri(g, &uris)) {
+      const char* name = uriGetName(u);
+      const size_t n = name != nullptr ? std::strlen(name) : 0;
+      if (n > 1 && name[n - 2] == '/' && name[n - 1] == '*') wildcards.push_back(u);
+    }
+    for (Uri* u : wildcards) {
+      const std::string exact(uriGetName(u), std::strlen(uriGetName(u)) - 2);
+      if (Logger* l = logFor(LOG_TRACE))
+        logTrace(l, "qx_config_parser: addExactMatchUris: Adding exact match URI for |%s|", uriGetName(u));
+      Uri* companion = uriCreate();
+      if (companion == nullptr) return noMemory(p);
+      // An empty name (the companion of "/*") has no pattern and never matches.
+      if (!uriSetName(companion, exact.c_str()) && uriGetName(companion) == nullptr) {
+        uriDestroy(companion);
+        return noMemory(p);
+      }
+      if (!uriSetAffinityCookie(companion, uriGetAffinityCookie(u)) || !uriGroupAddUri(g, companion)) {
+        uriDestroy(companion);
+        return noMemory(p);
+      }
+    }
+  }
+  return 1;
+}
+
+// The names in file order become the group's Servers of those names, in the
+// same order; a name without a server is reported and skipped.
+List* convertNameListToServerList(ServerGroup* group, List* names, int* count) {
+  List* servers = listCreate();
+  if (servers == nullptr) return nullptr;
+  *count = 0;
+  ListCursor nc;
+  for (void* d = listGetFirst(names, &nc); d != nullptr; d = listGetNext(names, &nc)) {
+    const char* name = static_cast<const char*>(d);
+    Server* found = nullptr;
+    ListCursor sc;
+    for (Server* s = serverGroupGetFirstServer(group, &sc); s != nullptr && found == nullptr;
+         s = serverGroupGetNextServer(group, &sc)) {
+      if (equalsNoCase(serverGetName(s), name)) found = s;
+    }
+    if (found == nullptr) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "qx_config_parser: converNameListToServerList: Failed to find server %s", name);
+      continue;
+    }
+    if (!listAdd(servers, found)) {
+      listDestroy(servers);
+      return nullptr;
+    }
+    ++*count;
+  }
+  return servers;
+}
+
+int resolveServerLists(ConfigParser* p) {
+  ListCursor cursor;
+  for (ServerGroup* g = configGetFirstServerGroup(p->config, &cursor); g != nullptr;
+       g = configGetNextServerGroup(p->config, &cursor)) {
+    if (List* names = serverGroupGetPrimaryServerNames(g)) {
+      int count = 0;
+      List* servers = convertNameListToServerList(g, names, &count);
+      if (servers == nullptr) return noMemory(p);
+      serverGroupSetPrimaryServerList(g, servers, count);
+    }
+    if (List* names = serverGroupGetBackupServerNames(g)) {
+      int count = 0;
+      List* servers = convertNameListToServerList(g, names, &count);
+      if (servers == nullptr) return noMemory(p);
+      serverGroupSetBackupServerList(g, servers, count);
+    }
+  }
+  return 1;
+}
+
+int handleConfigEnd(ConfigParser* p) {
+  p->configEnded = 1;
+  if (!resolveConfigRoutes(p) || !addExactMatchUris(p) || !resolveServerLists(p)) return 0;
+  ListCursor cursor;
+  for (Property* prop = configGetFirstProperty(p->config, &cursor); prop != nullptr;
+       prop = configGetNextProperty(p->config, &cursor)) {
+    if (equalsNoCase(propertyGetName(prop), "WLMLibrary"))
+      configSetWlmEnabled(p->config, wlmLoadLibrary(propertyGetValue(prop), p->fileName) ? 1 : 0);
+  }
+  return 1;
+}
+
+// ---- Log ----------------------------------------------------------------
+
+int handleLogStart(ConfigParser* p, List* attributes) {
+  if (p->logger != nullptr) return nested(p, "Log");
+  p->logger = logCreate();
+  if (p->logger == nullptr) return noMemory(p);
+  Logger* logger = p->logger;
+  return forEachAttribute(attributes, [p, logger](const char* name, const char* value) {
+    if (equalsNoCase(name, "Name")) {
+      if (!logSetName(logger, value)) return noMemory(p) != 0;
+    } else if (equalsNoCase(name, "LogLevel")) {
+      static const char* const kLevels[] = {"Error", "Warn", "Stats", "Detail", "Debug", "Trace"};
+      for (int i = 0; i < 6; ++i) {
+        if (equalsNoCase(value, kLevels[i])) logSetLevel(logger, i + 1);
+      }
+    }
+    return true;
+  }) ? 1 : 0;
+}
+
+// Loggers that were current once are never freed: a request thread may have
+// fetched one just before it was replaced and still be writing through it.
+// Kept here so they stay reachable for the life of the process.
+void retireLogger(Logger* logger) {
+  static List* retired = listCreate();
+  if (logger != nullptr && logger != logGetStartupLogger() && retired != nullptr) listAdd(retired, logger);
+}
+
+int handleLogEnd(ConfigParser* p) {
+  Logger* logger = p->logger;
+  p->logger = nullptr;
+  Logger* current = logGetCurrent();
+  if (logsAreEquivalent(logger, current)) {
+    logDestroy(logger);
+    return 1;
+  }
+  if (logOpen(logger)) {
+    logSetCurrent(logger);
+    retireLogger(current);
+    return 1;
+  }
+  const int err = errno;
+  const char* name = text(logGetName(logger));
+  if (Logger* l = logFor(LOG_ERROR))
+    logError(l, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d", name, err);
+  std::fprintf(stdout, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d\n", name, err);
+  std::fprintf(stderr, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d\n", name, err);
+  logDestroy(logger);
+  return 1;
+}
+
+// ---- Property -----------------------------------------------------------
+
+int handlePropertyStart(ConfigParser* p, List* attributes) {
+  if (!configOpen(p)) return misplaced(p, "Property", "Config");
+  if (p->property != nullptr) return nested(p, "Property");
+  p->property = propertyCreate();
+  if (p->property == nullptr) return noMemory(p);
+  Property* prop = p->property;
+  return forEachAttribute(attributes, [p, prop](const char* name, const char* value) {
+    if (equalsNoCase(name, "Name")) {
+      if (!propertySetName(prop, value)) return noMemory(p) != 0;
+    } else if (equalsNoCase(name, "Value")) {
+      if (!propertySetValue(prop, value)) return noMemory(p) != 0;
+    } else {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: handlePropertyStart: Unknown attribute: %s", name);
+      return configError(p) != 0;
+    }
+    return true;
+  }) ? 1 : 0;
+}
+
+int handlePropertyEnd(ConfigParser* p) {
+  Property* prop = p->property;
+  p->property = nullptr;
+  const int added = p->transport != nullptr ? transportAddProperty(p->transport, prop) : configAddProperty(p->config, prop);
+  if (!added) {
+    propertyDestroy(prop);
+    return noMemory(p);
+  }
+  return 1;
+}
+
+// ---- Virtual hosts ------------------------------------------------------
+
+int handleVhostGroupStart(ConfigParser* p, List* attributes) {
+  if (!configOpen(p)) return misplaced(p, "VirtualHostGroup", "Config");
+  if (p->vhostGroup != nullptr) return nested(p, "VirtualHostGroup");
+  p->vhostGroup = vhostGroupCreate();
+  if (p->vhostGroup == nullptr) return noMemory(p);
+  VhostGroup* g = p->vhostGroup;
+  return forEachAttribute(attributes, [p, g](const char* name, const char* value) {
+    if (equalsNoCase(name, "Name") && !vhostGroupSetName(g, value)) return noMemory(p) != 0;
+    return true;
+  }) ? 1 : 0;
+}
+
+int handleVhostGroupEnd(ConfigParser* p) {
+  VhostGroup* g = p->vhostGroup;
+  p->vhostGroup = nullptr;
+  if (!configAddVhostGroup(p->config, g)) {
+    vhostGroupDestroy(g);
+    return noMemory(p);
+  }
+  return 1;
+}
+
+int handleVhostStart(ConfigParser* p, List* attributes) {
+  if (p->vhostGroup == nullptr) return misplaced(p, "VirtualHost", "VirtualHostGroup");
+  if (p->vhost != nullptr) return nested(p, "VirtualHost");
+  p->vhost = vhostCreate();
+  if (p->vhost == nullptr) return noMemory(p);
+  p->vhostRefused = 0;
+  Vhost* v = p->vhost;
+  return forEachAttribute(attributes, [p, v](const char* name, const char* value) {
+    // A name that does not parse would leave "any host on port 80" behind,
+    // silently widening the route; the entry is dropped instead.
+    if (equalsNoCase(name, "Name") && !vhostSetHostname(v, value)) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "qx_config_parser: handleVhostStart: Ignoring virtual host '%s': not a valid host[:port]", value);
+      p->vhostRefused = 1;
+    }
+    return true;
+  }) ? 1 : 0;
+}
+
+int handleVhostEnd(ConfigParser* p) {
+  Vhost* v = p->vhost;
+  p->vhost = nullptr;
+  if (p->vhostRefused) {
+    p->vhostRefused = 0;
+    vhostDestroy(v);
+    return 1;
+  }
+  if (!vhostGroupAddVhost(p->vhostGroup, v)) {
+    vhostDestroy(v);
+    return noMemory(p);
+  }
+  return 1;
+}
+
+// ---- URIs ---------------------------------------------------------------
+
+int handleUriGroupStart(ConfigParser* p, List* attributes) {
+  if (!configOpen(p)) return misplaced(p, "UriGroup", "Config");
+  if (p->uriGroup != nullptr) return nested(p, "UriGroup");
+  p->uriGroup = uriGroupCreate();
+  if (p->uriGroup == nullptr) return noMemory(p);
+  UriGroup* g = p->uriGroup;
+  return forEachAttribute(attributes, [p, g](const char* name, const char* value) {
+    if (equalsNoCase(name, "Name") && !uriGroupSetName(g, value)) return noMemory(p) != 0;
+    return true;
+  }) ? 1 : 0;
+}
+
+int handleUriGroupEnd(ConfigParser* p) {
+  UriGroup* g = p->uriGroup;
+  p->uriGroup = nullptr;
+  if (!configAddUriGroup(p->config, g)) {
+    uriGroupDestroy(g);
+    return noMemory(p);
+  }
+  return 1;
+}
+
+int handleUriStart(ConfigParser* p, List* attributes) {
+  if (p->uriGroup == nullptr) return misplaced(p, "Uri", "UriGroup");
+  if (p->uri != nullptr) return nested(p, "Uri");
+  p->uri = uriCreate();
+  if (p->uri == nullptr) return noMemory(p);
+  Uri* u = p->uri;
+  return forEachAttribute(attributes, [p, u](const char* name, const char* value) {
+    if (equalsNoCase(name, "Name")) {
+      uriSetName(u, value);
+    } else if (equalsNoCase(name, "AffinityCookie")) {
+      if (!uriSetAffinityCookie(u, value)) return noMemory(p) != 0;
+    } else if (equalsNoCase(name, "AffinityURLIdentifier")) {
+      if (!uriSetAffinityURL(u, value)) return noMemory(p) != 0;
+    }
+    return true;
+  }) ? 1 : 0;
+}
+
+int handleUriEnd(ConfigParser* p) {
+  Uri* u = p->uri;
+  p->uri = nullptr;
+  if (!uriGroupAddUri(p->uriGroup, u)) {
+    uriDestroy(u);
+    return noMemory(p);
+  }
+  return 1;
+}
+
+// ---- Server groups and servers -------------------------------------------
+
+// Kilobytes that fit an int once multiplied by 1024.
+constexpr int kMostKilobytes = INT_MAX / 1024;
+
+int handleServerGroupStart(ConfigParser* p, List* attributes) {
+  if (!configOpen(p)) return misplaced(p, "ServerCluster", "Config");
+  if (p->serverGroup != nullptr) return nested(p, "ServerCluster");
+  p->serverGroup = serverGroupCreate();
+  if (p->serverGroup == nullptr) return noMemory(p);
+  ServerGroup* g = p->serverGroup;
+  Config* c = p->config;
+  return forEachAttribute(attributes, [p, g, c](const char* name, const char* value) {
+    if (equalsNoCase(name, "Name")) {
+      if (!serverGroupSetName(g, value)) return noMemory(p) != 0;
+    } else if (equalsNoCase(name, "RetryInterval")) {
+      serverGroupSetRetryInterval(g, number(value));
+    } else if (equalsNoCase(name, "ServerIOTimeoutRetry")) {
+      serverGroupSetServerIOTimeoutRetry(g, number(value));
+    } else if (equalsNoCase(name, "RemoveSpecialHeaders")) {
+      serverGroupSetRemoveSpecialHeaders(g, falseFlag(value));
+    } else if (equalsNoCase(name, "CloneSeparatorChange")) {
+      serverGroupSetCloneSeparatorChange(g, falseFlag(value));
+    } else if (equalsNoCase(name, "LoadBalance")) {
+      if (equalsNoCase(value, "Round Robin")) {
+        serverGroupSetLoadBalance(g, kLoadBalanceRoundRobin);
+      } else if (equalsNoCase(value, "Random")) {
+        serverGroupSetLoadBalance(g, kLoadBalanceRandom);
+      }
+    } else if (equalsNoCase(name, "IgnoreAffinityRequests")) {
+      serverGroupSetIgnoreAffinityRequests(g, falseFlag(value));
+    } else if (equalsNoCase(name, "PostSizeLimit")) {
+      // Beyond this the size in bytes would wrap, possibly into "no limit".
+      const int kilobytes = number(value);
+      if (kilobytes > kMostKilobytes) {
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "qx_config_parser: handleServerGroupStart: PostSizeLimit %d is larger than %d kilobytes; ignored",
+                   kilobytes, kMostKilobytes);
+      } else {
+        serverGroupSetPostSizeLimit(g, kilobytes);
+      }
+    } else if (equalsNoCase(name, "PostBufferSize")) {
+      // A negative size would make every body buffered whatever its length.
+      const int kilobytes = number(value);
+      if (kilobytes < 0 || kilobytes > kMostKilobytes) {
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "qx_config_parser: handleServerGroupStart: PostBufferSize %d is not between 0 and %d kilobytes; ignored",
+                   kilobytes, kMostKilobytes);
+      } else {
+        serverGroupSetPostBufferSize(g, kilobytes * 1024);
+      }
+    } else if (equalsNoCase(name, "GetDWLMTable")) {
+      serverGroupSetGetDWLMTable(g, trueFlag(value));
+    }
+    serverGroupSetFailoverToNext(g, configGetFailoverToNext(c));
+    serverGroupSetMarkBusyDown(g, configGetMarkBusyDown(c));
+    return true;
+  }) ? 1 : 0;
+}
+
+// Binary greatest common divisor of two positive numbers.
+int binaryGcd(int a, int b) {
+  unsigned x = static_cast<unsigned>(a);
+  unsigned y = static_cast<unsigned>(b);
+  if (x == 0) return static_cast<int>(y);
+  if (y == 0) return static_cast<int>(x);
+  int shift = 0;
+  while (((x | y) & 1u) == 0) {
+    x >>= 1;
+    y >>= 1;
+    ++shift;
+  }
+  while ((x & 1u) == 0) x >>= 1;
+  do {
+    while ((y & 1u) == 0) y >>= 1;
+    if (x > y) std::swap(x, y);
+    y -= x;
+  } while (y != 0);
+  return static_cast<int>(x << shift);
+}
+
+// Reduces the weights by their common divisor. Zero weights take part as the
+// first non-zero weight, so they neither spoil the divisor nor change.
+void normalizeServerGroupWeights(ServerGroup* group) {
+  std::vector<Server*> servers;
+  std::vector<int> weights;
+  std::vector<int> forDivisor;
+  ListCursor c;
+  for (Server* s = serverGroupGetFirstServer(group, &c); s != nullptr; s = serverGroupGetNextServer(group, &c)) {
+    servers.push_back(s);
+    weights.push_back(serverGetMaxWeight(s));
+  }
+  if (servers.size() < 2) return;
+  forDivisor = weights;
+  int firstNonZero = 0;
+  for (int w : forDivisor) {
+    if (w != 0) {
+      firstNonZero = w;
+      break;
+    }
+  }
+  int divisor = 1;
+  if (firstNonZero != 0) {
+    divisor = 0;
+    for (int& w : forDivisor) {
+      if (w == 0) w = firstNonZero;
+      divisor = binaryGcd(divisor, w);
+    }
+  }
+  for (size_t i = 0; i < servers.size(); ++i) serverSetMaxWeight(servers[i], weights[i] / divisor);
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_config_parser: normalizeServerGroupWeights: Weights for %s reduced by %d.",
+             text(serverGroupGetName(group)), divisor);
+}
+
+int handleServerGroupEnd(ConfigParser* p) {
+  ServerGroup* g = p->serverGroup;
+  p->serverGroup = nullptr;
+  ListCursor c;
+  Server* first = serverGroupGetFirstServer(g, &c);
+  if (first == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_config_parser: handleServerGroupEnd: Attempting to add a server group with no servers");
+    serverGroupDestroy(g);
+    return configError(p);
+  }
+  normalizeServerGroupWeights(g);
+  if (serverGroupGetNextServer(g, &c) == nullptr) serverSetIgnoreMarkDown(first, 1);
+  if (!configAddServerGroup(p->config, g)) {
+    serverGroupDestroy(g);
+    return noMemory(p);
+  }
+  return 1;
+}
+
+int handleServerStart(ConfigParser* p, List* attributes, const char* element) {
+  if (p->serverGroup == nullptr) return misplaced(p, element, "ServerCluster");
+  ServerGroup* g = p->serverGroup;
+  if (p->inPrimaryServers || p->inBackupServers) {
+    const int primary = p->inPrimaryServers;
+    return forEachAttribute(attributes, [p, g, primary](const char* name, const char* value) {
+      if (!equalsNoCase(name, "Name")) return true;
+      const int added = primary ? serverGroupAddPrimaryServerName(g, value) : serverGroupAddBackupServerName(g, value);
+      return added ? true : noMemory(p) != 0;
+    }) ? 1 : 0;
+  }
+  if (p->server != nullptr) return nested(p, element);
+  p->server = serverCreate();
+  if (p->server == nullptr) return noMemory(p);
+  p->serverFailed = 0;
+  Server* s = p->server;
+  return forEachAttribute(attributes, [p, s](const char* name, const char* value) {
+    if (equalsNoCase(name, "Name")) {
+      if (!serverSetName(s, value)) return noMemory(p) != 0;
+    } else if (equalsNoCase(name, "CloneID")) {
+      if (!serverSetCloneID(s, value)) return noMemory(p) != 0;
+    } else if (equalsNoCase(name, "LoadBalanceWeight")) {
+      const int weight = number(value);
+      if (weight < 0) {
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "qx_config_parser: handleServerStart: %s must be a positive integer: %d", name, weight);
+        return configError(p) != 0;
+      }
+      serverSetMaxWeight(s, weight);
+    } else if (equalsNoCase(name, "WaitForContinue")) {
+      serverSetWaitForContinue(s, trueFlag(value));
+    } else if (equalsNoCase(name, "ExtendedHandshake")) {
+      serverSetExtendedHandshake(s, trueFlag(value));
+    } else if (equalsNoCase(name, "ConnectTimeout")) {
+      serverSetConnectTimeout(s, number(value));
+    } else if (equalsNoCase(name, "ServerIOTimeout")) {
+      serverSetServerIOTimeout(s, number(value));
+    } else if (equalsNoCase(name, "MaxConnections")) {
+      serverSetMaxConnections(s, number(value));
+    }
+    return true;
+  }) ? 1 : 0;
+}
+
+// Takes the open Server for its end tag; null while only names are recorded.
+// A server whose transport did not resolve (with IgnoreDNSFailures) is
+// destroyed here.
+Server* takeServer(ConfigParser* p) {
+  if (p->inPrimaryServers || p->inBackupServers) return nullptr;
+  Server* s = p->server;
+  p->server = nullptr;
+  if (p->serverFailed) {
+    p->serverFailed = 0;
+    destroyServer(s);
+    return nullptr;
+  }
+  return s;
+}
+
+int handleServerEnd(ConfigParser* p) {
+  Server* s = takeServer(p);
+  if (s == nullptr) return 1;
+  if (!serverGroupAddServer(p->serverGroup, s)) {
+    destroyServer(s);
+    return noMemory(p);
+  }
+  return 1;
+}
+
+int handleClusterAddressEnd(ConfigParser* p) {
+  Server* s = takeServer(p);
+  if (s == nullptr) return 1;
+  serverGroupSetClusterAddress(p->serverGroup, s);
+  return 1;
+}
+
+int handleServerListStart(ConfigParser* p, int primary) {
+  const char* element = primary ? "PrimaryServers" : "BackupServers";
+  if (p->serverGroup == nullptr) return misplaced(p, element, "ServerCluster");
+  if (p->inPrimaryServers || p->inBackupServers) return nested(p, element);
+  const int created = primary ? serverGroupCreatePrimaryServerNameList(p->serverGroup)
+                              : serverGroupCreateBackupServerNameList(p->serverGroup);
+  if (!created) return noMemory(p);
+  (primary ? p->inPrimaryServers : p->inBackupServers) = 1;
+  return 1;
+}
+
+// ---- Transports ---------------------------------------------------------
+
+int handleTransportStart(ConfigParser* p, List* attributes) {
+  if (p->server == nullptr || p->inPrimaryServers || p->inBackupServers)
+    return misplaced(p, "Transport", "Server or ClusterAddress");
+  if (p->transport != nullptr) return nested(p, "Transport");
+  p->transport = transportCreate();
+  if (p->transport == nullptr) return noMemory(p);
+  Transport* t = p->transport;
+  bool sawTTL = false;
+  const bool ok = forEachAttribute(attributes, [p, t, &sawTTL](const char* name, const char* value) {
+    if (equalsNoCase(name, "Hostname")) {
+      if (!transportSetHostname(t, value)) return noMemory(p) != 0;
+    } else if (equalsNoCase(name, "Port")) {
+      transportSetPort(t, number(value));
+    } else if (equalsNoCase(name, "Protocol")) {
+      if (!transportSetProtocol(t, value)) return noMemory(p) != 0;
+    } else if (equalsNoCase(name, "ConnectionTTL")) {
+      transportSetConnectionTTL(t, number(value));
+      sawTTL = true;
+    }
+    return true;
+  });
+  if (!ok) return 0;
+  if (attributes != nullptr && !sawTTL) transportSetConnectionTTL(t, 28);
+  return 1;
+}
+
+int handleTransportEnd(ConfigParser* p) {
+  Transport* t = p->transport;
+  p->transport = nullptr;
+  Config* c = p->config;
+  const TransportSecuritySettings security{c->securityEnvironments, configGetSSLConsolidate(c),
+                                           configGetSSLPKCSDriver(c), configGetSSLPKCSPassword(c),
+                                           configGetStrictSecurity(c)};
+  if (serverAddTransport(p->server, t, &security)) return 1;
+  transportDestroy(t);
+  if (!p->ignoreDNSFailures) return configError(p);
+  p->serverFailed = 1;
+  return 1;
+}
+
+// ---- Routes -------------------------------------------------------------
+
+int handleRouteStart(ConfigParser* p, List* attributes) {
+  if (!configOpen(p)) return misplaced(p, "Route", "Config");
+  if (p->route != nullptr) return nested(p, "Route");
+  p->route = routeCreate();
+  if (p->route == nullptr) return noMemory(p);
+  Route* r = p->route;
+  return forEachAttribute(attributes, [p, r](const char* name, const char* value) {
+    int ok = 1;
+    if (equalsNoCase(name, "VirtualHostGroup")) {
+      ok = routeSetVhostGroupName(r, value);
+    } else if (equalsNoCase(name, "UriGroup")) {
+      ok = routeSetUriGroupName(r, value);
+    } else if (equalsNoCase(name, "ServerGroup") || equalsNoCase(name, "ServerCluster")) {
+      ok = routeSetServerGroupName(r, value);
+    }
+    return ok ? true : configError(p) != 0;
+  }) ? 1 : 0;
+}
+
+int handleRouteEnd(ConfigParser* p) {
+  Route* r = p->route;
+  p->route = nullptr;
+  if (!configAddRoute(p->config, r)) {
+    routeDestroy(r);
+    return noMemory(p);
+  }
+  return 1;
+}
+
+// ---- Trusted proxies ------------------------------------------------------
+
+int handleTproxyGroupStart(ConfigParser* p) {
+  if (!configOpen(p)) return misplaced(p, "TrustedProxyGroup", "Config");
+  if (p->tproxyGroup != nullptr) return nested(p, "TrustedProxyGroup");
+  p->tproxyGroup = tproxyGroupCreate();
+  return p->tproxyGroup != nullptr ? 1 : noMemory(p);
+}
+
+int handleTproxyGroupEnd(ConfigParser* p) {
+  TproxyGroup* g = p->tproxyGroup;
+  p->tproxyGroup = nullptr;
+  if (!configAddTproxyGroup(p->config, g)) {
+    tproxyGroupDestroy(g);
+    return noMemory(p);
+  }
+  return 1;
+}
+
+int handleTproxyStart(ConfigParser* p, List* attributes) {
+  if (p->tproxyGroup == nullptr) return misplaced(p, "TrustedProxy", "TrustedProxyGroup");
+  if (p->tproxy != nullptr) return nested(p, "TrustedProxy");
+  p->tproxy = tproxyCreate();
+  if (p->tproxy == nullptr) return noMemory(p);
+  p->tproxyRefused = 0;
+  Tproxy* t = p->tproxy;
+  return forEachAttribute(attributes, [p, t](const char* name, const char* value) {
+    if (equalsNoCase(name, "Name") && !tproxySetHostname(t, value)) p->tproxyRefused = 1;
+    return true;
+  }) ? 1 : 0;
+}
+
+int handleTproxyEnd(ConfigParser* p) {
+  Tproxy* t = p->tproxy;
+  p->tproxy = nullptr;
+  if (p->tproxyRefused) {
+    p->tproxyRefused = 0;
+    tproxyDestroy(t);
+    return configError(p);
+  }
+  if (!tproxyGroupAddTproxy(p->tproxyGroup, t)) {
+    tproxyDestroy(t);
+    return noMemory(p);
+  }
+  return 1;
+}
+
+// ---- Request metrics ------------------------------------------------------
+
+int handleReqMetricsStart(ConfigParser* p, List* attributes) {
+  if (!configOpen(p)) return misplaced(p, "RequestMetrics", "Config");
+  if (p->reqMetrics != nullptr) return nested(p, "RequestMetrics");
+  p->reqMetrics = reqMetricsCreate();
+  if (p->reqMetrics == nullptr) return noMemory(p);
+  QXReqMetrics* rm = p->reqMetrics;
+  return forEachAttribute(attributes, [p, rm](const char* name, const char* value) {
+    int ok = 1;
+    if (equalsNoCase(name, "rmEnabled")) {
+      ok = reqMetricsSetRmEnabled(rm, value);
+    } else if (equalsNoCase(name, "armEnabled")) {
+      ok = reqMetricsSetArmEnabled(rm, value);
+    } else if (equalsNoCase(name, "loggingEnabled")) {
+      ok = reqMetricsSetLogEnabled(rm, value);
+    } else if (equalsNoCase(name, "traceLevel")) {
+      ok = reqMetricsSetTraceLevel(rm, value);
+    }
+    return ok ? true : configError(p) != 0;
+  }) ? 1 : 0;
+}
+
+int handleReqMetricsEnd(ConfigParser* p) {
+  QXReqMetrics* rm = p->reqMetrics;
+  p->reqMetrics = nullptr;
+  // A later RequestMetrics element replaces an earlier one.
+  reqMetricsDestroy(configGetReqMetrics(p->config));
+  configSetReqMetrics(p->config, rm);
+  reqMetricsLogConfig(rm);
+  return 1;
+}
+
+int handleFiltersStart(ConfigParser* p, List* attributes) {
+  if (p->reqMetrics == nullptr) return misplaced(p, "filters", "RequestMetrics");
+  if (p->filter != nullptr) return nested(p, "filters");
+  p->filter = reqMetricsFilterCreate();
+  if (p->filter == nullptr) return noMemory(p);
+  ReqMetricsFilter* f = p->filter;
+  return forEachAttribute(attributes, [p, f](const char* name, const char* value) {
+    int ok = 1;
+    if (equalsNoCase(name, "type")) {
+      ok = reqMetricsSetFiltersType(f, value);
+    } else if (equalsNoCase(name, "enable")) {
+      ok = reqMetricsSetFiltersEnable(f, value);
+    }
+    return ok ? true : configError(p) != 0;
+  }) ? 1 : 0;
+}
+
+int handleFiltersEnd(ConfigParser* p) {
+  ReqMetricsFilter* f = p->filter;
+  p->filter = nullptr;
+  reqMetricsAddFilter(p->reqMetrics, f);
+  return 1;
+}
+
+int handleFilterValuesStart(ConfigParser* p, List* attributes) {
+  if (p->filter == nullptr) return misplaced(p, "filterValues", "filters");
+  const char* value = nullptr;
+  int enable = 0;
+  forEachAttribute(attributes, [&value, &enable](const char* name, const char* v) {
+    if (equalsNoCase(name, "value")) value = v;
+    if (equalsNoCase(name, "enable")) enable = equalsNoCase(v, "true") ? 1 : 0;
+    return true;
+  });
+  return reqMetricsAddFilterValue(p->filter, value, enable) ? 1 : configError(p);
+}
+
+// ---- Dispatch -------------------------------------------------------------
+
+enum class Element {
+  Config, Log, Property, VhostGroup, Vhost, UriGroup, Uri, ServerGroup, Server, ClusterAddress,
+  Transport, PrimaryServers, BackupServers, Route, TproxyGroup, Tproxy, ReqMetrics, Filters,
+  FilterValues, Other,
+};
+
+Element elementOf(const char* name) {
+  static const struct {
+    const char* name;
+    Element element;
+  } kElements[] = {
+      {"Config", Element::Config},
+      {"Log", Element::Log},
+      {"Property", Element::Property},
+      {"VirtualHostGroup", Element::VhostGroup},
+      {"VirtualHost", Element::Vhost},
+      {"UriGroup", Element::UriGroup},
+      {"Uri", Element::Uri},
+      {"ServerCluster", Element::ServerGroup},
+      {"ServerGroup", Element::ServerGroup},
+      {"Server", Element::Server},
+      {"ClusterAddress", Element::ClusterAddress},
+      {"Transport", Element::Transport},
+      {"PrimaryServers", Element::PrimaryServers},
+      {"BackupServers", Element::BackupServers},
+      {"Route", Element::Route},
+      {"TrustedProxyGroup", Element::TproxyGroup},
+      {"TrustedProxy", Element::Tproxy},
+      {"RequestMetrics", Element::ReqMetrics},
+      {"filters", Element::Filters},
+      {"filterValues", Element::FilterValues},
+  };
+  for (const auto& e : kElements) {
+    if (equalsNoCase(name, e.name)) return e.element;
+  }
+  return Element::Other;
+}
+
+// ---- The configuration dump ----------------------------------------------
+
+// Byte ranges of the values that must not reach the log: SSLPKCSpassword
+// anywhere, and the Value of a Property whose Name is a password.
+std::vector<std::pair<size_t, size_t>> secretValues(const std::string& text) {
+  std::vector<std::pair<size_t, size_t>> secrets;
+  auto isNameChar = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == ':' ||
+           ch == '.' || ch == '_' || ch == '-';
+  };
+  auto isBlank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+  size_t i = 0;
+  while ((i = text.find('<', i)) != std::string::npos) {
+    ++i;
+    size_t start = i;
+    while (i < text.size() && isNameChar(text[i])) ++i;
+    const std::string tag = text.substr(start, i - start);
+    bool passwordProperty = false;
+    std::pair<size_t, size_t> propertyValue{std::string::npos, 0};
+    // Attributes up to the tag's '>' outside quotes.
+    while (i < text.size() && text[i] != '>' && text[i] != '<') {
+      if (!isNameChar(text[i])) {
+        ++i;
+        continue;
+      }
+      start = i;
+      while (i < text.size() && isNameChar(text[i])) ++i;
+      const std::string name = text.substr(start, i - start);
+      while (i < text.size() && isBlank(text[i])) ++i;
+      if (i >= text.size() || text[i] != '=') continue;
+      ++i;
+      while (i < text.size() && isBlank(text[i])) ++i;
+      if (i >= text.size() || text[i] != '"') continue;
+      const size_t valueStart = ++i;
+      const size_t close = text.find('"', valueStart);
+      const size_t valueEnd = close == std::string::npos ? text.size() : close;
+      i = close == std::string::npos ? text.size() : close + 1;
+      const std::string value = text.substr(valueStart, valueEnd - valueStart);
+      if (equalsNoCase(name.c_str(), "SSLPKCSpassword")) secrets.emplace_back(valueStart, valueEnd);
+      if (equalsNoCase(tag.c_str(), "Property")) {
+        if (equalsNoCase(name.c_str(), "Name") && endsWithNoCase(value.c_str(), "password")) passwordProperty = true;
+        if (equalsNoCase(name.c_str(), "Value")) propertyValue = {valueStart, valueEnd};
+      }
+    }
+    if (passwordProperty && propertyValue.first != std::string::npos) secrets.push_back(propertyValue);
+  }
+  return secrets;
+}
+
+// Writes the file that was just read to the DEBUG log, line by line, with
+// every secret value replaced by "*****".
+void logConfigFile(const char* fileName) {
+  if (logFor(LOG_DEBUG) == nullptr) return;
+  FILE* f = std::fopen(fileName, "r");
+  if (f == nullptr) return;
+  std::string content;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
+  std::fclose(f);
+
+  std::vector<std::pair<size_t, size_t>> secrets = secretValues(content);
+  std::string masked;
+  size_t from = 0;
+  std::sort(secrets.begin(), secrets.end());
+  for (const auto& [begin, end] : secrets) {
+    if (begin < from) continue;
+    masked.append(content, from, begin - from);
+    masked.append("*****");
+    from = end;
+  }
+  masked.append(content, from, std::string::npos);
+
+  size_t lineStart = 0;
+  while (lineStart < masked.size()) {
+    size_t lineEnd = masked.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = masked.size();
+    const std::string line = masked.substr(lineStart, lineEnd - lineStart);
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Config: %s", line.c_str());
+    lineStart = lineEnd + 1;
+  }
+}
+
+void restoreProcessSettings(ConfigParser* p) {
+  configSetFipsEnable(p->savedFipsEnable);
+  if (p->savedInstallRoot != nullptr) {
+    configSetPluginInstallRoot(p->savedInstallRoot);
+  } else {
+    configClearPluginInstallRoot();
+  }
+}
+
+}  // namespace
+
+ConfigParser* configParserCreate(const char* fileName) {
+  if (fileName == nullptr) return nullptr;
+  ConfigParser* p = new (std::nothrow) ConfigParser{};
+  if (p == nullptr) return nullptr;
+  p->fileName = strdup(fileName);
+  if (p->fileName == nullptr) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+int configParserParse(ConfigParser* p) {
+  if (p == nullptr) return 0;
+  p->reader = sxpCreate(p->fileName);
+  if (p->reader == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s", p->fileName);
+    std::fprintf(stderr, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s\n", p->fileName);
+    std::fprintf(stdout, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s\n", p->fileName);
+    p->status = kConfigParserNoMemory;
+    return 0;
+  }
+  // A file that is refused must leave the process-wide settings as they were.
+  p->savedFipsEnable = configGetFipsEnable();
+  std::free(p->savedInstallRoot);
+  p->savedInstallRoot = configGetPluginInstallRoot() != nullptr ? strdup(configGetPluginInstallRoot()) : nullptr;
+
+  sxpSetStartElementHandler(p->reader, handleStartElement);
+  sxpSetEndElementHandler(p->reader, handleEndElement);
+  sxpSetUserData(p->reader, p);
+  if (!sxpParse(p->reader)) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_config_parser: configParserParse: Failed to parse the config file %s", p->fileName);
+    std::fprintf(stderr, "qx_config_parser: configParserParse: Failed to parse the config file %s\n", p->fileName);
+    std::fprintf(stdout, "qx_config_parser: configParserParse: Failed to parse the config file %s\n", p->fileName);
+    if (p->status == kConfigParserOk) p->status = kConfigParserConfigError;
+    restoreProcessSettings(p);
+    return 0;
+  }
+  logConfigFile(p->fileName);
+  return 1;
+}
+
+int configParserGetStatus(const ConfigParser* p) { return p->status; }
+Config* configParserGetConfig(const ConfigParser* p) { return p->config; }
+
+int configParserDestroy(ConfigParser* p, int destroyContents) {
+  if (p == nullptr) return 1;
+  if (destroyContents) {
+    configDestroy(p->config);
+    // Open records are not attached to anything yet; each goes on its own.
+    reqMetricsFilterDestroy(p->filter);
+    reqMetricsDestroy(p->reqMetrics);
+    tproxyDestroy(p->tproxy);
+    tproxyGroupDestroy(p->tproxyGroup);
+    propertyDestroy(p->property);
+    transportDestroy(p->transport);
+    if (p->server != nullptr) destroyServer(p->server);
+    serverGroupDestroy(p->serverGroup);
+    uriDestroy(p->uri);
+    uriGroupDestroy(p->uriGroup);
+    vhostDestroy(p->vhost);
+    vhostGroupDestroy(p->vhostGroup);
+    routeDestroy(p->route);
+  }
+  if (p->logger != nullptr) logDestroy(p->logger);
+  sxpDestroy(p->reader);
+  std::free(p->savedInstallRoot);
+  std::free(p->fileName);
+  delete p;
+  return 1;
+}
+
+int handleStartElement(const char* name, List* attributes, void* userData) {
+  ConfigParser* p = static_cast<ConfigParser*>(userData);
+  switch (elementOf(name)) {
+    case Element::Config: return handleConfigStart(p, attributes);
+    case Element::Log: return handleLogStart(p, attributes);
+    case Element::Property: return handlePropertyStart(p, attributes);
+    case Element::VhostGroup: return handleVhostGroupStart(p, attributes);
+    case Element::Vhost: return handleVhostStart(p, attributes);
+    case Element::UriGroup: return handleUriGroupStart(p, attributes);
+    case Element::Uri: return handleUriStart(p, attributes);
+    case Element::ServerGroup: return handleServerGroupStart(p, attributes);
+    case Element::Server: return handleServerStart(p, attributes, "Server");
+    case Element::ClusterAddress: return handleServerStart(p, attributes, "ClusterAddress");
+    case Element::Transport: return handleTransportStart(p, attributes);
+    case Element::PrimaryServers: return handleServerListStart(p, 1);
+    case Element::BackupServers: return handleServerListStart(p, 0);
+    case Element::Route: return handleRouteStart(p, attributes);
+    case Element::TproxyGroup: return handleTproxyGroupStart(p);
+    case Element::Tproxy: return handleTproxyStart(p, attributes);
+    case Element::ReqMetrics: return handleReqMetricsStart(p, attributes);
+    case Element::Filters: return handleFiltersStart(p, attributes);
+    case Element::FilterValues: return handleFilterValuesStart(p, attributes);
+    case Element::Other: return 1;
+  }
+  return 1;
+}
+
+int handleEndElement(const char* name, void* userData) {
+  ConfigParser* p = static_cast<ConfigParser*>(userData);
+  if (p->config == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: handleEndElement: current config is NULL");
+    return configError(p);
+  }
+  switch (elementOf(name)) {
+    case Element::Config: return handleConfigEnd(p);
+    case Element::Log: return handleLogEnd(p);
+    case Element::Property: return handlePropertyEnd(p);
+    case Element::VhostGroup: return handleVhostGroupEnd(p);
+    case Element::Vhost: return handleVhostEnd(p);
+    case Element::UriGroup: return handleUriGroupEnd(p);
+    case Element::Uri: return handleUriEnd(p);
+    case Element::ServerGroup: return handleServerGroupEnd(p);
+    case Element::Server: return handleServerEnd(p);
+    case Element::ClusterAddress: return handleClusterAddressEnd(p);
+    case Element::Transport: return handleTransportEnd(p);
+    case Element::PrimaryServers: p->inPrimaryServers = 0; return 1;
+    case Element::BackupServers: p->inBackupServers = 0; return 1;
+    case Element::Route: return handleRouteEnd(p);
+    case Element::TproxyGroup: return handleTproxyGroupEnd(p);
+    case Element::Tproxy: return handleTproxyEnd(p);
+    case Element::ReqMetrics: return handleReqMetricsEnd(p);
+    case Element::Filters: return handleFiltersEnd(p);
+    case Element::FilterValues:
+    case Element::Other: return 1;
+  }
+  return 1;
+}
