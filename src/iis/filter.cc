@@ -1,0 +1,436 @@
+#include "iis/filter.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "config/config.h"
+#include "engine/engine.h"
+#include "engine/match.h"
+#include "engine/request.h"
+#include "foundation/log.h"
+#include "foundation/mpool.h"
+#include "foundation/os.h"
+#include "foundation/util.h"
+#include "platform/loader.h"
+
+namespace {
+
+constexpr size_t kMaxConfigFileName = 260;
+constexpr size_t kMaxErrorPageDirectory = 448;
+constexpr DWORD kUrlBufferSize = 4096;
+
+// Module state: written by DllMain and GetFilterVersion before any request.
+char configFileName[kMaxConfigFileName + 1];
+char* errorPageDirectory;
+char requestToken[33];
+
+// Copies up to size - 1 bytes and always terminates.
+void copyBounded(char* out, size_t size, const char* in) {
+  size_t n = std::strlen(in);
+  if (n >= size) n = size - 1;
+  std::memcpy(out, in, n);
+  out[n] = '\0';
+}
+
+// Reads a server variable into buffer; the text is terminated even when the
+// web server filled the buffer to its last byte.
+BOOL readVariable(HTTP_FILTER_CONTEXT* pfc, const char* name, char* buffer, DWORD size, DWORD* reported) {
+  DWORD n = size;
+  BOOL ok = pfc->GetServerVariable(pfc, const_cast<char*>(name), buffer, &n);
+  if (reported != nullptr) *reported = n;
+  buffer[ok && n > 0 && n <= size ? n - 1 : size - 1] = '\0';
+  if (!ok) buffer[0] = '\0';
+  return ok;
+}
+
+void makeRequestToken() {
+  std::random_device random;
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; i += 8) {
+    unsigned v = random();
+    for (int j = 0; j < 8; ++j) requestToken[i + j] = kHex[(v >> (4 * j)) & 0xF];
+  }
+  requestToken[32] = '\0';
+}
+
+// "x-orq-incoming-..." in either spelling, as the server variable would read.
+bool isPrivateHeaderName(const char* name, size_t length) {
+  static const char kPrefix[] = "X_ORQ_INCOMING_";
+  const size_t prefixLength = sizeof(kPrefix) - 1;
+  if (length < prefixLength) return false;
+  for (size_t i = 0; i < prefixLength; ++i) {
+    char c = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+    if (c == '-') c = '_';
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+void readLoadErrorLocation() {
+  size_t size = 0;
+  bool ok = GetIISErrorLocation(nullptr, &size) == 1;
+  char* directory = nullptr;
+  if (ok) {
+    directory = static_cast<char*>(std::malloc(size + 1));
+    if (directory == nullptr) {
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "iis_plugin: GetFilterVersion: run of of space when malloc(%d).\n", static_cast<int>(size + 1));
+      ok = false;
+    }
+  }
+  if (ok) {
+    ok = GetIISErrorLocation(directory, &size) == 1;
+    if (ok) {
+      directory[size < 1 ? 0 : size] = '\0';
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: IIS error Location is %s.\n", directory);
+      if (std::strlen(directory) > kMaxErrorPageDirectory) {
+        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: error, the path location is too long.\n");
+        ok = false;
+      }
+    }
+  }
+  if (!ok) {
+    std::free(directory);
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: get error when load error location.\n");
+    return;
+  }
+  errorPageDirectory = directory;
+}
+
+// Both failures of the filter's start are also told on the standard error
+// stream: the configured log is not open yet, so the log cannot carry them.
+void startFailure(const char* text) {
+  if (Logger* l = logFor(LOG_ERROR)) logError(l, "%s", text);
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void filterReadLocationFile(const char* moduleFileName) {
+  char path[kMaxConfigFileName + sizeof(kLocationFileName) + 1];
+  const char* slash = std::strrchr(moduleFileName, '/');
+  const size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - moduleFileName) + 1 : 0;
+  if (dirLength + sizeof(kLocationFileName) > sizeof(path)) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: could not open loc file %s.\n", moduleFileName);
+    return;
+  }
+  std::memcpy(path, moduleFileName, dirLength);
+  std::memcpy(path + dirLength, kLocationFileName, sizeof(kLocationFileName));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: could not open loc file %s.\n", path);
+    return;
+  }
+  char text[kMaxConfigFileName + 1];
+  size_t n = std::fread(text, 1, kMaxConfigFileName, f);
+  std::fclose(f);
+  if (n == 0) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: invalid loc file.\n");
+    return;
+  }
+  text[n] = '\0';
+  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = '\0';
+  copyBounded(configFileName, sizeof(configFileName), text);
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "iis_plugin: DllMain: plugin config filename is ==>%s<==.\n", configFileName);
+}
+
+const char* filterGetConfigFileName() { return configFileName; }
+
+const char* filterGetErrorPageDirectory() { return errorPageDirectory; }
+
+const char* filterGetRequestToken() { return requestToken; }
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  logSetCurrent(logGetStartupLogger());
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: >>>>>>>>>> starting....\n");
+  if (configFileName[0] != '\0') {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "iis_plugin: DllMain: plugin config file name already set to %s\n", configFileName);
+  } else {
+    char moduleFileName[kMaxConfigFileName + 1];
+    if (loaderModuleFileName(moduleFileName, sizeof(moduleFileName)) == 0) {
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: Could not find the dll filename.\n");
+    } else {
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: module filename is %s\n", moduleFileName);
+      filterReadLocationFile(moduleFileName);
+    }
+  }
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: <<<<<<<<<< done.\n");
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: In GetFilterVersion");
+  FILE* probe = configFileName[0] != '\0' ? std::fopen(configFileName, "r") : nullptr;
+  if (probe == nullptr) {
+    startFailure("iis_plugin: GetFilterVersion: Failed to get the config file");
+    return FALSE;
+  }
+  std::fclose(probe);
+
+  const QueltaStartArgs args = {configFileName, "IIS"};
+  if (queltaInit(&args) != 0) {
+    startFailure("iis_plugin: GetFilterVersion: Failed to initialize quelta");
+    return FALSE;
+  }
+  if (errorPageDirectory == nullptr) readLoadErrorLocation();
+  if (requestToken[0] == '\0') makeRequestToken();
+
+  Config* config = queltaGetConfig();
+  const int priority = configGetIISPluginPriority(config);
+  queltaReleaseConfig(config);
+  DWORD order = SF_NOTIFY_ORDER_HIGH;
+  const char* orderText = "iis_plugin: GetFilterVersion: Filter priority set to HIGH (default)";
+  switch (priority) {
+    case 0: orderText = "iis_plugin: GetFilterVersion: Filter priority set to HIGH"; break;
+    case 1:
+      order = SF_NOTIFY_ORDER_MEDIUM;
+      orderText = "iis_plugin: GetFilterVersion: Filter priority set to MEDIUM";
+      break;
+    case 2:
+      order = SF_NOTIFY_ORDER_LOW;
+      orderText = "iis_plugin: GetFilterVersion: Filter priority set to LOW";
+      break;
+    default: break;
+  }
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "%s", orderText);
+
+  version->dwFilterVersion = HTTP_FILTER_REVISION;
+  copyBounded(version->lpszFilterDesc, sizeof(version->lpszFilterDesc), "ORQ QRV Plugin Filter, Version 4.x");
+  version->dwFlags = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_LOG | SF_NOTIFY_PREPROC_HEADERS | order;
+  return TRUE;
+}
+
+extern "C" DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID notification) {
+  switch (type) {
+    case SF_NOTIFY_PREPROC_HEADERS:
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "iis_plugin: HttpFilterProc: In HttpFilterProc for SF_NOTIFY_PREPROC_HEADERS");
+      return checkRequest(pfc, static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification));
+    case SF_NOTIFY_LOG: {
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: HttpFilterProc: In HttpFilterProc for SF_NOTIFY_LOG");
+      IISReqBlock* block = static_cast<IISReqBlock*>(pfc->pFilterContext);
+      if (block != nullptr && block->receivedUrl != nullptr)
+        static_cast<HTTP_FILTER_LOG*>(notification)->pszTarget = block->receivedUrl;
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    default:
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "iis_plugin: HttpFilterProc: In HttpFilterProc for %d", static_cast<int>(type));
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+}
+
+extern "C" BOOL WINAPI TerminateFilter(DWORD) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: TerminateFilter");
+  return TRUE;
+}
+
+int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
+  if (pfc == nullptr || portOut == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "iis_plugin: filterGetServerPort: Bad parameter (%p, %p).", static_cast<void*>(pfc),
+               static_cast<void*>(portOut));
+    return 0;
+  }
+  char port[32];
+  if (!readVariable(pfc, "SERVER_PORT", port, sizeof(port), nullptr)) {
+    const int code = static_cast<int>(GetLastError());
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "iis_plugin: filterGetServerPort: Couldn't get SERVER_PORT: %d.", code);
+    return 0;
+  }
+  const int n = std::atoi(port);
+  if (n == 0) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "iis_plugin: filterGetServerPort: non-numeric port? '%s'", port);
+    return 0;
+  }
+  *portOut = n;
+  return 1;
+}
+
+int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
+                      char* port, size_t portSize) {
+  char secure[5];
+  if (!readVariable(pfc, "SERVER_PORT_SECURE", secure, sizeof(secure), nullptr)) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "iis_plugin: get_host_and_port: Couldn't get SERVER_PORT_SECURE, defaulting to no.");
+    copyBounded(secure, sizeof(secure), "0");
+  }
+  const char* scheme = secure[0] == '0' ? "http" : "https";
+
+  char serverName[512];
+  char serverPort[16];
+  DWORD nameSize = 0;
+  DWORD portSizeReported = 0;
+  const BOOL nameOk = readVariable(pfc, "SERVER_NAME", serverName, sizeof(serverName), &nameSize);
+  const BOOL portOk = readVariable(pfc, "SERVER_PORT", serverPort, sizeof(serverPort), &portSizeReported);
+  if (!nameOk || !portOk) {
+    if (Logger* l = logFor(LOG_WARNING))
+      logWarning(l, "iis_plugin: get_host_and_port: Server name or port too big (%d, %d)", static_cast<int>(nameSize),
+                 static_cast<int>(portSizeReported));
+    return 0;
+  }
+
+  char hostHeader[512];
+  DWORD hostHeaderSize = sizeof(hostHeader);
+  if (headers->GetHeader(pfc, const_cast<char*>("Host:"), hostHeader, &hostHeaderSize)) {
+    hostHeader[sizeof(hostHeader) - 1] = '\0';
+    int portNumber = 0;
+    if (!parseHostHeader(hostHeader, scheme, host, static_cast<int>(hostSize), &portNumber, serverName,
+                         std::atoi(serverPort)))
+      return 0;
+    int size = static_cast<int>(portSize);
+    if (osSnprintf(port, &size, "%d", portNumber)) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "iis_plugin: get_host_and_port: Couldn't fit port in buffer.");
+      return 0;
+    }
+  } else {
+    copyBounded(host, hostSize, serverName);
+    copyBounded(port, portSize, serverPort);
+  }
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: get_host_and_port: Host '%s', port '%s'", host, port);
+  return 1;
+}
+
+int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
+  char small[4096];
+  char* raw = small;
+  DWORD size = sizeof(small);
+  if (!pfc->GetServerVariable(pfc, const_cast<char*>("ALL_RAW"), raw, &size)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return 0;
+    raw = static_cast<char*>(pfc->AllocMem(pfc, size + 1, 0));
+    if (raw == nullptr) return 0;
+    DWORD again = size + 1;
+    if (!pfc->GetServerVariable(pfc, const_cast<char*>("ALL_RAW"), raw, &again)) return 0;
+    size = again;
+  }
+  raw[size > 0 ? size - 1 : 0] = '\0';
+  for (char* line = raw; *line != '\0';) {
+    char* end = std::strchr(line, '\n');
+    char* colon = std::strchr(line, ':');
+    if (colon != nullptr && (end == nullptr || colon < end) && isPrivateHeaderName(line, static_cast<size_t>(colon - line))) {
+      char name[512];
+      const size_t n = static_cast<size_t>(colon - line) + 1;  // the ':' included
+      if (n < sizeof(name)) {
+        std::memcpy(name, line, n);
+        name[n] = '\0';
+        if (!headers->SetHeader(pfc, name, const_cast<char*>(""))) return 0;
+      } else {
+        return 0;
+      }
+    }
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  return 1;
+}
+
+DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: checkRequest: In checkRequest");
+  RequestInfo info{};
+  info.dwlmStatus = 20;
+  MPool* poolA = mpoolCreate();
+  if (poolA == nullptr) {
+    SetLastError(500);
+    return SF_STATUS_REQ_ERROR;
+  }
+
+  char* url = static_cast<char*>(mpoolAlloc(poolA, kUrlBufferSize + 3));
+  DWORD size = kUrlBufferSize;
+  if (url == nullptr || !headers->GetHeader(pfc, const_cast<char*>("url"), url, &size)) {
+    const int code = static_cast<int>(GetLastError());
+    if (url == nullptr || size <= kUrlBufferSize) {
+      if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "iis_plugin: checkRequest: Couldn't get url error = %d", code);
+      mpoolDestroy(poolA);
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    if (Logger* l = logFor(LOG_WARNING))
+      logWarning(l, "iis_plugin: checkRequest: URL size is %d. Allocating additional memory.", static_cast<int>(size));
+    url = static_cast<char*>(mpoolAlloc(poolA, static_cast<size_t>(size) + 3));
+    DWORD again = size;
+    if (url == nullptr || !headers->GetHeader(pfc, const_cast<char*>("url"), url, &again)) {
+      if (Logger* l = logFor(LOG_WARNING))
+        logWarning(l, "iis_plugin: checkRequest: Couldn't get url.  error = %d", static_cast<int>(GetLastError()));
+      mpoolDestroy(poolA);
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    size = again;
+  }
+  url[size] = '\0';
+
+  char host[512];
+  char port[16];
+  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port)) ||
+      !filterGetServerPort(pfc, &info.physicalPort)) {
+    SetLastError(500);
+    mpoolDestroy(poolA);
+    return SF_STATUS_REQ_ERROR;
+  }
+
+  info.logicalPort = std::atoi(port);
+  info.hostname = host;
+  info.pool = mpoolCreate();
+  info.requestTime = static_cast<int64_t>(time(nullptr));
+  char* question = std::strchr(url, '?');
+  if (question != nullptr) {
+    *question = '\0';
+    info.queryString = question + 1;
+  }
+  info.uri = info.pool != nullptr ? decodeURI(info.pool, url) : nullptr;
+  pfc->pFilterContext = nullptr;
+
+  const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == 0;
+  if (question != nullptr) *question = '?';
+  if (!taken) {
+    mpoolDestroy(info.pool);
+    mpoolDestroy(poolA);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: checkRequest: Quelta will handle: %s", url);
+  bool ok = true;
+  IISReqBlock* block = static_cast<IISReqBlock*>(pfc->AllocMem(pfc, sizeof(IISReqBlock), 0));
+  const size_t urlLength = std::strlen(url);
+  char* received = static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(urlLength + 1), 0));
+  if (block == nullptr || received == nullptr) {
+    ok = false;
+  } else {
+    std::memcpy(received, url, urlLength + 1);
+    block->receivedUrl = received;
+    block->armRecord = nullptr;
+    pfc->pFilterContext = block;
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis: checkRequest: IISReqBlock = %08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)));
+  }
+
+  // A browser's own copies of the private headers would join the filter's
+  // values in the server variables the extension reads, so they go first.
+  ok = ok && filterRemoveForgedHeaders(pfc, headers);
+  ok = ok && headers->SetHeader(pfc, const_cast<char*>("url"), const_cast<char*>(kExtensionPath));
+  const struct {
+    const char* name;
+    const char* value;
+  } added[] = {{kHeaderEncUrl, url}, {kHeaderUrl, info.uri}, {kHeaderHost, info.hostname}, {kHeaderPort, port},
+               {kHeaderToken, requestToken}};
+  for (const auto& h : added) {
+    if (!ok) break;
+    if (h.name != kHeaderToken)
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: checkRequest: Adding header %s %s", h.name, h.value);
+    ok = headers->AddHeader(pfc, const_cast<char*>(h.name), const_cast<char*>(h.value));
+  }
+  mpoolDestroy(info.pool);
+  mpoolDestroy(poolA);
+  if (!ok) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "iis_plugin: checkRequest: addheader/setheader failed : %d", static_cast<int>(GetLastError()));
+    SetLastError(500);
+    return SF_STATUS_REQ_ERROR;
+  }
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}

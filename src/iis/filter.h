@@ -1,0 +1,49 @@
+// The module's start and its request filter: the location file beside the
+// module names the configuration file; GetFilterVersion starts the engine;
+// every request passes checkRequest, which marks and rewrites the requests an
+// app server should handle so that the web server runs the extension on
+// them. Module state is written once before any request and read-only after.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/isapi/httpfilt.h"
+
+// The extension's path that taken requests are rewritten to.
+inline constexpr const char kExtensionPath[] = "/sePlugins/iisQRVPlugin_http.dll";
+// The location file beside the module.
+inline constexpr const char kLocationFileName[] = "plugin-cfg.loc";
+
+// The private headers from the filter to the extension, with the server
+// variables the extension reads them back as.
+inline constexpr const char kHeaderEncUrl[] = "x-orq-incoming-enc-url:";
+inline constexpr const char kHeaderUrl[] = "x-orq-incoming-url:";
+inline constexpr const char kHeaderHost[] = "x-orq-incoming-host:";
+inline constexpr const char kHeaderPort[] = "x-orq-incoming-port:";
+inline constexpr const char kHeaderToken[] = "x-orq-incoming-token:";
+inline constexpr const char kVarToken[] = "HTTP_X_ORQ_INCOMING_TOKEN";
+
+// Per-request filter block, held as the request's filter context.
+struct IISReqBlock {
+  char* receivedUrl;  // the URL as received, query included; web-server memory
+  void* armRecord;
+};
+
+DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers);
+int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
+                      char* port, size_t portSize);
+int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut);
+
+// Reads the location file that sits beside `moduleFileName` into the module's
+// config file name. DllMain calls it; exposed for tests.
+void filterReadLocationFile(const char* moduleFileName);
+const char* filterGetConfigFileName();
+// The error-page directory read at filter start, or null.
+const char* filterGetErrorPageDirectory();
+
+// The per-process secret that marks requests the filter took, so that the
+// extension can refuse requests that reached it any other way.
+const char* filterGetRequestToken();
+// Removes every browser header whose server variable would be one of the
+// filter's private ones ("x-orq-incoming-..." spelled with '-' or '_').
+int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers);

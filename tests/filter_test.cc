@@ -1,0 +1,162 @@
+#include "iis/filter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/engine.h"
+#include "platform/isapi/httpext.h"
+#include "support/config_builder.h"
+#include "support/fake_filter.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+class Filter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigBuilder b;
+    b.vhostGroup("hosts", {"*:*"}).uriGroup("uris", {{"/app/*"}}).serverGroup("cluster").route("hosts", "uris", "cluster");
+    queltaSetCurrentConfig(b.release());
+  }
+  void TearDown() override { queltaSetCurrentConfig(nullptr); }
+
+  DWORD run(FakeFilter& f) { return HttpFilterProc(&f.context, SF_NOTIFY_PREPROC_HEADERS, &f.headers); }
+};
+
+std::string value(const FakeFilter& f, const char* name) {
+  const std::string* v = f.header(name);
+  return v != nullptr ? *v : "<absent>";
+}
+
+TEST_F(Filter, TakenRequestIsRewrittenWithTheFourHeaders) {
+  struct Case {
+    const char* url;
+    const char* hostHeader;  // null: no Host header
+    const char* secure;
+    const char* encUrl;
+    const char* decoded;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"/app/a%20b?x=1&y", "apphost:81", "0", "/app/a%20b?x=1&y", "/app/a b", "apphost", "81"},
+      {"/app/x", nullptr, "0", "/app/x", "/app/x", "webhost", "80"},
+      {"/app/x", "[::1]:444", "0", "/app/x", "/app/x", "::1", "444"},
+      {"/app/x", "secure.example", "1", "/app/x", "/app/x", "secure.example", "443"},
+      {"/app/x", "apphost:0", "0", "/app/x", "/app/x", "apphost", "80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " Host=" + (c.hostHeader ? c.hostHeader : "(none)"));
+    FakeFilter f;
+    f.url = c.url;
+    f.variables["SERVER_PORT_SECURE"] = c.secure;
+    if (c.hostHeader != nullptr) f.requestHeaders.emplace_back("Host", c.hostHeader);
+    EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(f.url, kExtensionPath);
+    EXPECT_EQ(value(f, "x-orq-incoming-enc-url"), c.encUrl);
+    EXPECT_EQ(value(f, "x-orq-incoming-url"), c.decoded);
+    EXPECT_EQ(value(f, "x-orq-incoming-host"), c.host);
+    EXPECT_EQ(value(f, "x-orq-incoming-port"), c.port);
+    EXPECT_EQ(value(f, "x-orq-incoming-token"), filterGetRequestToken());
+    ASSERT_NE(f.context.pFilterContext, nullptr);
+    EXPECT_STREQ(static_cast<IISReqBlock*>(f.context.pFilterContext)->receivedUrl, c.encUrl);
+  }
+}
+
+TEST_F(Filter, RequestsNotTakenPassUntouched) {
+  // Unmatched path, and a path that is not valid percent-encoding.
+  for (const char* url : {"/static/index.html", "/app/%zz", "/app/%2"}) {
+    SCOPED_TRACE(url);
+    FakeFilter f;
+    f.url = url;
+    f.requestHeaders.emplace_back("Host", "apphost");
+    EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(f.url, url);
+    EXPECT_EQ(f.requestHeaders.size(), 1u);
+    EXPECT_EQ(f.context.pFilterContext, nullptr);
+  }
+}
+
+TEST_F(Filter, BrowserCopiesOfThePrivateHeadersAreRemoved) {
+  FakeFilter f;
+  f.url = "/app/real";
+  f.requestHeaders = {{"Host", "apphost"},
+                      {"X-Orq-Incoming-Url", "/evil"},
+                      {"x_orq_incoming_enc_url", "/evil?x"},
+                      {"X-ORQ_incoming-host", "evil"},
+                      {"x-orq-incoming-token", "guess"},
+                      {"Cookie", "a=b"}};
+  ASSERT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  EXPECT_EQ(f.count("x-orq-incoming-url"), 1);
+  EXPECT_EQ(value(f, "x-orq-incoming-url"), "/app/real");
+  EXPECT_EQ(f.count("x_orq_incoming_enc_url"), 0);
+  EXPECT_EQ(f.count("X-ORQ_incoming-host"), 0);
+  EXPECT_EQ(value(f, "x-orq-incoming-host"), "apphost");
+  EXPECT_EQ(f.count("x-orq-incoming-token"), 1);
+  EXPECT_EQ(value(f, "x-orq-incoming-token"), filterGetRequestToken());
+  EXPECT_EQ(value(f, "Cookie"), "a=b");
+}
+
+TEST_F(Filter, UrlLongerThanTheFirstBufferIsAskedForAgain) {
+  FakeFilter f;
+  f.url = "/app/" + std::string(6000, 'x');
+  LogCapture cap(LOG_WARNING);
+  ASSERT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  EXPECT_EQ(f.url, kExtensionPath);
+  EXPECT_EQ(value(f, "x-orq-incoming-url").size(), 6005u);
+  EXPECT_TRUE(cap.has(LOG_WARNING, "iis_plugin: checkRequest: URL size is 6006. Allocating additional memory."));
+}
+
+TEST_F(Filter, UnreadableServerPortFailsTheRequestWith500) {
+  for (const char* port : {static_cast<const char*>("abc"), static_cast<const char*>(nullptr)}) {
+    FakeFilter f;
+    f.url = "/app/x";
+    if (port != nullptr) {
+      f.variables["SERVER_PORT"] = port;
+    } else {
+      f.variables.erase("SERVER_PORT");
+    }
+    SetLastError(0);
+    EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+    EXPECT_EQ(GetLastError(), 500u);
+    EXPECT_EQ(f.url, "/app/x");
+  }
+}
+
+TEST_F(Filter, LogNotificationShowsTheUrlTheBrowserAskedFor) {
+  FakeFilter f;
+  f.url = "/app/page?q=1";
+  ASSERT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  HTTP_FILTER_LOG log{};
+  log.pszTarget = kExtensionPath;
+  EXPECT_EQ(HttpFilterProc(&f.context, SF_NOTIFY_LOG, &log), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  EXPECT_STREQ(log.pszTarget, "/app/page?q=1");
+
+  FakeFilter untouched;  // no filter block: the target stays
+  HTTP_FILTER_LOG other{};
+  other.pszTarget = "/index.html";
+  HttpFilterProc(&untouched.context, SF_NOTIFY_LOG, &other);
+  EXPECT_STREQ(other.pszTarget, "/index.html");
+}
+
+TEST(FilterLocationFile, TrailingBlanksAndLineEndsAreRemovedAndLengthIsCapped) {
+  ScratchDir dir;
+  const std::string module = dir.file("iisQRVPlugin_http.so");
+  struct Case {
+    std::string contents;
+    std::string expected;
+  } cases[] = {
+      {"/etc/quelta/plugin-cfg.xml\r\n", "/etc/quelta/plugin-cfg.xml"},
+      {"/my configs/plugin cfg.xml  \n\n", "/my configs/plugin cfg.xml"},
+      {std::string(300, 'a'), std::string(260, 'a')},
+      {"", std::string(260, 'a')},  // an empty file leaves the name as it was
+  };
+  for (const Case& c : cases) {
+    dir.write("plugin-cfg.loc", c.contents);
+    filterReadLocationFile(module.c_str());
+    EXPECT_EQ(filterGetConfigFileName(), c.expected);
+  }
+}
+
+}  // namespace

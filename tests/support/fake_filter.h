@@ -1,0 +1,31 @@
+// FakeFilter: an in-memory filter context and preprocessing notification with
+// the web server's buffer protocol, so filter code can be driven without a
+// web server. Also provides the process's GetLastError/SetLastError.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/isapi/httpfilt.h"
+
+struct FakeFilter {
+  FakeFilter();
+  HTTP_FILTER_CONTEXT context{};  // first member: the callbacks cast back to FakeFilter
+  HTTP_FILTER_PREPROC_HEADERS headers{};
+
+  std::string url = "/";
+  std::vector<std::pair<std::string, std::string>> requestHeaders;
+  std::map<std::string, std::string> variables{
+      {"SERVER_NAME", "webhost"}, {"SERVER_PORT", "80"}, {"SERVER_PORT_SECURE", "0"}};
+
+  // The header's value, or null when absent (name without ':').
+  const std::string* header(const std::string& name) const;
+  int count(const std::string& name) const;
+
+ private:
+  std::vector<std::unique_ptr<char[]>> allocations_;
+  friend struct FakeFilterAccess;
+};
