@@ -12,6 +12,7 @@
 #include "engine/match.h"
 #include "engine/request.h"
 #include "support/file_times.h"
+#include "support/log_capture.h"
 #include "support/temp_file.h"
 
 namespace {
@@ -83,6 +84,48 @@ TEST(ReloadConcurrency, ReadersSurviveReloadsAndDeadConfigsAreFreed) {
   EXPECT_EQ(configLiveCount(), liveBefore + 1);
   queltaSetCurrentConfig(nullptr);
   EXPECT_EQ(configLiveCount(), liveBefore);
+}
+
+}  // namespace
+
+namespace {
+
+// Many threads notice the same change at once: exactly one of them parses the
+// file, the others find the modification time already recorded.
+TEST(ReloadConcurrency, ChangeNoticedByManyThreadsIsParsedOnce) {
+  constexpr int kThreads = 8;
+  const int64_t start = static_cast<int64_t>(time(nullptr));
+  TempFile file;
+  ASSERT_TRUE(replaceFile(file.path(), version(100), start - 2000));
+  const QueltaStartArgs args{file.path().c_str(), "IIS"};
+  ASSERT_EQ(queltaInit(&args), 0);
+  ASSERT_TRUE(replaceFile(file.path(), version(200), start - 1000));
+
+  LogCapture cap(LOG_DEBUG);
+  std::atomic<int> ready{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      for (int spin = 0; ready.load() < kThreads && spin < 1000000; ++spin) std::this_thread::yield();
+      if (queltaUpdateConfig() != 0) failed.fetch_add(1);
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  int parsed = 0;
+  int unchanged = 0;
+  for (const CapturedLine& l : cap.lines()) {
+    parsed += l.text == "qx_common: queltaUpdateConfig: Updated configuration";
+    unchanged += l.text == "qx_common: queltaUpdateConfig: plug-in config not modified";
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(parsed, 1);
+  EXPECT_EQ(unchanged, kThreads - 1);
+  Config* current = queltaGetConfig();
+  EXPECT_EQ(configGetMaximumHeaders(current), 200);
+  queltaReleaseConfig(current);
 }
 
 }  // namespace
