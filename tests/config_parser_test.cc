@@ -405,6 +405,26 @@ TEST(ConfigParser, UnwritableLogKeepsThePreviousLogger) {
                       "qx_config_parser: handleLogEnd: Failed to open log file: '/no/such/dir/plugin.log', OS Err: 2"));
 }
 
+// A configuration test reads the Log element but keeps the current Logger,
+// so the messages of the whole reading reach the one that runs the test.
+TEST(ConfigParser, CheckOnlyReadingLeavesTheCurrentLoggerInPlace) {
+  ScratchDir dir;
+  const std::string log = dir.file("plugin.log");
+  TempFile file(config("<Log Name=\"" + log + "\" LogLevel=\"Trace\"/><Route UriGroup=\"missing\"/>"));
+  LogCapture cap(LOG_ERROR);
+  Logger* before = logGetCurrent();
+  ConfigParser* parser = configParserCreate(file.path().c_str());
+  configParserSetCheckOnly(parser, 1);
+  EXPECT_FALSE(configParserParse(parser));
+  EXPECT_EQ(configParserGetStatus(parser), 4);
+  configParserDestroy(parser, 1);
+  EXPECT_EQ(logGetCurrent(), before);
+  EXPECT_TRUE(cap.has(LOG_ERROR, "qx_config: configGetUriGroup: Failed to find uri group for missing"));
+  FILE* f = std::fopen(log.c_str(), "r");
+  EXPECT_EQ(f, nullptr) << "a configuration test must not create the log file";
+  if (f != nullptr) std::fclose(f);
+}
+
 TEST(ConfigParser, PropertyWithAnUnknownAttributeFailsTheReading) {
   LogCapture cap(LOG_ERROR);
   Reading r(config("<Property Name=\"a\" Value=\"b\" Colour=\"red\"/>"));

@@ -340,7 +340,7 @@ int handleLogEnd(ConfigParser* p) {
   Logger* logger = p->logger;
   p->logger = nullptr;
   Logger* current = logGetCurrent();
-  if (logsAreEquivalent(logger, current)) {
+  if (p->checkOnly || logsAreEquivalent(logger, current)) {
     logDestroy(logger);
     return 1;
   }
@@ -1056,6 +1056,10 @@ ConfigParser* configParserCreate(const char* fileName) {
     return nullptr;
   }
   return p;
+}
+
+void configParserSetCheckOnly(ConfigParser* p, int on) {
+  if (p != nullptr) p->checkOnly = on;
 }
 
 int configParserParse(ConfigParser* p) {

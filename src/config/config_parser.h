@@ -38,6 +38,7 @@ struct ConfigParser {
   Config* config;
   int configEnded;       // the Config end tag has run: nothing more may be added
   Logger* logger;        // the open Log element's Logger
+  int checkOnly;         // a configuration test: the Log element is read, not opened
   // The record of the innermost open element of each kind; each is cleared by
   // its end tag, so a non-null one is never attached to anything yet.
   Property* property;
@@ -64,6 +65,9 @@ struct ConfigParser {
 
 ConfigParser* configParserCreate(const char* fileName);
 // True when the file was read into a Config; false with status 3 or 4.
+// A configuration test leaves the current Logger in place, so every message
+// of the reading reaches it instead of the file the Log element names.
+void configParserSetCheckOnly(ConfigParser* parser, int on);
 int configParserParse(ConfigParser* parser);
 int configParserGetStatus(const ConfigParser* parser);
 Config* configParserGetConfig(const ConfigParser* parser);
