@@ -428,12 +428,12 @@ void runExtension(Exchange* exchange) {
     }
     return;
   }
-  // An error, or an asynchronous completion this server does not offer.
+  // An error, or an asynchronous completion this server does not offer: the
+  // connection ends with this response.
+  exchange->closeAfter = true;
   if (!response.headSent) {
     int status = static_cast<int>(exchange->ecb.dwHttpStatusCode);
     responseSendError(exchange, status >= 400 && status <= 599 ? status : 500);
-  } else {
-    exchange->closeAfter = true;
   }
 }
 
