@@ -32,6 +32,9 @@ constexpr int kLingerMs = 2000;
 constexpr int kAcceptPauseMs = 100;
 constexpr int kShutdownGraceMs = 10000;
 constexpr int kShutdownAbortWaitMs = 5000;
+// Requests of one connection's pipeline that a worker runs before it lets
+// other connections have a turn.
+constexpr int kPipelinedPerTurn = 16;
 
 struct Listener {
   int fd;
@@ -281,7 +284,7 @@ void sweep(Server* server) {
 void serveConnection(Server* server, Connection* connection, int errorStatus) {
   HostContext* host = server->host;
   const HeadLimits limits = limitsOf(host);
-  for (;;) {
+  for (int served = 1;; ++served) {
     bool reuse = exchangeRun(host, connection, errorStatus);
     if (!reuse) {
       beginLinger(connection);
@@ -289,15 +292,15 @@ void serveConnection(Server* server, Connection* connection, int errorStatus) {
     }
     connection->scan = HeadScan{};
     HeadScanResult result = headScan(&connection->scan, connection->input, limits);
-    if (result == kHeadComplete) {
-      errorStatus = 0;
-      continue;
+    if (result == kHeadIncomplete) break;
+    errorStatus = result == kHeadRefused ? connection->scan.errorStatus : 0;
+    if (served >= kPipelinedPerTurn && !host->stopping.load()) {
+      // A client that keeps its pipeline full waits its turn behind the others.
+      std::lock_guard<std::mutex> hold(server->lock);
+      server->jobs.push_back(Job{connection, errorStatus});
+      server->workAvailable.notify_one();
+      return;
     }
-    if (result == kHeadRefused) {
-      errorStatus = connection->scan.errorStatus;
-      continue;
-    }
-    break;
   }
   if (host->stopping.load()) {
     destroy(connection);

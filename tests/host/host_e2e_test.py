@@ -49,11 +49,15 @@ class Host:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(timeout=30)
+            code = self.proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=WAIT)
             raise AssertionError("qrvhost did not stop on SIGTERM")
+        reports = [l for l in self.lines if "Sanitizer" in l or "runtime error" in l]
+        if reports:
+            raise AssertionError("qrvhost reported:\n" + "\n".join(self.lines))
+        return code
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
@@ -346,7 +350,8 @@ class Extension(unittest.TestCase):
         self.assertTrue(c.closed())
         c.close()
 
-        for target, status in [("/app/raw", 203), ("/app/error", 503), ("/app/filter-error", 500)]:
+        for target, status in [("/app/raw", 203), ("/app/error", 503), ("/app/filter-error", 500),
+                               ("/app/legacy-header", 503)]:
             with self.subTest(target=target):
                 c = self.host.connect()
                 c.send(request("GET", target))
@@ -363,6 +368,13 @@ class Extension(unittest.TestCase):
         self.assertEqual((second["QUERY_STRING"], second["body"]), ("second", "2nd"))
         self.assertEqual(c.read_response().body, b"static")
         self.assertEqual(c.read_response().echo()["QUERY_STRING"], "third")
+        c.close()
+
+    def test_long_pipeline_stays_in_order(self):
+        c = self.host.connect()
+        c.send(b"".join(request("GET", "/app/echo?n=%d" % i) for i in range(40)))
+        self.assertEqual([c.read_response().echo()["QUERY_STRING"] for _ in range(40)],
+                         ["n=%d" % i for i in range(40)])
         c.close()
 
     def test_access_log_shows_the_url_the_browser_asked_for(self):

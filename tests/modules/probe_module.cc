@@ -8,6 +8,7 @@
 //   /app/large?N      N bytes with a Content-Length, in 64 KiB writes
 //   /app/custom-error?S  HSE_REQ_SEND_CUSTOM_ERROR with status S
 //   /app/raw          a whole response written with WriteClient
+//   /app/legacy-header  HSE_REQ_SEND_RESPONSE_HEADER with a status only
 //   /app/error        HSE_STATUS_ERROR without an answer
 //   anything else     a text/plain echo of the request as the extension sees it
 // Environment: PROBE_MARKER_FILE (entry points called at start and stop are
@@ -243,6 +244,13 @@ DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   }
   if (url == "/app/raw") {
     return send(ecb, "HTTP/1.1 203 Raw\r\nContent-Length: 3\r\n\r\nraw") ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+  }
+  if (url == "/app/legacy-header") {
+    // The older call: a status line and no header lines, as for a bare error answer.
+    char status[] = "503 Service unavailable";
+    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr, nullptr)
+               ? HSE_STATUS_SUCCESS
+               : HSE_STATUS_ERROR;
   }
   if (url == "/app/error") {
     ecb->dwHttpStatusCode = 503;
