@@ -1,0 +1,149 @@
+#include "connection.h"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/isapi/httpfilt.h"
+
+namespace {
+
+constexpr size_t kReceiveChunk = 16 * 1024;
+
+void setErrorFromErrno(int err) {
+  if (err == ETIMEDOUT) {
+    SetLastError(WSAETIMEDOUT);
+  } else if (err == ECONNRESET || err == EPIPE || err == ENOTCONN) {
+    SetLastError(ERROR_NETNAME_DELETED);
+  } else {
+    SetLastError(static_cast<DWORD>(err));
+  }
+}
+
+// Waits until fd is ready for events or the time is up; EINTR resumes with
+// the time that is left. 1 ready, 0 timed out, -1 failed.
+int waitFor(int fd, short events, int timeoutMs) {
+  int64_t deadline = nowMs() + timeoutMs;
+  for (;;) {
+    int64_t left = deadline - nowMs();
+    if (left < 0) left = 0;
+    struct pollfd p = {fd, events, 0};
+    int rc = poll(&p, 1, static_cast<int>(left));
+    if (rc > 0) return 1;
+    if (rc == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
+int64_t nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+long connectionReceiveInto(Connection* connection, char* buffer, size_t size, int timeoutMs) {
+  for (;;) {
+    ssize_t n = recv(connection->fd, buffer, size, 0);
+    if (n > 0) return static_cast<long>(n);
+    if (n == 0) {
+      connection->peerClosed = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      setErrorFromErrno(errno);
+      return -1;
+    }
+    int ready = waitFor(connection->fd, POLLIN, timeoutMs);
+    if (ready == 0) {
+      SetLastError(WSAETIMEDOUT);
+      return -1;
+    }
+    if (ready < 0) {
+      setErrorFromErrno(errno);
+      return -1;
+    }
+  }
+}
+
+long connectionReceive(Connection* connection, int timeoutMs) {
+  size_t old = connection->input.size();
+  connection->input.resize(old + kReceiveChunk);
+  long n = connectionReceiveInto(connection, connection->input.data() + old, kReceiveChunk, timeoutMs);
+  connection->input.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+  return n;
+}
+
+int connectionSendAll(Connection* connection, const char* data, size_t length, int timeoutMs) {
+  while (length > 0) {
+    ssize_t n = send(connection->fd, data, length, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      setErrorFromErrno(errno);
+      return 0;
+    }
+    int ready = waitFor(connection->fd, POLLOUT, timeoutMs);
+    if (ready <= 0) {
+      if (ready == 0) {
+        SetLastError(WSAETIMEDOUT);
+      } else {
+        setErrorFromErrno(errno);
+      }
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int connectionSendFile(Connection* connection, int fd, uint64_t offset, uint64_t length, int timeoutMs) {
+  off_t position = static_cast<off_t>(offset);
+  while (length > 0) {
+    size_t piece = length > (1u << 30) ? (1u << 30) : static_cast<size_t>(length);
+    ssize_t n = sendfile(connection->fd, fd, &position, piece);
+    if (n > 0) {
+      length -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      SetLastError(ERROR_INVALID_DATA);  // the file became shorter
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      setErrorFromErrno(errno);
+      return 0;
+    }
+    int ready = waitFor(connection->fd, POLLOUT, timeoutMs);
+    if (ready <= 0) {
+      if (ready == 0) {
+        SetLastError(WSAETIMEDOUT);
+      } else {
+        setErrorFromErrno(errno);
+      }
+      return 0;
+    }
+  }
+  return 1;
+}
+
+bool connectionAlive(const Connection* connection) {
+  struct pollfd p = {connection->fd, POLLRDHUP, 0};
+  int rc = poll(&p, 1, 0);
+  return rc == 0 || (rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0);
+}
+
+void connectionClose(Connection* connection) {
+  if (connection->fd >= 0) close(connection->fd);
+  connection->fd = -1;
+}

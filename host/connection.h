@@ -1,0 +1,42 @@
+// One browser connection: its socket (non-blocking), addresses and the bytes
+// received but not yet used. A Connection is owned by exactly one thread at a
+// time: the event loop while it waits for a request, a worker while one of its
+// requests runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http_head.h"
+
+struct Connection {
+  int fd = -1;
+  std::string peerAddress;
+  uint16_t peerPort = 0;
+  std::string localAddress;
+  uint16_t localPort = 0;
+  std::string input;   // received bytes not yet consumed by a request
+  HeadScan scan;       // progress of finding the next head in input
+  bool peerClosed = false;  // the client sent its end of stream
+  int64_t deadlineMs = 0;   // while parked: when the loop gives up on it
+  bool lingering = false;   // answered and half-closed: input is read and dropped until the client closes
+};
+
+// Monotonic milliseconds.
+int64_t nowMs();
+
+// Receives at least one byte into connection->input, waiting at most
+// timeoutMs. Returns the count, 0 when the client closed, -1 on failure with
+// the last error set (WSAETIMEDOUT for a time-out, ERROR_NETNAME_DELETED when
+// the connection is gone).
+long connectionReceive(Connection* connection, int timeoutMs);
+// Receives straight into buffer (at most size bytes), as connectionReceive.
+long connectionReceiveInto(Connection* connection, char* buffer, size_t size, int timeoutMs);
+// Sends all of data, each wait for the client to take more bounded by
+// timeoutMs. 1, or 0 with the last error set.
+int connectionSendAll(Connection* connection, const char* data, size_t length, int timeoutMs);
+// Sends up to length bytes of the open file fd from offset, as connectionSendAll.
+int connectionSendFile(Connection* connection, int fd, uint64_t offset, uint64_t length, int timeoutMs);
+// True while the client has neither closed nor reset the connection.
+bool connectionAlive(const Connection* connection);
+void connectionClose(Connection* connection);

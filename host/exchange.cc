@@ -1,0 +1,532 @@
+// The path of one request: parse, strip the browser's copies of the private
+// filter-to-extension headers, run the filter's pre-processed-headers
+// notification, then the extension (only for a URL the filter rewrote to it)
+// or a static file, then the log notification and the access-log line.
+#include "exchange.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host_context.h"
+#include "static_files.h"
+
+namespace {
+
+// How much of the body the extension gets with the request.
+constexpr size_t kPrereadBytes = 48 * 1024;
+
+Exchange* fromFilter(HTTP_FILTER_CONTEXT* pfc) { return static_cast<Exchange*>(pfc->ServerContext); }
+Exchange* fromConn(HCONN connection) { return static_cast<Exchange*>(connection); }
+
+std::string_view urlPath(const std::string& url) { return std::string_view(url).substr(0, url.find('?')); }
+
+bool isExtensionPath(const std::string& url) { return httpEqualsNoCase(urlPath(url), kExtensionPath); }
+
+// A header value may not carry line breaks or NUL: it would become extra
+// lines in ALL_RAW, where the extension reads headers back.
+bool valueAcceptable(const char* value) { return value != nullptr && std::strpbrk(value, "\r\n") == nullptr; }
+
+// The name of a header as the filter services take it ("Host:" or "Host").
+// Returns false when it is not a token.
+bool headerName(const char* raw, std::string_view* name, bool* pseudo) {
+  if (raw == nullptr) return false;
+  std::string_view n(raw);
+  *pseudo = true;
+  if (!n.empty() && n.back() == ':') {
+    n.remove_suffix(1);
+    *pseudo = false;
+  }
+  if (n.empty()) return false;
+  for (char c : n) {
+    if (!httpIsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  *name = n;
+  return true;
+}
+
+bool isPseudo(std::string_view name, bool pseudo, const char* which) { return pseudo && httpEqualsNoCase(name, which); }
+
+// Framing headers stay as the browser sent them: the body was read by them.
+bool framingHeader(std::string_view name) {
+  return httpEqualsNoCase(name, "content-length") || httpEqualsNoCase(name, "transfer-encoding");
+}
+
+// ---- Filter services -------------------------------------------------------
+
+BOOL WINAPI filterGetServerVariable(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
+  return exchangeServerVariable(fromFilter(pfc), name, buffer, size);
+}
+
+BOOL WINAPI filterGetHeader(HTTP_FILTER_CONTEXT* pfc, LPSTR rawName, LPVOID buffer, LPDWORD size) {
+  Exchange* exchange = fromFilter(pfc);
+  std::string_view name;
+  bool pseudo = false;
+  if (!headerName(rawName, &name, &pseudo) || size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const HttpRequest& request = exchange->request;
+  if (isPseudo(name, pseudo, "url")) return exchangeCopyOut(exchange->url, buffer, size);
+  if (isPseudo(name, pseudo, "method")) return exchangeCopyOut(request.method, buffer, size);
+  if (isPseudo(name, pseudo, "version")) {
+    return exchangeCopyOut("HTTP/" + std::to_string(request.major) + "." + std::to_string(request.minor), buffer, size);
+  }
+  std::string value;
+  bool found = false;
+  for (const Header& header : request.headers) {
+    if (!httpEqualsNoCase(header.name, name)) continue;
+    if (found) value.push_back(',');
+    value += header.value;
+    found = true;
+  }
+  if (!found) {
+    SetLastError(ERROR_INVALID_INDEX);
+    return FALSE;
+  }
+  return exchangeCopyOut(value, buffer, size);
+}
+
+// SetHeader (replace) and AddHeader (append) share their checks.
+BOOL changeHeader(HTTP_FILTER_CONTEXT* pfc, LPSTR rawName, LPSTR value, bool replace) {
+  Exchange* exchange = fromFilter(pfc);
+  std::string_view name;
+  bool pseudo = false;
+  if (!headerName(rawName, &name, &pseudo) || !valueAcceptable(value)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (isPseudo(name, pseudo, "url")) {
+    if (!replace || value[0] != '/' || std::strpbrk(value, " \t") != nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    exchange->url = value;
+    exchange->urlSetByFilter = true;
+    return TRUE;
+  }
+  if (isPseudo(name, pseudo, "method")) {
+    for (const char* p = value; *p != '\0'; ++p) {
+      if (!httpIsTokenChar(static_cast<unsigned char>(*p))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+    }
+    if (!replace || value[0] == '\0') {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    exchange->request.method = value;
+    return TRUE;
+  }
+  if (isPseudo(name, pseudo, "version") || framingHeader(name)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<Header>& headers = exchange->request.headers;
+  if (!replace) {
+    headers.push_back(Header{std::string(name), value});
+    return TRUE;
+  }
+  size_t position = headers.size();
+  for (size_t i = headers.size(); i-- > 0;) {
+    if (httpEqualsNoCase(headers[i].name, name)) {
+      headers.erase(headers.begin() + static_cast<long>(i));
+      position = i;
+    }
+  }
+  if (value[0] != '\0') headers.insert(headers.begin() + static_cast<long>(position), Header{std::string(name), value});
+  return TRUE;
+}
+
+BOOL WINAPI filterSetHeader(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) { return changeHeader(pfc, name, value, true); }
+BOOL WINAPI filterAddHeader(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) { return changeHeader(pfc, name, value, false); }
+
+BOOL WINAPI filterAddResponseHeaders(HTTP_FILTER_CONTEXT* pfc, LPSTR headers, DWORD) {
+  Exchange* exchange = fromFilter(pfc);
+  if (headers == nullptr || exchange->response.headSent) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string lines;
+  std::string_view rest(headers);
+  while (!rest.empty()) {
+    size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    bool ok = colon != std::string_view::npos && colon > 0 && line.find('\r') == std::string_view::npos;
+    for (size_t i = 0; ok && i < colon; ++i) ok = httpIsTokenChar(static_cast<unsigned char>(line[i]));
+    if (!ok) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    lines.append(line);
+    lines.append("\r\n");
+  }
+  exchange->response.extraHeaders += lines;
+  return TRUE;
+}
+
+BOOL WINAPI filterWriteClient(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD bytes, DWORD) {
+  if (bytes == nullptr || (buffer == nullptr && *bytes > 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return responseWrite(fromFilter(pfc), static_cast<const char*>(buffer), *bytes) ? TRUE : FALSE;
+}
+
+VOID* WINAPI filterAllocMem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
+  void* memory = std::calloc(1, size == 0 ? 1 : size);
+  if (memory == nullptr) return nullptr;
+  fromFilter(pfc)->filterMemory.push_back(memory);
+  return memory;
+}
+
+BOOL WINAPI filterServerSupportFunction(HTTP_FILTER_CONTEXT*, enum SF_REQ_TYPE, PVOID, ULONG_PTR, ULONG_PTR) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return FALSE;
+}
+
+// ---- Extension services ----------------------------------------------------
+
+BOOL WINAPI ecbGetServerVariable(HCONN connection, LPSTR name, LPVOID buffer, LPDWORD size) {
+  return exchangeServerVariable(fromConn(connection), name, buffer, size);
+}
+
+BOOL WINAPI ecbWriteClient(HCONN connection, LPVOID buffer, LPDWORD bytes, DWORD flags) {
+  if (bytes == nullptr || (buffer == nullptr && *bytes > 0) || (flags & HSE_IO_ASYNC) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (*bytes == 0) return TRUE;
+  return responseWrite(fromConn(connection), static_cast<const char*>(buffer), *bytes) ? TRUE : FALSE;
+}
+
+BOOL WINAPI ecbReadClient(HCONN connection, LPVOID buffer, LPDWORD size) {
+  if (size == nullptr || (buffer == nullptr && *size > 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  long n = bodyRead(fromConn(connection), static_cast<char*>(buffer), *size);
+  if (n < 0) {
+    *size = 0;
+    return FALSE;
+  }
+  *size = static_cast<DWORD>(n);
+  return TRUE;
+}
+
+int statusOf(std::string_view status) {
+  int code = 0;
+  for (size_t i = 0; i < status.size() && i < 3 && status[i] >= '0' && status[i] <= '9'; ++i) code = code * 10 + (status[i] - '0');
+  return code;
+}
+
+BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD dataType) {
+  Exchange* exchange = fromConn(connection);
+  Response& response = exchange->response;
+  switch (request) {
+    case HSE_REQ_SEND_RESPONSE_HEADER: {
+      // The older form: no keep-alive request, the header lines (if any)
+      // come through the data-type argument.
+      const char* status = static_cast<const char*>(buffer);
+      const char* headers = reinterpret_cast<const char*>(dataType);
+      if (!responseSendHead(exchange, status != nullptr ? status : "", headers != nullptr ? headers : "", false)) {
+        return FALSE;
+      }
+      exchange->ecb.dwHttpStatusCode = static_cast<DWORD>(response.status);
+      return TRUE;
+    }
+    case HSE_REQ_SEND_RESPONSE_HEADER_EX: {
+      auto* info = static_cast<HSE_SEND_HEADER_EX_INFO*>(buffer);
+      if (info == nullptr) break;
+      std::string_view status = info->pszStatus != nullptr ? std::string_view(info->pszStatus, info->cchStatus) : "";
+      if (info->pszStatus != nullptr && info->cchStatus == 0) status = info->pszStatus;
+      std::string_view headers = info->pszHeader != nullptr ? std::string_view(info->pszHeader, info->cchHeader) : "";
+      if (info->pszHeader != nullptr && info->cchHeader == 0) headers = info->pszHeader;
+      while (!status.empty() && status.back() == '\0') status.remove_suffix(1);
+      while (!headers.empty() && headers.back() == '\0') headers.remove_suffix(1);
+      if (!responseSendHead(exchange, status, headers, info->fKeepConn != 0)) return FALSE;
+      exchange->ecb.dwHttpStatusCode = static_cast<DWORD>(response.status);
+      return TRUE;
+    }
+    case HSE_REQ_SEND_CUSTOM_ERROR: {
+      auto* info = static_cast<HSE_CUSTOM_ERROR_INFO*>(buffer);
+      if (info == nullptr || info->pszStatus == nullptr || info->fAsync || response.headSent) break;
+      std::string_view status(info->pszStatus);
+      int code = statusOf(status);
+      if (code < 400 || code > 599) break;
+      std::string_view reason = status.size() > 4 ? status.substr(4) : std::string_view();
+      exchange->ecb.dwHttpStatusCode = static_cast<DWORD>(code);
+      return responseSendError(exchange, code, reason) ? TRUE : FALSE;
+    }
+    case HSE_REQ_GET_CERT_INFO_EX: {
+      auto* info = static_cast<CERT_CONTEXT_EX*>(buffer);
+      if (info == nullptr) break;
+      // Plain connections carry no client certificate.
+      info->CertContext.cbCertEncoded = 0;
+      info->CertContext.dwCertEncodingType = X509_ASN_ENCODING;
+      info->dwCertificateFlags = 0;
+      return TRUE;
+    }
+    case HSE_REQ_SET_FLUSH_FLAG:
+      response.flushEach = buffer != nullptr;
+      if (response.flushEach && !responseFlush(exchange)) return FALSE;
+      return TRUE;
+    case HSE_REQ_IS_KEEP_CONN:
+      if (buffer == nullptr) break;
+      *static_cast<BOOL*>(buffer) = exchange->request.keepAlive && !exchange->closeAfter;
+      return TRUE;
+    case HSE_REQ_CLOSE_CONNECTION:
+      exchange->closeAfter = true;
+      return TRUE;
+    case HSE_REQ_IS_CONNECTED:
+      if (buffer == nullptr) break;
+      *static_cast<BOOL*>(buffer) = connectionAlive(exchange->connection) ? TRUE : FALSE;
+      return TRUE;
+    default:
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+  }
+  (void)size;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+// ---- The request's path --------------------------------------------------
+
+void initFilterContext(Exchange* exchange) {
+  HTTP_FILTER_CONTEXT& fc = exchange->filterContext;
+  std::memset(&fc, 0, sizeof fc);
+  fc.cbSize = sizeof fc;
+  fc.Revision = HTTP_FILTER_REVISION;
+  fc.ServerContext = exchange;
+  fc.fIsSecurePort = FALSE;
+  fc.pFilterContext = nullptr;
+  fc.GetServerVariable = filterGetServerVariable;
+  fc.AddResponseHeaders = filterAddResponseHeaders;
+  fc.WriteClient = filterWriteClient;
+  fc.AllocMem = filterAllocMem;
+  fc.ServerSupportFunction = filterServerSupportFunction;
+  HTTP_FILTER_PREPROC_HEADERS& ph = exchange->preprocHeaders;
+  std::memset(&ph, 0, sizeof ph);
+  ph.GetHeader = filterGetHeader;
+  ph.SetHeader = filterSetHeader;
+  ph.AddHeader = filterAddHeader;
+}
+
+// The private headers travel from the filter to the extension inside the
+// request; a browser's own copies would be taken for the filter's. Every name
+// that maps to such a server variable goes, whatever its spelling.
+void removeForgedHeaders(HttpRequest* request) {
+  std::vector<Header>& headers = request->headers;
+  for (size_t i = headers.size(); i-- > 0;) {
+    if (httpVariableName(headers[i].name).rfind("X_ORQ_INCOMING_", 0) == 0) {
+      headers.erase(headers.begin() + static_cast<long>(i));
+    }
+  }
+}
+
+// Runs the filter's pre-processed-headers notification. Returns true when the
+// request goes on; false when the filter ended it (answered or refused).
+bool runPreprocHeaders(Exchange* exchange) {
+  const IsapiModule& module = exchange->host->module;
+  if (!moduleFilterWants(module, SF_NOTIFY_PREPROC_HEADERS)) return true;
+  SetLastError(ERROR_SUCCESS);
+  DWORD status = module.filterProc(&exchange->filterContext, SF_NOTIFY_PREPROC_HEADERS, &exchange->preprocHeaders);
+  switch (status) {
+    case SF_STATUS_REQ_NEXT_NOTIFICATION:
+    case SF_STATUS_REQ_HANDLED_NOTIFICATION:
+      return true;
+    case SF_STATUS_REQ_FINISHED:
+      exchange->closeAfter = true;
+      return false;
+    case SF_STATUS_REQ_FINISHED_KEEP_CONN:
+      return false;
+    default: {
+      DWORD error = GetLastError();
+      exchange->closeAfter = true;
+      if (!exchange->response.headSent) {
+        responseSendError(exchange, error >= 400 && error <= 599 ? static_cast<int>(error) : 500);
+      }
+      return false;
+    }
+  }
+}
+
+void initEcb(Exchange* exchange) {
+  EXTENSION_CONTROL_BLOCK& ecb = exchange->ecb;
+  const HttpRequest& request = exchange->request;
+  std::memset(&ecb, 0, sizeof ecb);
+  ecb.cbSize = sizeof ecb;
+  ecb.dwVersion = HSE_VERSION;
+  ecb.ConnID = exchange;
+  ecb.dwHttpStatusCode = 200;
+  exchange->ecbMethod = request.method;
+  size_t q = exchange->url.find('?');
+  exchange->ecbQuery = q == std::string::npos ? "" : exchange->url.substr(q + 1);
+  exchange->ecbPath = std::string(urlPath(exchange->url));
+  exchange->ecbPathTranslated.clear();
+  exchange->ecbContentType.clear();
+  for (const Header& header : request.headers) {
+    if (httpEqualsNoCase(header.name, "content-type")) exchange->ecbContentType = header.value;
+  }
+  ecb.lpszMethod = exchange->ecbMethod.data();
+  ecb.lpszQueryString = exchange->ecbQuery.data();
+  ecb.lpszPathInfo = exchange->ecbPath.data();
+  ecb.lpszPathTranslated = exchange->ecbPathTranslated.data();
+  ecb.lpszContentType = exchange->ecbContentType.data();
+  if (request.chunked || request.contentLength >= 0xFFFFFFFFull) {
+    ecb.cbTotalBytes = 0xFFFFFFFFu;
+  } else {
+    ecb.cbTotalBytes = static_cast<DWORD>(request.contentLength);
+  }
+  ecb.cbAvailable = static_cast<DWORD>(exchange->preread.size());
+  ecb.lpbData = reinterpret_cast<LPBYTE>(exchange->preread.data());
+  ecb.GetServerVariable = ecbGetServerVariable;
+  ecb.WriteClient = ecbWriteClient;
+  ecb.ReadClient = ecbReadClient;
+  ecb.ServerSupportFunction = ecbServerSupportFunction;
+}
+
+// Reads the first bytes of the body for the extension. False when the body
+// cannot be read (the browser has then been answered, if it is still there).
+bool preread(Exchange* exchange) {
+  const HttpRequest& request = exchange->request;
+  size_t want = kPrereadBytes;
+  if (!request.chunked && request.contentLength < want) want = static_cast<size_t>(request.contentLength);
+  exchange->preread.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    long n = bodyRead(exchange, exchange->preread.data() + got, want - got);
+    if (n < 0) {
+      if (exchange->bodyErrorStatus != 0) responseSendError(exchange, exchange->bodyErrorStatus);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  exchange->preread.resize(got);
+  return true;
+}
+
+void runExtension(Exchange* exchange) {
+  if (!preread(exchange)) return;
+  initEcb(exchange);
+  DWORD result = exchange->host->module.extensionProc(&exchange->ecb);
+  Response& response = exchange->response;
+  if (result == HSE_STATUS_SUCCESS || result == HSE_STATUS_SUCCESS_AND_KEEP_CONN) {
+    if (!response.headSent) {
+      int status = static_cast<int>(exchange->ecb.dwHttpStatusCode);
+      if (status >= 400 && status <= 599) {
+        responseSendError(exchange, status);
+      } else {
+        responseSendPage(exchange, status >= 200 && status <= 399 ? status : 200, {}, {}, {}, {});
+      }
+    }
+    return;
+  }
+  // An error, or an asynchronous completion this server does not offer: the
+  // connection ends with this response.
+  exchange->closeAfter = true;
+  if (!response.headSent) {
+    int status = static_cast<int>(exchange->ecb.dwHttpStatusCode);
+    responseSendError(exchange, status >= 400 && status <= 599 ? status : 500);
+  }
+}
+
+void logRequest(Exchange* exchange, bool filterSaw) {
+  const IsapiModule& module = exchange->host->module;
+  Response& response = exchange->response;
+  int status = response.status != 0 ? response.status : 500;
+  std::string target(urlPath(exchange->url));
+  size_t q = exchange->url.find('?');
+  std::string query = q == std::string::npos ? "" : exchange->url.substr(q + 1);
+  const Connection* connection = exchange->connection;
+  int64_t elapsed = nowMs() - exchange->startMs;
+
+  std::string loggedTarget = target;
+  std::string loggedQuery = query;
+  if (filterSaw && moduleFilterWants(module, SF_NOTIFY_LOG)) {
+    std::string serverName;
+    DWORD size = 512;
+    serverName.resize(size);
+    if (exchangeServerVariable(exchange, "SERVER_NAME", serverName.data(), &size)) {
+      serverName.resize(size - 1);
+    } else {
+      serverName.clear();
+    }
+    HTTP_FILTER_LOG log;
+    std::memset(&log, 0, sizeof log);
+    log.pszClientHostName = connection->peerAddress.c_str();
+    log.pszClientUserName = "";
+    log.pszServerName = serverName.c_str();
+    log.pszOperation = exchange->request.method.c_str();
+    log.pszTarget = target.c_str();
+    log.pszParameters = query.c_str();
+    log.dwHttpStatus = static_cast<DWORD>(status);
+    log.dwBytesSent = static_cast<DWORD>(response.bytesSent > 0xFFFFFFFFull ? 0xFFFFFFFFull : response.bytesSent);
+    log.dwBytesRecvd = static_cast<DWORD>(exchange->bodyReceived > 0xFFFFFFFFull ? 0xFFFFFFFFull : exchange->bodyReceived);
+    log.msTimeForProcessing = static_cast<DWORD>(elapsed);
+    module.filterProc(&exchange->filterContext, SF_NOTIFY_LOG, &log);
+    loggedTarget = log.pszTarget != nullptr ? log.pszTarget : "";
+    loggedQuery = log.pszParameters != nullptr ? log.pszParameters : "";
+  }
+  if (exchange->host->accessLog != nullptr) {
+    AccessRecord record{connection->peerAddress, exchange->request.method, loggedTarget, loggedQuery,
+                        connection->localPort, status, elapsed};
+    accessLogWrite(exchange->host->accessLog, record);
+  }
+}
+
+}  // namespace
+
+bool exchangeRun(HostContext* host, Connection* connection, int errorStatus) {
+  Exchange exchange;
+  exchange.host = host;
+  exchange.connection = connection;
+  exchange.startMs = nowMs();
+  initFilterContext(&exchange);
+  HttpRequest& request = exchange.request;
+
+  if (errorStatus == 0) {
+    const HeadScan& scan = connection->scan;
+    std::string_view head(connection->input.data() + scan.headStart, scan.end - scan.headStart);
+    errorStatus = httpParseHead(head, &request, &exchange.parser);
+    connection->input.erase(0, scan.end);
+    exchange.url = request.url;
+  }
+  if (errorStatus == 0 && request.hasContentLength && host->options.maxBodyBytes != 0 &&
+      request.contentLength > host->options.maxBodyBytes) {
+    errorStatus = 413;
+  }
+  if (errorStatus != 0) {
+    exchange.closeAfter = true;
+    responseSendError(&exchange, errorStatus);
+    responseFlush(&exchange);
+    logRequest(&exchange, false);
+    return false;
+  }
+  if (!request.keepAlive || request.upgrade) exchange.closeAfter = true;
+
+  removeForgedHeaders(&request);
+  bool goOn = runPreprocHeaders(&exchange);
+  if (goOn) {
+    if (exchange.urlSetByFilter && isExtensionPath(exchange.url) && host->module.extensionProc != nullptr) {
+      runExtension(&exchange);
+    } else if (isExtensionPath(exchange.url)) {
+      // Only a request the filter handed over may run the extension.
+      responseSendError(&exchange, 404);
+    } else {
+      staticServe(&exchange);
+    }
+  }
+  responseFlush(&exchange);
+  bool reuse = !exchange.closeAfter && responseComplete(&exchange) && !connection->peerClosed &&
+               !host->stopping.load() && bodyDrain(&exchange);
+  logRequest(&exchange, true);
+  for (void* memory : exchange.filterMemory) std::free(memory);
+  return reuse;
+}

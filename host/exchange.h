@@ -1,0 +1,126 @@
+// One request and its response on one worker thread, from the filter to the
+// log line: the parsed request as the filter may change it, the extension
+// control block, the request body reader and the response writer with the
+// framing it has promised the browser. Owned by the worker's stack; the
+// module sees it only through the ConnID and ServerContext handles.
+#pragma once
+
+#include <http_parser.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "http_head.h"
+#include "platform/isapi/httpext.h"
+
+struct HostContext;
+
+// The extension's path: the filter rewrites a request's URL to it to have the
+// extension run the request.
+inline constexpr char kExtensionPath[] = "/sePlugins/iisQRVPlugin_http.dll";
+
+// Tracks the chunked framing of bytes the extension writes itself, to know
+// whether the response ended where the browser will see it end.
+struct ChunkTracker {
+  enum State { kSize, kExtension, kSizeLf, kData, kDataCr, kDataLf, kTrailer, kTrailerLf, kDone, kBroken };
+  State state = kSize;
+  uint64_t size = 0;
+  int digits = 0;
+  bool trailerLineEmpty = true;
+};
+
+struct Response {
+  bool headSent = false;     // a head was written (by this server, or raw by the module)
+  bool raw = false;          // the module writes the whole response itself
+  int status = 0;
+  bool keepAlive = false;    // promised in the head
+  bool noBody = false;       // HEAD, 1xx, 204 and 304 carry no body
+  bool hasLength = false;
+  uint64_t length = 0;
+  bool chunked = false;
+  ChunkTracker chunks;
+  uint64_t bodyBytes = 0;    // body bytes taken from the module
+  uint64_t bytesSent = 0;    // everything written to the socket
+  bool failed = false;       // a write to the browser failed
+  bool overrun = false;      // the module wrote past the framing it announced
+  bool flushEach = false;    // HSE_REQ_SET_FLUSH_FLAG
+  std::string pending;       // written but not yet sent
+  std::string extraHeaders;  // from the filter's AddResponseHeaders
+};
+
+struct Exchange {
+  HostContext* host = nullptr;
+  Connection* connection = nullptr;
+  int64_t startMs = 0;
+
+  HttpRequest request;
+  http_parser parser;  // continues into the body after the head
+  std::string url;     // the current URL; the filter may replace it
+  bool urlSetByFilter = false;
+  bool closeAfter = false;  // the connection closes after this response
+
+  // The request body as the module reads it.
+  bool bodyDone = false;
+  bool bodyFailed = false;
+  int bodyErrorStatus = 0;  // why reading failed: 400, 408 or 413
+  uint64_t bodyReceived = 0;   // raw bytes of the body taken from the connection
+  uint64_t bodyDelivered = 0;  // body bytes (de-chunked) handed out
+  std::string decoded;         // de-chunked bytes not yet handed out
+  size_t decodedOffset = 0;
+  bool continueSent = false;
+
+  // The filter's view of the request.
+  HTTP_FILTER_CONTEXT filterContext;
+  HTTP_FILTER_PREPROC_HEADERS preprocHeaders;
+  std::vector<void*> filterMemory;
+
+  EXTENSION_CONTROL_BLOCK ecb;
+  std::string ecbMethod, ecbQuery, ecbPath, ecbPathTranslated, ecbContentType;
+  std::string preread;
+
+  Response response;
+};
+
+// Runs the request whose head is the first connection->scan.end bytes of the
+// connection's input (or refuses it with errorStatus when that is not 0), and
+// answers it. Returns true when the connection stays open for the next request.
+bool exchangeRun(HostContext* host, Connection* connection, int errorStatus);
+
+// ---- Used by the pieces of one exchange ---------------------------------
+
+// The server variable name of the request into the buffer protocol of the
+// ISAPI calls. Sets the last error on failure.
+BOOL exchangeServerVariable(Exchange* exchange, const char* name, void* buffer, DWORD* size);
+// Copies value into buffer under the buffer protocol.
+BOOL exchangeCopyOut(const std::string& value, void* buffer, DWORD* size);
+
+// Reads up to size body bytes (de-chunked); 0 at the end of the body. -1 on
+// failure with the last error set and bodyErrorStatus saying why.
+long bodyRead(Exchange* exchange, char* buffer, size_t size);
+// Reads and drops what is left of the body, if that is little; false when the
+// connection cannot be reused for another request.
+bool bodyDrain(Exchange* exchange);
+
+// Sends the head: status text ("200 OK"), header lines from the module (may
+// be empty), and whether the module asks to keep the connection open.
+// 1, or 0 with the last error set.
+int responseSendHead(Exchange* exchange, std::string_view status, std::string_view headerBlock, bool keepConn);
+// Body bytes (or, before any head, a raw response) from the module.
+int responseWrite(Exchange* exchange, const char* data, size_t length);
+// A complete small response made by this server (error pages, redirects).
+int responseSendPage(Exchange* exchange, int status, std::string_view reason, std::string_view contentType,
+                     std::string_view body, std::string_view extraHeaders);
+// This server's own error page for a status.
+int responseSendError(Exchange* exchange, int status, std::string_view reason = {});
+// Sends what is still buffered. 1, or 0 when the browser is gone.
+int responseFlush(Exchange* exchange);
+// True when the response ended as its head said, so the connection may carry
+// another request.
+bool responseComplete(const Exchange* exchange);
+const char* httpReasonPhrase(int status);
+// A time as an HTTP date (RFC 1123, GMT, English names).
+std::string httpDate(time_t when);
+std::string httpDateNow();

@@ -1,0 +1,224 @@
+#include "http_head.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int kMaxEmptyLinesBeforeRequest = 8;
+
+struct ParseState {
+  HttpRequest* request;
+  std::string field;
+  std::string value;
+  bool inValue = false;
+  bool done = false;
+};
+
+void finishHeader(ParseState* state) {
+  if (!state->inValue) return;
+  state->request->headers.push_back(Header{std::move(state->field), std::move(state->value)});
+  state->field.clear();
+  state->value.clear();
+  state->inValue = false;
+}
+
+int onUrl(http_parser* parser, const char* at, size_t length) {
+  static_cast<ParseState*>(parser->data)->request->url.append(at, length);
+  return 0;
+}
+
+int onHeaderField(http_parser* parser, const char* at, size_t length) {
+  auto* state = static_cast<ParseState*>(parser->data);
+  finishHeader(state);
+  state->field.append(at, length);
+  return 0;
+}
+
+int onHeaderValue(http_parser* parser, const char* at, size_t length) {
+  auto* state = static_cast<ParseState*>(parser->data);
+  state->inValue = true;
+  state->value.append(at, length);
+  return 0;
+}
+
+int onHeadersComplete(http_parser* parser) {
+  auto* state = static_cast<ParseState*>(parser->data);
+  finishHeader(state);
+  state->done = true;
+  return 0;
+}
+
+// Every header line is "token:" followed by the value: no blank before the
+// colon, no empty name. (http_parser lets a blank before the colon pass.)
+bool headerLinesWellFormed(std::string_view head, size_t firstLineEnd) {
+  size_t pos = firstLineEnd;
+  while (pos < head.size()) {
+    size_t eol = head.find('\n', pos);
+    if (eol == std::string_view::npos) eol = head.size();
+    std::string_view line = head.substr(pos, eol - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (size_t i = 0; i < colon; ++i) {
+      if (!httpIsTokenChar(static_cast<unsigned char>(line[i]))) return false;
+    }
+    pos = eol + 1;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool httpIsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool httpEqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x | 0x20);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y | 0x20);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string httpVariableName(std::string_view headerName) {
+  std::string name(headerName);
+  for (char& c : name) {
+    if (c == '-') {
+      c = '_';
+    } else if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return name;
+}
+
+HeadScanResult headScan(HeadScan* scan, std::string_view input, const HeadLimits& limits) {
+  while (scan->pos < input.size()) {
+    size_t i = scan->pos;
+    char c = input[i];
+    if (c == '\0') {
+      scan->errorStatus = 400;
+      return kHeadRefused;
+    }
+    if (c == '\r') {
+      if (i + 1 == input.size()) break;  // wait for the byte after it
+      if (input[i + 1] != '\n') {
+        scan->errorStatus = 400;
+        return kHeadRefused;
+      }
+      scan->pos = i + 1;
+      continue;
+    }
+    if (c == '\n') {
+      size_t lineLength = i - scan->lineStart;
+      if (lineLength > 0 && input[i - 1] == '\r') --lineLength;
+      scan->pos = i + 1;
+      if (!scan->started) {
+        if (++scan->emptyLines > kMaxEmptyLinesBeforeRequest) {
+          scan->errorStatus = 400;
+          return kHeadRefused;
+        }
+        scan->lineStart = i + 1;
+        continue;
+      }
+      if (!scan->inHeaders) {
+        scan->inHeaders = true;
+        scan->headersStart = i + 1;
+        scan->lineStart = i + 1;
+        continue;
+      }
+      if (lineLength == 0) {
+        scan->end = i + 1;
+        return kHeadComplete;
+      }
+      scan->lineStart = i + 1;
+      continue;
+    }
+    if (!scan->started) {
+      scan->started = true;
+      scan->headStart = i;
+      scan->lineStart = i;
+    } else if (scan->inHeaders && i == scan->lineStart && (c == ' ' || c == '\t')) {
+      scan->errorStatus = 400;  // obsolete line folding
+      return kHeadRefused;
+    }
+    if (!scan->inHeaders && i - scan->headStart + 1 > limits.maxRequestLineBytes) {
+      scan->errorStatus = 414;
+      return kHeadRefused;
+    }
+    if (scan->inHeaders && i - scan->headersStart + 1 > limits.maxHeaderBytes) {
+      scan->errorStatus = 431;
+      return kHeadRefused;
+    }
+    scan->pos = i + 1;
+  }
+  return kHeadIncomplete;
+}
+
+int httpParseHead(std::string_view head, HttpRequest* request, http_parser* parser) {
+  size_t firstLineEnd = head.find('\n');
+  if (firstLineEnd == std::string_view::npos || !headerLinesWellFormed(head, firstLineEnd + 1)) return 400;
+
+  http_parser_settings settings;
+  http_parser_settings_init(&settings);
+  settings.on_url = onUrl;
+  settings.on_header_field = onHeaderField;
+  settings.on_header_value = onHeaderValue;
+  settings.on_headers_complete = onHeadersComplete;
+
+  ParseState state;
+  state.request = request;
+  http_parser_init(parser, HTTP_REQUEST);
+  parser->data = &state;
+  size_t parsed = http_parser_execute(parser, &settings, head.data(), head.size());
+  parser->data = nullptr;
+  enum http_errno error = HTTP_PARSER_ERRNO(parser);
+  if (!state.done || (error != HPE_OK && error != HPE_PAUSED) || (parsed != head.size() && !parser->upgrade)) {
+    return error == HPE_INVALID_TRANSFER_ENCODING ? 501 : 400;
+  }
+  if (parser->http_major != 1) return 505;
+
+  request->method = http_method_str(static_cast<http_method>(parser->method));
+  request->major = parser->http_major;
+  request->minor = parser->http_minor;
+  request->chunked = (parser->flags & F_CHUNKED) != 0;
+  request->hasContentLength = (parser->flags & F_CONTENTLENGTH) != 0;
+  request->contentLength = request->hasContentLength ? parser->content_length : 0;
+  request->keepAlive = http_should_keep_alive(parser) != 0;
+  request->upgrade = parser->upgrade != 0;
+  if (parser->method == HTTP_CONNECT) return 405;
+
+  int hosts = 0;
+  int transferEncodings = 0;
+  for (const Header& header : request->headers) {
+    if (httpEqualsNoCase(header.name, "host")) {
+      ++hosts;
+    } else if (httpEqualsNoCase(header.name, "transfer-encoding")) {
+      // Only plain "chunked" is understood; anything else would reach the
+      // module with a framing this server did not apply.
+      ++transferEncodings;
+      if (!httpEqualsNoCase(trimmed(header.value), "chunked")) return 501;
+    } else if (httpEqualsNoCase(header.name, "expect")) {
+      if (!httpEqualsNoCase(trimmed(header.value), "100-continue")) return 417;
+      request->expectContinue = true;
+    }
+  }
+  if (transferEncodings > 1) return 400;
+  if (hosts > 1 || (hosts == 0 && request->minor >= 1)) return 400;
+  if (request->url.empty()) return 400;
+  return 0;
+}

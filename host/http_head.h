@@ -1,0 +1,67 @@
+// Reading a request head: finding its end in the received bytes while
+// enforcing the size limits and the strict line rules, then parsing it with
+// http_parser into an HttpRequest. A HeadScan belongs to one connection and
+// is used by one thread at a time.
+#pragma once
+
+#include <http_parser.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct HeadLimits {
+  size_t maxRequestLineBytes;
+  size_t maxHeaderBytes;
+};
+
+// Progress of finding the head's end in a connection's input, kept across
+// reads so that each byte is examined once.
+struct HeadScan {
+  size_t pos = 0;           // next byte to examine
+  size_t lineStart = 0;     // first byte of the line being read
+  size_t headStart = 0;     // first byte of the request line
+  size_t headersStart = 0;  // first byte after the request line
+  bool started = false;     // the request line has begun
+  bool inHeaders = false;   // the request line is complete
+  int emptyLines = 0;       // empty lines before the request line
+  size_t end = 0;           // with a complete head: its length, empty line included
+  int errorStatus = 0;      // with a refused head: the HTTP status to answer
+};
+
+enum HeadScanResult { kHeadIncomplete, kHeadComplete, kHeadRefused };
+
+// Examines the bytes of input that the scan has not seen yet. Refuses a NUL,
+// a CR not followed by LF, a folded header line, a request line longer than
+// the limit (414) and a header section larger than the limit (431).
+HeadScanResult headScan(HeadScan* scan, std::string_view input, const HeadLimits& limits);
+
+struct HttpRequest {
+  std::string method;
+  std::string url;  // the request target as received
+  unsigned short major = 1;
+  unsigned short minor = 1;
+  std::vector<Header> headers;  // in order of arrival
+  bool chunked = false;
+  bool hasContentLength = false;
+  uint64_t contentLength = 0;
+  bool keepAlive = false;
+  bool expectContinue = false;
+  bool upgrade = false;  // an upgrade was asked for; answered normally, then the connection closes
+};
+
+// Parses the complete head head (as found by headScan) into request, leaving
+// parser ready for the body. 0 on success, else the HTTP status to refuse the
+// request with.
+int httpParseHead(std::string_view head, HttpRequest* request, http_parser* parser);
+
+bool httpIsTokenChar(unsigned char c);
+bool httpEqualsNoCase(std::string_view a, std::string_view b);
+// The server-variable form of a header name: upper case, '-' becomes '_'.
+std::string httpVariableName(std::string_view headerName);

@@ -1,0 +1,87 @@
+// qrvhost: the web server that runs the module on Linux. Starts the module as
+// its original web server does, serves until SIGINT or SIGTERM, then stops the
+// module and exits.
+#include <http_parser.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "host_context.h"
+#include "server.h"
+
+namespace {
+
+// Many idle browsers each hold a descriptor: take all the process may have.
+void raiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "qrvhost: %s\n", message.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static HostContext host;
+  std::string error;
+  switch (optionsParse(argc, argv, &host.options, &error)) {
+    case kOptionsHelp:
+      std::fputs(optionsUsage(), stdout);
+      return 0;
+    case kOptionsError:
+      std::fprintf(stderr, "qrvhost: %s\n", error.c_str());
+      return 2;
+    case kOptionsRun:
+      break;
+  }
+
+  signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM are taken by the event loop; every thread, the
+  // module's included, inherits this mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  raiseDescriptorLimit();
+  const HostOptions& options = host.options;
+  http_parser_set_max_header_size(static_cast<uint32_t>(options.maxRequestLineBytes + options.maxHeaderBytes + 1024));
+
+  if (!options.docroot.empty()) {
+    char* real = realpath(options.docroot.c_str(), nullptr);
+    if (real == nullptr) return fail("--docroot " + options.docroot + ": no such directory");
+    host.docrootReal = real;
+    free(real);
+  }
+  if (!options.accessLog.empty()) {
+    host.accessLog = accessLogOpen(options.accessLog, &error);
+    if (host.accessLog == nullptr) return fail(error);
+  }
+  if (!options.registryFile.empty()) setenv("QUELTA_REGISTRY", options.registryFile.c_str(), 1);
+
+  // Listeners first, so that a busy port fails before the module starts.
+  Server* server = serverCreate(&host, &error);
+  if (server == nullptr) return fail(error);
+  if (!options.modulePath.empty() && !moduleStart(options.modulePath, &host.module, &error)) return fail(error);
+
+  serverAnnounce(server);
+  int status = serverRun(server);
+  if (status == 0) moduleStop(&host.module);
+  accessLogClose(host.accessLog);
+  std::fflush(nullptr);
+  // The module may keep threads and process-lifetime objects: leave without
+  // running destructors under them.
+  _exit(status);
+}

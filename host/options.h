@@ -1,0 +1,38 @@
+// The command line of qrvhost: what to load, where to listen, and the limits
+// that protect the server from its clients. Parsed once at start; read-only
+// afterwards, so every thread may read it without a lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ListenAddress {
+  std::string host;  // numeric address or name, without brackets
+  uint16_t port;     // 0: any free port (the bound one is printed)
+};
+
+struct HostOptions {
+  std::string modulePath;  // empty: serve files only
+  std::vector<ListenAddress> listen;
+  std::string registryFile;
+  std::string docroot;  // empty: no files are served
+  int threads = 0;      // 0: twice the number of cores
+  std::string accessLog;
+  std::string serverSoftware = "qrvhost/1.0";
+  size_t maxRequestLineBytes = 8 * 1024;  // longer: 414
+  size_t maxHeaderBytes = 16 * 1024;      // header section larger: 431
+  uint64_t maxBodyBytes = 30000000;       // larger: 413; 0 means no limit
+  int idleTimeoutSeconds = 60;            // a kept-alive connection waiting for its next request
+  int requestTimeoutSeconds = 30;         // each wait for the rest of a request, or for the client to take the response
+};
+
+// Outcome of optionsParse.
+enum OptionsResult { kOptionsRun, kOptionsHelp, kOptionsError };
+
+// Fills options from argv. On kOptionsError, error says why (one line).
+OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::string* error);
+// The --help text.
+const char* optionsUsage();
+// "host:port", with brackets around an IPv6 host.
+std::string optionsAddressText(const std::string& host, unsigned port);

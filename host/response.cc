@@ -1,0 +1,404 @@
+// Writing the response: the head this server builds around the module's
+// header lines, and the bookkeeping that decides whether the connection may
+// carry another request. The connection stays open only when the browser can
+// see where this response ends: a Content-Length that the body met, a chunked
+// body whose last chunk was written, or a response that has no body.
+#include <cstring>
+#include <ctime>
+
+#include "exchange.h"
+#include "host_context.h"
+
+namespace {
+
+constexpr size_t kPendingLimit = 64 * 1024;
+
+const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool parseStatus(std::string_view status, int* code) {
+  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  if (status.size() < 3) return false;
+  int value = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (status[i] < '0' || status[i] > '9') return false;
+    value = value * 10 + (status[i] - '0');
+  }
+  if (status.size() > 3 && status[3] != ' ') return false;
+  *code = value;
+  return value >= 100 && value <= 999;
+}
+
+bool parseLength(std::string_view text, uint64_t* out) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = value;
+  return true;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view item = list.substr(pos, comma - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (httpEqualsNoCase(item, token)) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+// Advances the tracker over bytes the module wrote to a chunked response;
+// returns how many of them belong to the response (bytes after the last chunk
+// do not).
+size_t trackChunks(ChunkTracker* t, const char* data, size_t length) {
+  size_t i = 0;
+  while (i < length && t->state != ChunkTracker::kDone && t->state != ChunkTracker::kBroken) {
+    char c = data[i];
+    switch (t->state) {
+      case ChunkTracker::kSize: {
+        int digit = (c >= '0' && c <= '9') ? c - '0' : ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') ? (c | 0x20) - 'a' + 10 : -1;
+        if (digit >= 0 && t->digits < 15) {
+          t->size = t->size * 16 + static_cast<uint64_t>(digit);
+          ++t->digits;
+        } else if (t->digits > 0 && (c == ';' || c == ' ' || c == '\t')) {
+          t->state = ChunkTracker::kExtension;
+        } else if (t->digits > 0 && c == '\r') {
+          t->state = ChunkTracker::kSizeLf;
+        } else {
+          t->state = ChunkTracker::kBroken;
+        }
+        ++i;
+        break;
+      }
+      case ChunkTracker::kExtension:
+        if (c == '\r') t->state = ChunkTracker::kSizeLf;
+        ++i;
+        break;
+      case ChunkTracker::kSizeLf:
+        if (c != '\n') {
+          t->state = ChunkTracker::kBroken;
+        } else if (t->size == 0) {
+          t->state = ChunkTracker::kTrailer;
+          t->trailerLineEmpty = true;
+        } else {
+          t->state = ChunkTracker::kData;
+        }
+        ++i;
+        break;
+      case ChunkTracker::kData: {
+        size_t take = length - i;
+        if (take > t->size) take = static_cast<size_t>(t->size);
+        t->size -= take;
+        i += take;
+        if (t->size == 0) t->state = ChunkTracker::kDataCr;
+        break;
+      }
+      case ChunkTracker::kDataCr:
+        t->state = c == '\r' ? ChunkTracker::kDataLf : ChunkTracker::kBroken;
+        ++i;
+        break;
+      case ChunkTracker::kDataLf:
+        if (c == '\n') {
+          t->state = ChunkTracker::kSize;
+          t->size = 0;
+          t->digits = 0;
+        } else {
+          t->state = ChunkTracker::kBroken;
+        }
+        ++i;
+        break;
+      case ChunkTracker::kTrailer:
+        if (c == '\r') {
+          t->state = ChunkTracker::kTrailerLf;
+        } else {
+          t->trailerLineEmpty = false;
+        }
+        ++i;
+        break;
+      case ChunkTracker::kTrailerLf:
+        if (c != '\n') {
+          t->state = ChunkTracker::kBroken;
+        } else if (t->trailerLineEmpty) {
+          t->state = ChunkTracker::kDone;
+        } else {
+          t->state = ChunkTracker::kTrailer;
+          t->trailerLineEmpty = true;
+        }
+        ++i;
+        break;
+      default:
+        break;
+    }
+  }
+  return i;
+}
+
+int sendBytes(Exchange* exchange, const char* data, size_t length) {
+  Response& r = exchange->response;
+  if (r.failed) return 0;
+  if (r.pending.size() + length > kPendingLimit) {
+    if (!responseFlush(exchange)) return 0;
+    if (length > kPendingLimit) {
+      if (!connectionSendAll(exchange->connection, data, length, requestTimeoutMs(exchange->host))) {
+        r.failed = true;
+        return 0;
+      }
+      r.bytesSent += length;
+      return 1;
+    }
+  }
+  r.pending.append(data, length);
+  return r.flushEach ? responseFlush(exchange) : 1;
+}
+
+}  // namespace
+
+const char* httpReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return status < 400 ? "OK" : status < 500 ? "Client Error" : "Server Error";
+  }
+}
+
+std::string httpDateNow() { return httpDate(time(nullptr)); }
+
+std::string httpDate(time_t when) {
+  struct tm t;
+  gmtime_r(&when, &t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[t.tm_wday], t.tm_mday,
+                kMonthNames[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+int responseFlush(Exchange* exchange) {
+  Response& r = exchange->response;
+  if (r.failed) return 0;
+  if (r.pending.empty()) return 1;
+  if (!connectionSendAll(exchange->connection, r.pending.data(), r.pending.size(), requestTimeoutMs(exchange->host))) {
+    r.failed = true;
+    r.pending.clear();
+    return 0;
+  }
+  r.bytesSent += r.pending.size();
+  r.pending.clear();
+  return 1;
+}
+
+int responseSendHead(Exchange* exchange, std::string_view status, std::string_view headerBlock, bool keepConn) {
+  Response& r = exchange->response;
+  if (r.headSent) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (status.empty()) status = "200 OK";
+  int code = 0;
+  if (!parseStatus(status, &code) || code < 200 || status.find_first_of("\r\n") != std::string_view::npos) {
+    // 1xx answers belong to this server (it answers Expect itself).
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+
+  // The module's header lines; what follows the empty line is body.
+  std::string head = "HTTP/1.1 ";
+  head.append(status);
+  head.append("\r\n");
+  bool haveDate = false;
+  bool haveServer = false;
+  bool lengthValid = true;
+  bool closeAsked = false;
+  std::string_view rest;
+  size_t pos = 0;
+  while (pos < headerBlock.size()) {
+    size_t eol = headerBlock.find('\n', pos);
+    std::string_view line = headerBlock.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? headerBlock.size() : eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      rest = headerBlock.substr(pos);
+      break;
+    }
+    size_t colon = line.find(':');
+    bool nameOk = colon != std::string_view::npos && colon > 0;
+    for (size_t i = 0; nameOk && i < colon; ++i) nameOk = httpIsTokenChar(static_cast<unsigned char>(line[i]));
+    if (!nameOk || line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (httpEqualsNoCase(name, "connection")) {
+      closeAsked = closeAsked || hasToken(value, "close");
+      continue;  // this server owns the connection header
+    }
+    if (httpEqualsNoCase(name, "keep-alive")) continue;
+    if (httpEqualsNoCase(name, "content-length")) {
+      uint64_t length = 0;
+      if (!parseLength(value, &length) || (r.hasLength && length != r.length)) {
+        lengthValid = false;
+        continue;
+      }
+      if (r.hasLength) continue;
+      r.hasLength = true;
+      r.length = length;
+    } else if (httpEqualsNoCase(name, "transfer-encoding")) {
+      r.chunked = hasToken(value, "chunked");
+    } else if (httpEqualsNoCase(name, "date")) {
+      haveDate = true;
+    } else if (httpEqualsNoCase(name, "server")) {
+      haveServer = true;
+    }
+    head.append(line);
+    head.append("\r\n");
+  }
+  if (!lengthValid) {
+    // A length the browser cannot trust is not sent at all.
+    r.hasLength = false;
+    std::string cleaned;
+    size_t at = 0;
+    while (at < head.size()) {
+      size_t eol = head.find("\r\n", at);
+      std::string_view line(head.data() + at, eol - at);
+      if (!(line.size() > 15 && httpEqualsNoCase(line.substr(0, 15), "content-length:"))) {
+        cleaned.append(line);
+        cleaned.append("\r\n");
+      }
+      at = eol + 2;
+    }
+    head.swap(cleaned);
+  }
+  if (r.chunked && r.hasLength) r.hasLength = false;  // chunked wins, as for requests
+  if (r.chunked && exchange->request.minor == 0) r.chunked = false;  // an HTTP/1.0 browser cannot use it
+
+  const HttpRequest& request = exchange->request;
+  r.status = code;
+  r.noBody = request.method == "HEAD" || code == 204 || code == 304;
+  bool framed = r.noBody || r.hasLength || r.chunked;
+  r.keepAlive = keepConn && !closeAsked && framed && request.keepAlive && !exchange->closeAfter &&
+                !exchange->host->stopping.load();
+  if (!haveDate) head += "Date: " + httpDateNow() + "\r\n";
+  if (!haveServer) head += "Server: " + exchange->host->options.serverSoftware + "\r\n";
+  head += r.extraHeaders;
+  if (!r.keepAlive) {
+    head += "Connection: close\r\n";
+  } else if (request.minor == 0) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  r.headSent = true;
+  if (!sendBytes(exchange, head.data(), head.size())) return 0;
+  if (r.flushEach && !responseFlush(exchange)) return 0;
+  if (!rest.empty()) return responseWrite(exchange, rest.data(), rest.size());
+  return 1;
+}
+
+int responseWrite(Exchange* exchange, const char* data, size_t length) {
+  Response& r = exchange->response;
+  if (r.failed) {
+    SetLastError(ERROR_NETNAME_DELETED);
+    return 0;
+  }
+  if (!r.headSent) {
+    // A module that writes before sending headers writes the whole response,
+    // status line included; this server cannot tell where it ends.
+    r.headSent = true;
+    if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+      r.raw = true;
+      std::string_view line(data, length);
+      size_t blank = line.find(' ');
+      int code = 0;
+      if (blank != std::string_view::npos && parseStatus(line.substr(blank + 1), &code)) r.status = code;
+    } else {
+      std::string head = "HTTP/1.1 200 OK\r\nDate: " + httpDateNow() + "\r\nServer: " +
+                         exchange->host->options.serverSoftware + "\r\n" + r.extraHeaders +
+                         "Connection: close\r\n\r\n";
+      r.status = 200;
+      if (!sendBytes(exchange, head.data(), head.size())) return 0;
+    }
+  }
+  size_t take = length;
+  if (!r.raw) {
+    if (r.noBody) {
+      take = 0;
+    } else if (r.chunked) {
+      take = trackChunks(&r.chunks, data, length);
+      if (r.chunks.state == ChunkTracker::kBroken) r.overrun = true;
+    } else if (r.hasLength && r.bodyBytes + take > r.length) {
+      take = static_cast<size_t>(r.length - r.bodyBytes);
+    }
+    if (take < length && !r.noBody) r.overrun = true;
+  }
+  r.bodyBytes += take;
+  if (take > 0 && !sendBytes(exchange, data, take)) {
+    SetLastError(ERROR_NETNAME_DELETED);
+    return 0;
+  }
+  return 1;
+}
+
+int responseSendPage(Exchange* exchange, int status, std::string_view reason, std::string_view contentType,
+                     std::string_view body, std::string_view extraHeaders) {
+  if (reason.empty()) reason = httpReasonPhrase(status);
+  std::string headers;
+  if (!contentType.empty()) {
+    headers += "Content-Type: ";
+    headers.append(contentType);
+    headers += "\r\n";
+  }
+  headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  headers.append(extraHeaders);
+  headers += "\r\n";
+  std::string statusText = std::to_string(status) + " ";
+  statusText.append(reason);
+  if (!responseSendHead(exchange, statusText, headers, true)) return 0;
+  return responseWrite(exchange, body.data(), body.size());
+}
+
+int responseSendError(Exchange* exchange, int status, std::string_view reason) {
+  if (reason.empty()) reason = httpReasonPhrase(status);
+  std::string title = std::to_string(status) + " ";
+  for (char c : reason) {
+    if (c == '<' || c == '>' || c == '&') continue;  // the reason may come from the module
+    title.push_back(c);
+  }
+  std::string body = "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1></body></html>\n";
+  return responseSendPage(exchange, status, reason, "text/html", body, {});
+}
+
+bool responseComplete(const Exchange* exchange) {
+  const Response& r = exchange->response;
+  if (!r.headSent || r.raw || r.failed || r.overrun || !r.keepAlive) return false;
+  if (r.noBody) return true;
+  if (r.chunked) return r.chunks.state == ChunkTracker::kDone;
+  return r.hasLength && r.bodyBytes == r.length;
+}

@@ -1,0 +1,562 @@
+"""End-to-end tests of qrvhost: the real server with the probe module on
+127.0.0.1, driven through raw sockets and curl. Every wait is bounded."""
+
+import os
+import resource
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+QRVHOST = os.environ.get("QRVHOST", "build/bin/qrvhost")
+PROBE = os.environ.get("PROBE_MODULE", "build/tests/libprobe_module.so")
+EXT = "/sePlugins/iisQRVPlugin_http.dll"
+WAIT = 10.0  # bound of every single wait
+
+
+class Host:
+    """A running qrvhost; stderr is collected by a thread."""
+
+    def __init__(self, *args, env=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([QRVHOST, "--listen", "127.0.0.1:0", *args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=full_env)
+        self.lines = []
+        self.port = None
+        ready = threading.Event()
+
+        def drain():
+            for raw in self.proc.stderr:
+                line = raw.decode(errors="replace").rstrip("\n")
+                self.lines.append(line)
+                if line.startswith("listening on ") and self.port is None:
+                    self.port = int(line.rsplit(":", 1)[1])
+                    ready.set()
+            ready.set()
+
+        threading.Thread(target=drain, daemon=True).start()
+        ready.wait(WAIT)
+        if self.port is None:
+            self.stop()
+            raise AssertionError("qrvhost did not start: %s" % "\n".join(self.lines))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=WAIT)
+            raise AssertionError("qrvhost did not stop on SIGTERM")
+        reports = [l for l in self.lines if "Sanitizer" in l or "runtime error" in l]
+        if reports:
+            raise AssertionError("qrvhost reported:\n" + "\n".join(self.lines))
+        return code
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+        return Client(s)
+
+
+class Response:
+    def __init__(self, status, reason, headers, body):
+        self.status, self.reason, self.headers, self.body = status, reason, headers, body
+
+    def header(self, name):
+        values = [v for k, v in self.headers if k.lower() == name.lower()]
+        return values[0] if values else None
+
+    def echo(self):
+        """The probe's echo as a dict of NAME=value lines."""
+        out = {}
+        for line in self.body.decode(errors="replace").split("\n"):
+            if "=" in line:
+                k, v = line.split("=", 1)
+                out.setdefault(k, v)
+            elif ": " in line:
+                k, v = line.split(": ", 1)
+                out.setdefault(k, v)
+        return out
+
+
+class Client:
+    """A raw HTTP/1.1 client over one socket, written independently of the server."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buf += chunk
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._more()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._more()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read_response(self, head_request=False):
+        while True:
+            status_line = self._line().decode()
+            version, status, reason = (status_line.split(" ", 2) + [""])[:3]
+            assert version.startswith("HTTP/1."), status_line
+            headers = []
+            while True:
+                line = self._line()
+                if not line:
+                    break
+                k, v = line.decode().split(":", 1)
+                headers.append((k.strip(), v.strip()))
+            if int(status) != 100:
+                break
+        r = Response(int(status), reason, headers, b"")
+        te = r.header("Transfer-Encoding")
+        cl = r.header("Content-Length")
+        if head_request or r.status in (204, 304):
+            return r
+        if te and "chunked" in te.lower():
+            body = b""
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                if size == 0:
+                    while self._line():
+                        pass
+                    break
+                body += self._take(size)
+                assert self._take(2) == b"\r\n"
+            r.body = body
+        elif cl is not None:
+            r.body = self._take(int(cl))
+        else:
+            try:
+                while True:
+                    self._more()
+            except EOFError:
+                pass
+            r.body, self.buf = self.buf, b""
+        return r
+
+    def closed(self):
+        """True when the server closes the connection (after any bytes still to come)."""
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+def request(method, target, headers=(), body=b"", version="HTTP/1.1", host="127.0.0.1"):
+    lines = ["%s %s %s" % (method, target, version)]
+    if host is not None:
+        lines.append("Host: %s" % host)
+    lines += ["%s: %s" % h for h in headers]
+    if body and not any(k.lower() in ("content-length", "transfer-encoding") for k, _ in headers):
+        lines.append("Content-Length: %d" % len(body))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def chunked(*pieces):
+    out = b""
+    for p in pieces:
+        out += b"%x\r\n%s\r\n" % (len(p), p)
+    return out + b"0\r\n\r\n"
+
+
+def curl(*args):
+    done = subprocess.run(["curl", "-sS", "--max-time", str(int(WAIT)), *args], capture_output=True, timeout=WAIT + 5)
+    return done
+
+
+class StaticFiles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        base = cls.tmp.name
+        root = os.path.join(base, "root")
+        os.makedirs(os.path.join(root, "sub"))
+        with open(os.path.join(base, "secret.txt"), "w") as f:
+            f.write("TOP-SECRET")
+        with open(os.path.join(root, "index.html"), "w") as f:
+            f.write("<p>home</p>")
+        with open(os.path.join(root, "data.json"), "w") as f:
+            f.write('{"a": 1}')
+        with open(os.path.join(root, "sub", "page.txt"), "w") as f:
+            f.write("inside")
+        os.symlink(os.path.join(base, "secret.txt"), os.path.join(root, "escape.txt"))
+        os.symlink(base, os.path.join(root, "outside"))
+        os.symlink(os.path.join(root, "sub", "page.txt"), os.path.join(root, "alias.txt"))
+        cls.host = Host("--docroot", root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+        cls.tmp.cleanup()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.host.port, path)
+
+    def test_files_are_served_with_their_type(self):
+        for path, body, ctype in [("/index.html", b"<p>home</p>", "text/html"), ("/", b"<p>home</p>", "text/html"),
+                                  ("/data.json", b'{"a": 1}', "application/json"),
+                                  ("/sub/page.txt", b"inside", "text/plain"), ("/alias.txt", b"inside", "text/plain")]:
+            with self.subTest(path=path):
+                done = curl("-D", "-", self.url(path))
+                head, _, got = done.stdout.partition(b"\r\n\r\n")
+                self.assertIn(b" 200 ", head.split(b"\r\n")[0])
+                self.assertIn(("content-type: " + ctype).encode(), head.lower())
+                self.assertEqual(got, body)
+
+    def test_head_and_missing(self):
+        c = self.host.connect()
+        c.send(request("HEAD", "/index.html"))
+        r = c.read_response(head_request=True)
+        self.assertEqual((r.status, r.header("Content-Length")), (200, "11"))
+        c.send(request("GET", "/nothing-here.html"))
+        self.assertEqual(c.read_response().status, 404)
+        c.send(request("POST", "/index.html", body=b"x"))
+        self.assertEqual(c.read_response().status, 405)
+        c.close()
+
+    def test_no_path_leaves_the_root(self):
+        for target in ["/../secret.txt", "/%2e%2e/secret.txt", "/sub/%2E%2E/%2e%2e/secret.txt", "/sub/..%2fsecret.txt",
+                       "/escape.txt", "/outside/secret.txt", "/index.html%00.txt"]:
+            with self.subTest(target=target):
+                c = self.host.connect()
+                c.send(request("GET", target))
+                r = c.read_response()
+                c.close()
+                self.assertIn(r.status, (400, 404))
+                self.assertNotIn(b"TOP-SECRET", r.body)
+
+
+class Extension(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        root = os.path.join(cls.tmp.name, "root")
+        os.makedirs(root)
+        with open(os.path.join(root, "index.html"), "w") as f:
+            f.write("static")
+        cls.log = os.path.join(cls.tmp.name, "access.log")
+        cls.host = Host("--module", PROBE, "--docroot", root, "--access-log", cls.log,
+                        "--server-software", "probe-host/9.9")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+        cls.tmp.cleanup()
+
+    def exchange(self, data, head_request=False):
+        c = self.host.connect()
+        c.send(data)
+        r = c.read_response(head_request)
+        c.close()
+        return r
+
+    def test_rewritten_request_reaches_the_extension(self):
+        done = curl("-H", "X-Test: one", "-H", "X-Test: two",
+                    "http://127.0.0.1:%d/app/echo?a=1&b=two" % self.host.port)
+        echo = Response(200, "", [], done.stdout).echo()
+        port = str(self.host.port)
+        expected = {
+            "method": "GET", "QUERY_STRING": "a=1&b=two", "URL": EXT, "HTTP_X_ORQ_INCOMING_URL": "/app/echo",
+            "HTTP_X_TEST": "one,two", "SERVER_NAME": "127.0.0.1", "SERVER_PORT": port, "SERVER_PORT_SECURE": "0",
+            "SERVER_PROTOCOL": "HTTP/1.1", "SERVER_SOFTWARE": "probe-host/9.9", "REQUEST_METHOD": "GET",
+            "REMOTE_ADDR": "127.0.0.1", "REMOTE_HOST": "127.0.0.1", "REMOTE_USER": "", "AUTH_TYPE": "",
+            "HTTP_HOST": "127.0.0.1:" + port, "HTTP_X_PROBE_INJECT": "refused 87", "cert": "1 0",
+            "body-length": "0",
+        }
+        for k, v in expected.items():
+            self.assertEqual(echo.get(k), v, k)
+        self.assertIn("X-Test: one|X-Test: two|", echo["ALL_RAW"])
+
+    def test_request_bodies_reach_the_extension(self):
+        small = bytes(range(100))
+        large = bytes((i * 7) % 251 for i in range(200000))
+        cases = [
+            ("length", request("POST", "/app/echo", body=small), small, "100", "100"),
+            ("large", request("POST", "/app/echo", body=large), large, "200000", "49152"),
+            ("chunked", request("POST", "/app/echo", headers=[("Transfer-Encoding", "chunked")])
+             + chunked(b"hello ", b"chunked ", b"world"), b"hello chunked world", "4294967295", "19"),
+            ("expect", request("PUT", "/app/echo", headers=[("Expect", "100-continue")], body=b"after continue"),
+             b"after continue", "14", "14"),
+        ]
+        for name, data, body, total, available in cases:
+            with self.subTest(name):
+                echo = self.exchange(data).echo()
+                self.assertEqual(echo["body-length"], str(len(body)))
+                self.assertEqual(echo["body-sum"], str(sum(body)))
+                self.assertEqual(echo["total-bytes"], total)
+                self.assertEqual(echo["available"], available)
+                self.assertNotIn("read-failed", echo)
+
+    def test_browser_cannot_forge_the_private_headers(self):
+        forged = [("X-Orq-Incoming-Url", "/admin-one"), ("X_ORQ_INCOMING_URL", "/admin-two"),
+                  ("x-orq_incoming-host", "evil.example"), ("X-ORQ-INCOMING-ENC-URL", "/admin-three")]
+        echo = self.exchange(request("GET", "/app/echo", headers=forged)).echo()
+        self.assertEqual(echo["HTTP_X_ORQ_INCOMING_URL"], "/app/echo")
+        for text in ("admin", "evil"):
+            self.assertNotIn(text, echo["ALL_RAW"])
+
+    def test_direct_request_to_the_extension_is_refused(self):
+        for target in [EXT, EXT + "?x=1", EXT.upper(), EXT.lower()]:
+            with self.subTest(target=target):
+                r = self.exchange(request("GET", target, headers=[("X-Orq-Incoming-Url", "/app/echo")]))
+                self.assertEqual(r.status, 404)
+                self.assertNotIn(b"HTTP_X_ORQ_INCOMING_URL", r.body)
+
+    def test_response_framings(self):
+        c = self.host.connect()
+        c.send(request("GET", "/app/chunked"))
+        r = c.read_response()
+        self.assertEqual((r.status, r.header("Transfer-Encoding"), r.body), (200, "chunked", b"hello, world"))
+        c.send(request("GET", "/app/large?300000"))
+        r = c.read_response()
+        self.assertEqual(len(r.body), 300000)
+        self.assertEqual(r.body[:30], bytes(ord("a") + i % 26 for i in range(30)))
+        c.send(request("GET", "/app/custom-error?503"))
+        r = c.read_response()
+        self.assertEqual((r.status, r.reason), (503, "Probe failure"))
+        self.assertIn(b"503", r.body)
+        c.send(request("GET", "/app/close"))  # the same connection was kept for all of the above
+        r = c.read_response()
+        self.assertEqual((r.header("Connection"), r.body), ("close", b"until the end"))
+        self.assertTrue(c.closed())
+        c.close()
+
+        for target, status in [("/app/raw", 203), ("/app/error", 503), ("/app/filter-error", 500),
+                               ("/app/legacy-header", 503)]:
+            with self.subTest(target=target):
+                c = self.host.connect()
+                c.send(request("GET", target))
+                self.assertEqual(c.read_response().status, status)
+                self.assertTrue(c.closed())
+                c.close()
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        c = self.host.connect()
+        c.send(request("GET", "/app/echo?first") + request("POST", "/app/echo?second", body=b"2nd")
+               + request("GET", "/index.html") + request("GET", "/app/echo?third"))
+        self.assertEqual(c.read_response().echo()["QUERY_STRING"], "first")
+        second = c.read_response().echo()
+        self.assertEqual((second["QUERY_STRING"], second["body"]), ("second", "2nd"))
+        self.assertEqual(c.read_response().body, b"static")
+        self.assertEqual(c.read_response().echo()["QUERY_STRING"], "third")
+        c.close()
+
+    def test_long_pipeline_stays_in_order(self):
+        c = self.host.connect()
+        c.send(b"".join(request("GET", "/app/echo?n=%d" % i) for i in range(40)))
+        self.assertEqual([c.read_response().echo()["QUERY_STRING"] for _ in range(40)],
+                         ["n=%d" % i for i in range(40)])
+        c.close()
+
+    def test_access_log_shows_the_url_the_browser_asked_for(self):
+        self.exchange(request("GET", "/app/logged?k=v"))
+        self.exchange(request("GET", "/missing.txt"))
+        lines = []
+        for _ in range(50):  # the line is written after the response
+            with open(self.log) as f:
+                lines = f.read().splitlines()
+            if any("/missing.txt" in line for line in lines):
+                break
+            time.sleep(0.1)
+        self.assertEqual(sum(1 for l in lines if l.startswith("#Fields:")), 1)
+        self.assertIn("#Fields: date time c-ip cs-method cs-uri-stem cs-uri-query s-port sc-status time-taken", lines)
+        entries = [l.split(" ") for l in lines if not l.startswith("#")]
+        port = str(self.host.port)
+        self.assertIn(["127.0.0.1", "GET", "/app/logged", "k=v", port, "200"], [e[2:8] for e in entries])
+        self.assertIn(["127.0.0.1", "GET", "/missing.txt", "-", port, "404"], [e[2:8] for e in entries])
+
+
+class Limits(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        with open(os.path.join(cls.tmp.name, "index.html"), "w") as f:
+            f.write("ok")
+        cls.host = Host("--module", PROBE, "--docroot", cls.tmp.name, "--max-request-line", "512",
+                        "--max-header-bytes", "1024", "--max-body-bytes", "1000", "--request-timeout", "1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+        cls.tmp.cleanup()
+
+    def refused(self, data):
+        c = self.host.connect()
+        try:
+            c.send(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        r = c.read_response()
+        closed = c.closed()
+        c.close()
+        return r, closed
+
+    def test_oversized_requests(self):
+        cases = [
+            ("request line", request("GET", "/" + "a" * 600), 414),
+            ("headers", request("GET", "/", headers=[("X-Big", "b" * 1100)]), 431),
+            ("many headers", request("GET", "/", headers=[("X-%d" % i, "v" * 20) for i in range(60)]), 431),
+            ("declared body", request("POST", "/app/echo", body=b"x" * 5000), 413),
+            ("chunked body", request("POST", "/app/echo", headers=[("Transfer-Encoding", "chunked")])
+             + chunked(b"y" * 600, b"z" * 600), 413),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                r, closed = self.refused(data)
+                self.assertEqual(r.status, status)
+                self.assertLess(len(r.body), 512)
+                self.assertEqual(r.header("Connection"), "close")
+                self.assertTrue(closed)
+
+    def test_malformed_requests(self):
+        cases = [
+            ("CL and TE", b"POST /app/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+                          b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+            ("two lengths", b"POST /app/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+                            b"123456", 400),
+            ("folded header", b"GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n two\r\n\r\n", 400),
+            ("bare CR", b"GET / HTTP/1.1\r\nHost: a\r\nX-A: one\rtwo\r\n\r\n", 400),
+            ("NUL", b"GET / HTTP/1.1\r\nHost: a\r\nX-A: o\x00e\r\n\r\n", 400),
+            ("blank before colon", b"GET / HTTP/1.1\r\nHost: a\r\nX-A : one\r\n\r\n", 400),
+            ("no host", b"GET / HTTP/1.1\r\n\r\n", 400),
+            ("bad chunk size", b"POST /app/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               b"zz\r\nhello\r\n0\r\n\r\n", 400),
+            ("unknown coding", b"POST /app/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                               b"0\r\n\r\n", 501),
+            ("version", b"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                r, closed = self.refused(data)
+                self.assertEqual(r.status, status)
+                self.assertTrue(closed)
+
+    def test_silent_clients_are_dropped(self):
+        for name, data in [("half a head", b"GET /index.html HTTP/1.1\r\nHost: a\r\nX-A: b"),
+                           ("half a body", request("POST", "/app/echo", headers=[("Content-Length", "10")]) + b"abc")]:
+            with self.subTest(name):
+                c = self.host.connect()
+                c.send(data)
+                self.assertTrue(c.closed(), "still open after %s s" % WAIT)
+                if c.buf:
+                    self.assertTrue(c.buf.startswith(b"HTTP/1.1 408 "), c.buf[:40])
+                c.close()
+        c = self.host.connect()  # the server still serves
+        c.send(request("GET", "/index.html"))
+        self.assertEqual(c.read_response().body, b"ok")
+        c.close()
+
+
+class IdleConnections(unittest.TestCase):
+    COUNT = 1000
+
+    def test_idle_keepalive_connections_hold_no_thread(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = self.COUNT + 200
+        if soft < need:
+            if hard != resource.RLIM_INFINITY and hard < need:
+                self.skipTest("descriptor limit %d too low" % hard)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "index.html"), "w") as f:
+                f.write("idle")
+            host = Host("--module", PROBE, "--docroot", root, "--threads", "2", "--idle-timeout", "120")
+            clients = []
+            try:
+                for _ in range(self.COUNT):
+                    c = host.connect()
+                    c.send(request("GET", "/index.html"))
+                    self.assertEqual(c.read_response().body, b"idle")
+                    clients.append(c)
+                for i in range(20):  # two workers, a thousand parked connections: new requests still run
+                    fresh = host.connect()
+                    fresh.send(request("GET", "/app/echo?fresh%d" % i))
+                    self.assertEqual(fresh.read_response().echo()["QUERY_STRING"], "fresh%d" % i)
+                    fresh.close()
+                for c in clients[::100]:  # and the parked ones are still usable
+                    c.send(request("GET", "/app/echo?again"))
+                    self.assertEqual(c.read_response().echo()["QUERY_STRING"], "again")
+            finally:
+                for c in clients:
+                    c.close()
+                self.assertEqual(host.stop(), 0)
+
+
+class Lifecycle(unittest.TestCase):
+    def test_sigterm_stops_the_module_and_exits_cleanly(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            marker = os.path.join(tmp, "marker")
+            host = Host("--module", PROBE, env={"PROBE_MARKER_FILE": marker})
+            c = host.connect()
+            c.send(request("GET", "/app/echo"))
+            self.assertEqual(c.read_response().status, 200)
+            c.close()
+            self.assertEqual(host.stop(), 0)
+            with open(marker) as f:
+                self.assertEqual(f.read().split(), ["DllMain", "GetFilterVersion", "TerminateFilter",
+                                                    "TerminateExtension"])
+
+    def run_host(self, *args, env=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        return subprocess.run([QRVHOST, *args], capture_output=True, timeout=WAIT + 5, env=full_env)
+
+    def test_refusing_filter_stops_the_start(self):
+        done = self.run_host("--module", PROBE, "--listen", "127.0.0.1:0", env={"PROBE_REFUSE_FILTER": "1"})
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn(b"GetFilterVersion", done.stderr)
+        self.assertIn(b"returned FALSE", done.stderr)
+        self.assertIn(b"last error 1234", done.stderr)
+        self.assertNotIn(b"listening on", done.stderr)
+
+    def test_command_line(self):
+        cases = [
+            (["--tls-listen", "127.0.0.1:0", "--tls-cert", "c.pem", "--tls-key", "k.pem"], 2,
+             b"TLS listening is not available in this build"),
+            (["--check", "plugin-cfg.xml"], 2, b"comes with the module"),
+            (["--listen", "no-port"], 2, b"not an ADDR:PORT"),
+            (["--threads", "0"], 2, b"--threads"),
+            (["--module", "/nonexistent/module.so", "--listen", "127.0.0.1:0"], 1, b"cannot load module"),
+        ]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                done = self.run_host(*args)
+                self.assertEqual(done.returncode, code)
+                self.assertIn(text, done.stderr)
+        done = self.run_host("--help")
+        self.assertEqual(done.returncode, 0)
+        for option in (b"--module", b"--tls-listen", b"--check", b"--max-body-bytes", b"--request-timeout"):
+            self.assertIn(option, done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,267 @@
+// A module for the host's end-to-end tests, exporting the ISAPI entry points.
+// Its filter rewrites every URL that begins with "/app" to the extension path
+// (keeping the query) and records the original URL in "x-orq-incoming-url" and
+// in its per-request context, which it puts back into the log record. Its
+// extension answers by the original URL:
+//   /app/chunked      a chunked response it frames itself
+//   /app/close        a response without length, ended by closing
+//   /app/large?N      N bytes with a Content-Length, in 64 KiB writes
+//   /app/custom-error?S  HSE_REQ_SEND_CUSTOM_ERROR with status S
+//   /app/raw          a whole response written with WriteClient
+//   /app/legacy-header  HSE_REQ_SEND_RESPONSE_HEADER with a status only
+//   /app/error        HSE_STATUS_ERROR without an answer
+//   anything else     a text/plain echo of the request as the extension sees it
+// Environment: PROBE_MARKER_FILE (entry points called at start and stop are
+// appended to it), PROBE_REFUSE_FILTER=1 (GetFilterVersion returns FALSE).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/isapi/httpext.h"
+
+namespace {
+
+const char kExtensionPath[] = "/sePlugins/iisQRVPlugin_http.dll";
+
+void mark(const char* what) {
+  const char* path = std::getenv("PROBE_MARKER_FILE");
+  if (path == nullptr) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", what);
+    std::fclose(f);
+  }
+}
+
+// Reads a header or variable with the buffer protocol, starting from a buffer
+// that is too small so that the size report is exercised on every read.
+template <typename Get>
+bool readGrowing(Get get, std::string* out) {
+  char small[4];
+  DWORD size = sizeof small;
+  if (get(small, &size)) {
+    *out = small;
+    return true;
+  }
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+  std::string buffer(size, '\0');
+  DWORD again = size;
+  if (!get(buffer.data(), &again) || again != size) return false;
+  buffer.resize(size - 1);
+  *out = buffer;
+  return true;
+}
+
+bool variable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, std::string* out) {
+  return readGrowing([&](char* b, DWORD* s) { return ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(name), b, s); }, out);
+}
+
+bool send(EXTENSION_CONTROL_BLOCK* ecb, const std::string& data) {
+  DWORD length = static_cast<DWORD>(data.size());
+  return ecb->WriteClient(ecb->ConnID, const_cast<char*>(data.data()), &length, HSE_IO_SYNC) && length == data.size();
+}
+
+bool sendHead(EXTENSION_CONTROL_BLOCK* ecb, const char* status, const std::string& headers, bool keep) {
+  HSE_SEND_HEADER_EX_INFO info;
+  info.pszStatus = status;
+  info.cchStatus = static_cast<DWORD>(std::strlen(status));
+  info.pszHeader = headers.c_str();
+  info.cchHeader = static_cast<DWORD>(headers.size());
+  info.fKeepConn = keep ? TRUE : FALSE;
+  return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
+}
+
+// The whole body: the pre-read part, then ReadClient until a read of 0 bytes.
+std::string readBody(EXTENSION_CONTROL_BLOCK* ecb, std::string* failure) {
+  std::string body(reinterpret_cast<char*>(ecb->lpbData), ecb->cbAvailable);
+  char buffer[8192];
+  for (;;) {
+    DWORD size = sizeof buffer;
+    if (!ecb->ReadClient(ecb->ConnID, buffer, &size)) {
+      *failure = std::to_string(GetLastError());
+      break;
+    }
+    if (size == 0) break;
+    body.append(buffer, size);
+  }
+  return body;
+}
+
+DWORD echo(EXTENSION_CONTROL_BLOCK* ecb) {
+  static const char* const kVariables[] = {
+      "SERVER_NAME", "SERVER_PORT", "SERVER_PORT_SECURE", "SERVER_PROTOCOL", "SERVER_SOFTWARE",
+      "REQUEST_METHOD", "REMOTE_ADDR", "REMOTE_HOST", "REMOTE_USER", "AUTH_TYPE", "URL", "QUERY_STRING",
+      "HTTP_HOST", "HTTP_X_ORQ_INCOMING_URL", "HTTP_X_TEST", "HTTP_X_PROBE_INJECT", "CONTENT_LENGTH"};
+  std::string text;
+  text += "method: " + std::string(ecb->lpszMethod) + "\n";
+  text += "query: " + std::string(ecb->lpszQueryString) + "\n";
+  text += "path-info: " + std::string(ecb->lpszPathInfo) + "\n";
+  text += "total-bytes: " + std::to_string(ecb->cbTotalBytes) + "\n";
+  text += "available: " + std::to_string(ecb->cbAvailable) + "\n";
+  for (const char* name : kVariables) {
+    std::string value;
+    if (variable(ecb, name, &value)) {
+      text += std::string(name) + "=" + value + "\n";
+    } else {
+      text += std::string(name) + " missing " + std::to_string(GetLastError()) + "\n";
+    }
+  }
+  std::string raw;
+  variable(ecb, "ALL_RAW", &raw);
+  for (size_t at = 0; (at = raw.find("\r\n", at)) != std::string::npos;) raw.replace(at, 2, "|");
+  text += "ALL_RAW=" + raw + "\n";
+  CERT_CONTEXT_EX cert;
+  std::memset(&cert, 0, sizeof cert);
+  unsigned char certBuffer[64];
+  cert.CertContext.pbCertEncoded = certBuffer;
+  cert.cbAllocated = sizeof certBuffer;
+  BOOL certOk = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_CERT_INFO_EX, &cert, nullptr, nullptr);
+  text += "cert: " + std::to_string(certOk) + " " + std::to_string(cert.CertContext.cbCertEncoded) + "\n";
+  std::string failure;
+  std::string body = readBody(ecb, &failure);
+  if (!failure.empty()) text += "read-failed: " + failure + "\n";
+  text += "body-length: " + std::to_string(body.size()) + "\n";
+  unsigned long sum = 0;
+  for (unsigned char c : body) sum += c;
+  text += "body-sum: " + std::to_string(sum) + "\n";
+  if (body.size() <= 4096) text += "body: " + body + "\n";
+  if (!sendHead(ecb, "200 OK", "Content-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n", true)) {
+    return HSE_STATUS_ERROR;
+  }
+  return send(ecb, text) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+}
+
+std::string queryOf(const std::string& url) {
+  size_t q = url.find('?');
+  return q == std::string::npos ? "" : url.substr(q + 1);
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) mark("DllMain");
+  return TRUE;
+}
+
+BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
+  mark("GetFilterVersion");
+  const char* refuse = std::getenv("PROBE_REFUSE_FILTER");
+  if (refuse != nullptr && std::strcmp(refuse, "1") == 0) {
+    SetLastError(1234);
+    return FALSE;
+  }
+  version->dwFilterVersion = HTTP_FILTER_REVISION;
+  std::snprintf(version->lpszFilterDesc, sizeof version->lpszFilterDesc, "probe filter");
+  version->dwFlags = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_LOG |
+                     SF_NOTIFY_ORDER_HIGH;
+  return TRUE;
+}
+
+DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID notification) {
+  if (type == SF_NOTIFY_PREPROC_HEADERS) {
+    auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification);
+    std::string url;
+    auto getUrl = [&](char* b, DWORD* s) { return headers->GetHeader(pfc, const_cast<char*>("url"), b, s); };
+    if (!readGrowing(getUrl, &url) || !startsWith(url, "/app")) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (url == "/app/filter-error") {
+      SetLastError(500);
+      return SF_STATUS_REQ_ERROR;
+    }
+    char* kept = static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(url.size() + 1), 0));
+    std::memcpy(kept, url.c_str(), url.size() + 1);
+    pfc->pFilterContext = kept;
+    // A value with a line break must be refused; the extension reports what happened.
+    BOOL injected = headers->AddHeader(pfc, const_cast<char*>("x-probe-inject:"), const_cast<char*>("a\r\nX-Evil: 1"));
+    std::string injectResult = injected ? "accepted" : "refused " + std::to_string(GetLastError());
+    std::string query = queryOf(url);
+    std::string target = std::string(kExtensionPath) + (query.empty() ? "" : "?" + query);
+    std::string path = url.substr(0, url.find('?'));
+    if (!headers->AddHeader(pfc, const_cast<char*>("x-orq-incoming-url:"), path.data()) ||
+        !headers->SetHeader(pfc, const_cast<char*>("x-probe-inject:"), injectResult.data()) ||
+        !headers->SetHeader(pfc, const_cast<char*>("url"), target.data())) {
+      SetLastError(500);
+      return SF_STATUS_REQ_ERROR;
+    }
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  if (type == SF_NOTIFY_LOG && pfc->pFilterContext != nullptr) {
+    static_cast<HTTP_FILTER_LOG*>(notification)->pszTarget = static_cast<const char*>(pfc->pFilterContext);
+  }
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+BOOL WINAPI TerminateFilter(DWORD) {
+  mark("TerminateFilter");
+  return TRUE;
+}
+
+BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* version) {
+  version->dwExtensionVersion = HSE_VERSION;
+  std::snprintf(version->lpszExtensionDesc, sizeof version->lpszExtensionDesc, "probe extension");
+  return TRUE;
+}
+
+DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
+  std::string url;
+  variable(ecb, "HTTP_X_ORQ_INCOMING_URL", &url);
+  std::string query = ecb->lpszQueryString;
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SET_FLUSH_FLAG, reinterpret_cast<LPVOID>(TRUE), nullptr, nullptr);
+  if (url == "/app/chunked") {
+    if (!sendHead(ecb, "200 OK", "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n", true)) return HSE_STATUS_ERROR;
+    bool ok = send(ecb, "5\r\nhello\r\n") && send(ecb, "7\r\n, world\r\n") && send(ecb, "0\r\n\r\n");
+    return ok ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+  }
+  if (url == "/app/close") {
+    if (!sendHead(ecb, "200 OK", "Content-Type: text/plain\r\n\r\n", false)) return HSE_STATUS_ERROR;
+    return send(ecb, "until the end") ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+  }
+  if (url == "/app/large") {
+    unsigned long long total = std::strtoull(query.c_str(), nullptr, 10);
+    if (!sendHead(ecb, "200 OK", "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n", true)) {
+      return HSE_STATUS_ERROR;
+    }
+    std::string piece(65536, '\0');
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+    for (unsigned long long sent = 0; sent < total;) {
+      size_t n = total - sent < piece.size() ? static_cast<size_t>(total - sent) : piece.size();
+      if (!send(ecb, piece.substr(0, n))) return HSE_STATUS_ERROR;
+      sent += n;
+    }
+    return HSE_STATUS_SUCCESS;
+  }
+  if (url == "/app/custom-error") {
+    std::string status = query + " Probe failure";
+    HSE_CUSTOM_ERROR_INFO info;
+    info.pszStatus = status.data();
+    info.uHttpSubError = 0;
+    info.fAsync = FALSE;
+    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_CUSTOM_ERROR, &info, nullptr, nullptr) ? HSE_STATUS_SUCCESS
+                                                                                                       : HSE_STATUS_ERROR;
+  }
+  if (url == "/app/raw") {
+    return send(ecb, "HTTP/1.1 203 Raw\r\nContent-Length: 3\r\n\r\nraw") ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+  }
+  if (url == "/app/legacy-header") {
+    // The older call: a status line and no header lines, as for a bare error answer.
+    char status[] = "503 Service unavailable";
+    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr, nullptr)
+               ? HSE_STATUS_SUCCESS
+               : HSE_STATUS_ERROR;
+  }
+  if (url == "/app/error") {
+    ecb->dwHttpStatusCode = 503;
+    return HSE_STATUS_ERROR;
+  }
+  return echo(ecb);
+}
+
+BOOL WINAPI TerminateExtension(DWORD) {
+  mark("TerminateExtension");
+  return TRUE;
+}
+
+}  // extern "C"
