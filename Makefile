@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test test-asan test-tsan clean
+.PHONY: all setup build run test test-asan test-tsan clean
 
 all: build
 
@@ -14,6 +14,17 @@ build/CMakeCache.txt: | setup
 
 build: setup build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
+
+# The front server stand-in on 127.0.0.1:8080 with the module and the sample
+# configuration; the module finds it through the location file beside it.
+run: build
+	mkdir -p build/run
+	printf '%s\n' "$(CURDIR)/examples/plugin-cfg.xml" > build/lib/plugin-cfg.loc
+	@echo "Open http://127.0.0.1:8080/ (served from examples/docroot) and"
+	@echo "http://127.0.0.1:8080/app/hello (taken by the module's route)."
+	@echo "Module log: build/run/quelta.log, access log: build/run/access.log. Ctrl-C stops."
+	./build/bin/qrvhost --module build/lib/iisQRVPlugin_http.so --listen 127.0.0.1:8080 \
+	  --docroot examples/docroot --access-log build/run/access.log
 
 # The whole suite, then again under AddressSanitizer+UBSan, then the
 # concurrency tests under ThreadSanitizer.

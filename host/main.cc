@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "check.h"
 #include "host_context.h"
 #include "server.h"
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     case kOptionsRun:
       break;
   }
+  if (!host.options.checkConfig.empty()) return checkConfiguration(host.options.checkConfig.c_str());
 
   signal(SIGPIPE, SIG_IGN);
   // SIGINT and SIGTERM are taken by the event loop; every thread, the

@@ -30,8 +30,8 @@ const char kUsage[] =
     "                           request (default 60)\n"
     "  --request-timeout S      seconds a started request may stall, and a client may take\n"
     "                           to accept the response (default 30)\n"
-    "  --check CONFIG           check a configuration file and exit (comes with the module;\n"
-    "                           not available in this build)\n"
+    "  --check CONFIG           read a configuration file as the module would, print its\n"
+    "                           ERROR and WARNING messages, exit 0 when it loads, 1 when not\n"
     "  --help                   this text\n"
     "\n"
     "Prints \"listening on ADDR:PORT\" on standard error for each listener when ready;\n"
@@ -168,8 +168,8 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
         options->requestTimeoutSeconds = static_cast<int>(number);
       }
     } else if (std::strcmp(name, "--check") == 0) {
-      *error = "--check is not available in this build; it comes with the module";
-      return kOptionsError;
+      if (!needValue()) return kOptionsError;
+      options->checkConfig = value;
     } else {
       *error = std::string("unknown option ") + name + " (see --help)";
       return kOptionsError;

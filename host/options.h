@@ -14,6 +14,7 @@ struct ListenAddress {
 
 struct HostOptions {
   std::string modulePath;  // empty: serve files only
+  std::string checkConfig; // set: check this configuration file and exit
   std::vector<ListenAddress> listen;
   std::string registryFile;
   std::string docroot;  // empty: no files are served

@@ -261,7 +261,7 @@ TEST_F(ErrorLocation, SizeThenValue) {
   size_t size = 0;
   ASSERT_EQ(GetIISErrorLocation(nullptr, &size), 1);
   EXPECT_EQ(size, 10u);
-  EXPECT_TRUE(cap.has(LOG_DEBUG, "qx_common: GetIISErrorLocation: return key size 10.\n"));
+  EXPECT_TRUE(cap.has(LOG_DEBUG, "qx_common: GetIISErrorLocation: return key size 10."));
   char buffer[64];
   size = sizeof buffer;
   ASSERT_EQ(GetIISErrorLocation(buffer, &size), 1);

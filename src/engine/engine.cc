@@ -286,7 +286,7 @@ int GetIISErrorLocation(char* buffer, size_t* size) {
   if (buffer == nullptr) {
     *size = needed;
     if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_common: GetIISErrorLocation: return key size %d.\n", static_cast<int>(needed));
+      logDebug(l, "qx_common: GetIISErrorLocation: return key size %d.", static_cast<int>(needed));
     registryCloseKey(key);
     return 1;
   }

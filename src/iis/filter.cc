@@ -78,7 +78,7 @@ void readLoadErrorLocation() {
     directory = static_cast<char*>(std::malloc(size + 1));
     if (directory == nullptr) {
       if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "iis_plugin: GetFilterVersion: run of of space when malloc(%d).\n", static_cast<int>(size + 1));
+        logDebug(l, "iis_plugin: GetFilterVersion: run of of space when malloc(%d).", static_cast<int>(size + 1));
       ok = false;
     }
   }
@@ -86,16 +86,16 @@ void readLoadErrorLocation() {
     ok = GetIISErrorLocation(directory, &size) == 1;
     if (ok) {
       directory[size < 1 ? 0 : size] = '\0';
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: IIS error Location is %s.\n", directory);
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: IIS error Location is %s.", directory);
       if (std::strlen(directory) > kMaxErrorPageDirectory) {
-        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: error, the path location is too long.\n");
+        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: error, the path location is too long.");
         ok = false;
       }
     }
   }
   if (!ok) {
     std::free(directory);
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: get error when load error location.\n");
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: get error when load error location.");
     return;
   }
   errorPageDirectory = directory;
@@ -116,28 +116,28 @@ void filterReadLocationFile(const char* moduleFileName) {
   const char* slash = std::strrchr(moduleFileName, '/');
   const size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - moduleFileName) + 1 : 0;
   if (dirLength + sizeof(kLocationFileName) > sizeof(path)) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: could not open loc file %s.\n", moduleFileName);
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: could not open loc file %s.", moduleFileName);
     return;
   }
   std::memcpy(path, moduleFileName, dirLength);
   std::memcpy(path + dirLength, kLocationFileName, sizeof(kLocationFileName));
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: could not open loc file %s.\n", path);
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: could not open loc file %s.", path);
     return;
   }
   char text[kMaxConfigFileName + 1];
   size_t n = std::fread(text, 1, kMaxConfigFileName, f);
   std::fclose(f);
   if (n == 0) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: invalid loc file.\n");
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: invalid loc file.");
     return;
   }
   text[n] = '\0';
   while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = '\0';
   copyBounded(configFileName, sizeof(configFileName), text);
   if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "iis_plugin: DllMain: plugin config filename is ==>%s<==.\n", configFileName);
+    logDebug(l, "iis_plugin: DllMain: plugin config filename is ==>%s<==.", configFileName);
 }
 
 const char* filterGetConfigFileName() { return configFileName; }
@@ -149,20 +149,20 @@ const char* filterGetRequestToken() { return requestToken; }
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason != DLL_PROCESS_ATTACH) return TRUE;
   logSetCurrent(logGetStartupLogger());
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: >>>>>>>>>> starting....\n");
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: >>>>>>>>>> starting....");
   if (configFileName[0] != '\0') {
     if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "iis_plugin: DllMain: plugin config file name already set to %s\n", configFileName);
+      logDebug(l, "iis_plugin: DllMain: plugin config file name already set to %s", configFileName);
   } else {
     char moduleFileName[kMaxConfigFileName + 1];
     if (loaderModuleFileName(moduleFileName, sizeof(moduleFileName)) == 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: Could not find the dll filename.\n");
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: Could not find the dll filename.");
     } else {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: module filename is %s\n", moduleFileName);
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: module filename is %s", moduleFileName);
       filterReadLocationFile(moduleFileName);
     }
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: <<<<<<<<<< done.\n");
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: <<<<<<<<<< done.");
   return TRUE;
 }
 

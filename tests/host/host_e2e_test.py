@@ -542,7 +542,8 @@ class Lifecycle(unittest.TestCase):
         cases = [
             (["--tls-listen", "127.0.0.1:0", "--tls-cert", "c.pem", "--tls-key", "k.pem"], 2,
              b"TLS listening is not available in this build"),
-            (["--check", "plugin-cfg.xml"], 2, b"comes with the module"),
+            (["--check", "/nonexistent/plugin-cfg.xml"], 1, b"configuration FAILED"),
+            (["--check"], 2, b"--check"),
             (["--listen", "no-port"], 2, b"not an ADDR:PORT"),
             (["--threads", "0"], 2, b"--threads"),
             (["--module", "/nonexistent/module.so", "--listen", "127.0.0.1:0"], 1, b"cannot load module"),
