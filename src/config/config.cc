@@ -13,6 +13,7 @@
 #include "config/uri_group.h"
 #include "config/vhost_group.h"
 #include "foundation/log.h"
+#include "foundation/util.h"
 #include "metrics/reqmetrics.h"
 #include "servers/server_group.h"
 #include "tls/security.h"
@@ -43,15 +44,6 @@ T* findByName(List* list, const char* name, const char* (*nameOf)(const T*)) {
     if (candidate != nullptr && std::strcmp(candidate, name) == 0) return static_cast<T*>(d);
   }
   return nullptr;
-}
-
-int replaceCopy(char** field, const char* value) {
-  if (value == nullptr) return 0;
-  char* copy = strdup(value);
-  if (copy == nullptr) return 0;
-  std::free(*field);
-  *field = copy;
-  return 1;
 }
 
 }  // namespace
@@ -289,10 +281,10 @@ int configGetConvertQueryStringToJobCCSID(const Config* config) {
   return config != nullptr ? config->convertQueryStringToJobCCSID : 0;
 }
 
-int configSetSSLPKCSDriver(Config* config, const char* driver) { return replaceCopy(&config->sslPkcsDriver, driver); }
+int configSetSSLPKCSDriver(Config* config, const char* driver) { return strReplaceCopy(&config->sslPkcsDriver, driver); }
 const char* configGetSSLPKCSDriver(const Config* config) { return config != nullptr ? config->sslPkcsDriver : nullptr; }
 int configSetSSLPKCSPassword(Config* config, const char* password) {
-  return replaceCopy(&config->sslPkcsPassword, password);
+  return strReplaceCopy(&config->sslPkcsPassword, password);
 }
 const char* configGetSSLPKCSPassword(const Config* config) {
   return config != nullptr ? config->sslPkcsPassword : nullptr;
@@ -301,7 +293,7 @@ const char* configGetSSLPKCSPassword(const Config* config) {
 void configSetFipsEnable(int on) { fipsEnable = on; }
 int configGetFipsEnable() { return fipsEnable; }
 
-int configSetPluginInstallRoot(const char* root) { return replaceCopy(&pluginInstallRoot, root); }
+int configSetPluginInstallRoot(const char* root) { return strReplaceCopy(&pluginInstallRoot, root); }
 void configClearPluginInstallRoot() {
   std::free(pluginInstallRoot);
   pluginInstallRoot = nullptr;

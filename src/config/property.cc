@@ -6,19 +6,7 @@
 
 #include "config/config.h"
 #include "foundation/log.h"
-
-namespace {
-
-int replaceCopy(char** field, const char* value) {
-  if (value == nullptr) return 0;
-  char* copy = strdup(value);
-  if (copy == nullptr) return 0;
-  std::free(*field);
-  *field = copy;
-  return 1;
-}
-
-}  // namespace
+#include "foundation/util.h"
 
 Property* propertyCreate() {
   Property* p = new (std::nothrow) Property{};
@@ -32,11 +20,11 @@ Property* propertyCreate() {
 
 int propertySetValue(Property* property, const char* value) {
   if (property == nullptr) return 0;
-  return replaceCopy(&property->value, value);
+  return strReplaceCopy(&property->value, value);
 }
 
 int propertySetName(Property* property, const char* name) {
-  if (property == nullptr || !replaceCopy(&property->name, name)) return 0;
+  if (property == nullptr || !strReplaceCopy(&property->name, name)) return 0;
   if (std::strcmp(property->name, "PluginInstallRoot") == 0 && property->value != nullptr) {
     if (!configSetPluginInstallRoot(property->value)) return 0;
     if (Logger* l = logFor(LOG_DEBUG))

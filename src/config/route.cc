@@ -5,19 +5,7 @@
 #include <new>
 
 #include "foundation/log.h"
-
-namespace {
-
-int replaceCopy(char** field, const char* value) {
-  if (value == nullptr) return 0;
-  char* copy = strdup(value);
-  if (copy == nullptr) return 0;
-  std::free(*field);
-  *field = copy;
-  return 1;
-}
-
-}  // namespace
+#include "foundation/util.h"
 
 Route* routeCreate() {
   Route* r = new (std::nothrow) Route{};
@@ -30,19 +18,19 @@ Route* routeCreate() {
 }
 
 int routeSetVhostGroupName(Route* route, const char* name) {
-  if (!replaceCopy(&route->vhostGroupName, name)) return 0;
+  if (!strReplaceCopy(&route->vhostGroupName, name)) return 0;
   if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetVhostGroupName: Setting the vhost group name %s", name);
   return 1;
 }
 
 int routeSetUriGroupName(Route* route, const char* name) {
-  if (!replaceCopy(&route->uriGroupName, name)) return 0;
+  if (!strReplaceCopy(&route->uriGroupName, name)) return 0;
   if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetUriGroupName: Setting the uri group name %s", name);
   return 1;
 }
 
 int routeSetServerGroupName(Route* route, const char* name) {
-  if (!replaceCopy(&route->serverGroupName, name)) return 0;
+  if (!strReplaceCopy(&route->serverGroupName, name)) return 0;
   if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetServerGroupName: Setting the server group name %s", name);
   return 1;
 }

@@ -10,20 +10,12 @@
 #include "config/property.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "http/stream.h"
 #include "platform/socket.h"
 #include "tls/security.h"
 
 namespace {
-
-int replaceCopy(char** field, const char* value) {
-  if (value == nullptr) return 0;
-  char* copy = strdup(value);
-  if (copy == nullptr) return 0;
-  std::free(*field);
-  *field = copy;
-  return 1;
-}
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -80,13 +72,13 @@ int transportDestroy(Transport* t) {
 int transportSetHostname(Transport* t, const char* hostname) {
   if (Logger* l = logFor(LOG_TRACE))
     logTrace(l, "qx_transport: transportSetHostname: Setting the hostname %s", orEmpty(hostname));
-  return replaceCopy(&t->hostname, hostname);
+  return strReplaceCopy(&t->hostname, hostname);
 }
 
 int transportSetProtocol(Transport* t, const char* protocol) {
   if (Logger* l = logFor(LOG_TRACE))
     logTrace(l, "qx_transport: transportSetProtocol: Setting the protocol %s", orEmpty(protocol));
-  return replaceCopy(&t->protocol, protocol);
+  return strReplaceCopy(&t->protocol, protocol);
 }
 
 int transportSetPort(Transport* t, int port) {

@@ -6,19 +6,7 @@
 
 #include "config/wildcard.h"
 #include "foundation/log.h"
-
-namespace {
-
-int replaceCopy(char** field, const char* value) {
-  if (value == nullptr) return 0;
-  char* copy = strdup(value);
-  if (copy == nullptr) return 0;
-  std::free(*field);
-  *field = copy;
-  return 1;
-}
-
-}  // namespace
+#include "foundation/util.h"
 
 Uri* uriCreate() {
   Uri* u = new (std::nothrow) Uri;
@@ -60,13 +48,13 @@ int uriSetName(Uri* uri, const char* name) {
 }
 
 int uriSetAffinityCookie(Uri* uri, const char* name) {
-  if (!replaceCopy(&uri->affinityCookie, name)) return 0;
+  if (!strReplaceCopy(&uri->affinityCookie, name)) return 0;
   if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_uri: uriSetAffinityCookie: Setting the affinity cookie %s", name);
   return 1;
 }
 
 int uriSetAffinityURL(Uri* uri, const char* name) {
-  if (!replaceCopy(&uri->affinityURLIdentifier, name)) return 0;
+  if (!strReplaceCopy(&uri->affinityURLIdentifier, name)) return 0;
   if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_uri: uriSetAffinityURL: Setting the affinity URL %s", name);
   return 1;
 }

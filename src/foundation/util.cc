@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -167,5 +168,14 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, i
   hostOut[n] = '\0';
   *portOut = port;
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: parseHostHeader: Host: '%s', port %d", hostOut, port);
+  return 1;
+}
+
+int strReplaceCopy(char** field, const char* value) {
+  if (value == nullptr) return 0;
+  char* copy = strdup(value);
+  if (copy == nullptr) return 0;
+  std::free(*field);
+  *field = copy;
   return 1;
 }

@@ -42,3 +42,7 @@ char* decodeURI(MPool* pool, const char* uri);
 // False for a null argument, an unclosed "[" or a hostOutSize below 1.
 int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, int hostOutSize,
                     int* portOut, const char* defaultHost, int defaultPort);
+
+// Replaces the owned text *field by a copy of value, freeing the old one.
+// 0 for a null value or no memory; *field is then unchanged.
+int strReplaceCopy(char** field, const char* value);

@@ -10,20 +10,12 @@
 
 #include "config/transport.h"
 #include "foundation/log.h"
+#include "foundation/util.h"
 #include "tls/security.h"
 
 namespace {
 
 constexpr int kDefaultServerIOTimeout = 900;
-
-int replaceCopy(char** field, const char* value) {
-  if (value == nullptr) return 0;
-  char* copy = strdup(value);
-  if (copy == nullptr) return 0;
-  std::free(*field);
-  *field = copy;
-  return 1;
-}
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -61,8 +53,8 @@ void destroyServer(Server* server) {
   delete server;
 }
 
-int serverSetName(Server* server, const char* name) { return replaceCopy(&server->name, name); }
-int serverSetCloneID(Server* server, const char* cloneID) { return replaceCopy(&server->cloneID, cloneID); }
+int serverSetName(Server* server, const char* name) { return strReplaceCopy(&server->name, name); }
+int serverSetCloneID(Server* server, const char* cloneID) { return strReplaceCopy(&server->cloneID, cloneID); }
 
 int serverSetWaitForContinue(Server* server, int on) {
   server->waitForContinue = on;
