@@ -243,6 +243,7 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, uintptr_t salt, i
     logDebug(l, "qx_server_group: NewserverGroupNextRoundRobinServer: numPrimaryServers is %d", n);
   }
   List* candidates = candidateList(group);
+  Server* picked = nullptr;
   {
     MutexHold hold(group->lock);
     assureWeightsValid(group);
@@ -276,11 +277,15 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, uintptr_t salt, i
         server->curWeight--;
         logWeightPick(server);
         countPick(server);
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_server_group: NewserverGroupNextRoundRobinServer: use server %s", orEmpty(server->name));
-        return server;
+        picked = server;
+        break;
       }
     }
+  }
+  if (picked != nullptr) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_server_group: NewserverGroupNextRoundRobinServer: use server %s", orEmpty(picked->name));
+    return picked;
   }
   if (Logger* l = logFor(LOG_ERROR))
     logError(l,
@@ -315,16 +320,19 @@ Server* serverGroupNextRandomServer(ServerGroup* group, uintptr_t salt, int* sta
         if (tried[probe]) continue;
         index = probe;
       }
+      Server* server;
+      int status;
       {
         MutexHold hold(group->lock);
-        Server* server = serverGroupGetNthServer(group, index);
-        *statusOut = serverGroupCheckServerStatus(server, group->retryInterval, salt, 1);
-        if (*statusOut == kServerUsable) {
-          countPick(server);
-          if (Logger* l = logFor(LOG_DETAIL))
-            logDetail(l, "qx_server_group: serverGroupNextRandomServer: use server %s", orEmpty(server->name));
-          return server;
-        }
+        server = serverGroupGetNthServer(group, index);
+        status = serverGroupCheckServerStatus(server, group->retryInterval, salt, 1);
+        if (status == kServerUsable) countPick(server);
+      }
+      *statusOut = status;
+      if (status == kServerUsable) {
+        if (Logger* l = logFor(LOG_DETAIL))
+          logDetail(l, "qx_server_group: serverGroupNextRandomServer: use server %s", orEmpty(server->name));
+        return server;
       }
       tried[index] = true;
       remaining--;
