@@ -170,13 +170,13 @@ TEST(RoundRobin, WeightsGiveExactSharesInEveryCycle) {
   const char* kNames[] = {"s0", "s1", "s2", "s3"};
   const std::vector<std::vector<int>> weightSets = {{1, 2, 3}, {2, 1}, {5}, {1, 1, 1, 1}, {4, 1, 7}};
   for (const auto& weights : weightSets) {
-    std::vector<std::pair<const char*, int>> spec;
+    std::vector<std::pair<const char*, int>> servers;
     int sum = 0;
     for (size_t i = 0; i < weights.size(); ++i) {
-      spec.push_back({kNames[i], weights[i]});
+      servers.push_back({kNames[i], weights[i]});
       sum += weights[i];
     }
-    GroupPtr g = makeGroup(spec);
+    GroupPtr g = makeGroup(servers);
     std::map<std::string, int> counts;
     for (int cycle = 1; cycle <= 20; ++cycle) {
       for (int i = 0; i < sum; ++i) counts[pickAndFinish(g.get())]++;
