@@ -1,0 +1,425 @@
+#include "servers/load_balance.h"
+
+#include <atomic>
+#include <climits>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "engine/request.h"
+#include "foundation/log.h"
+#include "foundation/os.h"
+#include "platform/process.h"
+#include "servers/server.h"
+#include "servers/server_group.h"
+
+namespace {
+
+constexpr uint32_t kSeedCounterLimit = 100000;
+constexpr uint32_t kRandomIndexSeedStep = 3571;
+constexpr uint32_t kRoundRobinSeedStep = 1;
+constexpr int kRandomPassesPerServer = 15;
+
+// Shared by every group and thread; it only varies the seeds, so relaxed
+// ordering is enough, but the update must not lose steps.
+std::atomic<uint32_t> g_seedCounter{1};
+
+uint32_t advanceSeedCounter(uint32_t step) {
+  uint32_t current = g_seedCounter.load(std::memory_order_relaxed);
+  uint32_t next;
+  do {
+    next = (current + step) % kSeedCounterLimit;
+  } while (!g_seedCounter.compare_exchange_weak(current, next, std::memory_order_relaxed));
+  return next;
+}
+
+// The generator of the Windows C runtime, one state per thread, so that the
+// seeding rule yields values in 0..32767 as it does there.
+thread_local uint32_t t_randState = 1;
+
+void threadSeedRandom(uint32_t seed) { t_randState = seed; }
+
+int threadRandom() {
+  t_randState = t_randState * 214013u + 2531011u;
+  return static_cast<int>((t_randState >> 16) & 0x7fff);
+}
+
+const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+// A primary list, even one that resolved to nothing, replaces the servers.
+List* candidateList(const ServerGroup* group) {
+  return group->primaryServers != nullptr ? group->primaryServers : group->servers;
+}
+
+int candidateCount(const ServerGroup* group) {
+  return group->primaryServers != nullptr ? group->primaryServerCount : group->serverCount;
+}
+
+// One step along a list, back to its head after the tail (or from no
+// position); `index`, when given, follows the position.
+Server* stepWrapping(List* list, ListCursor* position, int* index = nullptr) {
+  void* data = *position != nullptr ? listGetNext(list, position) : nullptr;
+  if (data != nullptr) {
+    if (index != nullptr) ++*index;
+  } else {
+    data = listGetFirst(list, position);
+    if (index != nullptr) *index = 0;
+  }
+  return static_cast<Server*>(data);
+}
+
+int indexOf(List* list, ListCursor position) {
+  ListCursor cursor;
+  int index = 0;
+  for (void* s = listGetFirst(list, &cursor); s != nullptr; s = listGetNext(list, &cursor), ++index)
+    if (cursor == position) return index;
+  return -1;
+}
+
+// The element at a 0-based index, or none (so the next step starts at the head).
+ListCursor elementAt(List* list, int index) {
+  ListCursor cursor;
+  void* s = listGetFirst(list, &cursor);
+  for (int i = 0; s != nullptr && i < index; ++i) s = listGetNext(list, &cursor);
+  return s != nullptr ? cursor : nullptr;
+}
+
+int64_t nowSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+int clampToInt(int64_t value) {
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+void countPick(Server* server) {
+  server->pendingRequests++;
+  server->totalRequests++;
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l,
+             "qx_server_group: serverGroupIncrementConnectionCount: Server %s picked, pendingConnectionCount %d "
+             "totalConnectionsCount %d.",
+             orEmpty(server->name), server->pendingRequests, server->totalRequests);
+}
+
+void logWeightPick(const Server* server) {
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.", orEmpty(server->name),
+             server->curWeight);
+}
+
+}  // namespace
+
+unsigned serverGroupRandomIndex(int n, uintptr_t salt) {
+  if (n < 1) return 0;
+  const uint32_t counter = advanceSeedCounter(kRandomIndexSeedStep);
+  const uint32_t seed = osThreadId() * (osProcessId() + counter + static_cast<uint32_t>(salt));
+  threadSeedRandom(seed);
+  return static_cast<unsigned>(threadRandom()) % static_cast<unsigned>(n);
+}
+
+unsigned serverGroupGetSeedCounter() { return g_seedCounter.load(std::memory_order_relaxed); }
+
+int serverGroupCheckServerStatus(Server* server, int retryInterval, uintptr_t, int ignoreWeights) {
+  if (server == nullptr) return kServerMarkedDown;
+  const int64_t now = nowSeconds();
+  const int markedDown = serverIsMarkedDown(server);
+  const int retryNow = serverReadyForRetry(server, retryInterval, now);
+  const int atLimit = serverHasReachedMaxConnections(server);
+  const int retryInSec = clampToInt(static_cast<int64_t>(retryInterval) - (now - server->markedDownTime));
+  if (Logger* l = logFor(LOG_STATS)) {
+    if (!markedDown)
+      logStats(l,
+               "qx_server_group: serverGroupCheckServerStatus: Checking status of %s, ignoreWeights %d, markedDown %d, "
+               "retryNow %d, retryInSec --, wlbAllows %d reachedMaxConnectionsLimit %d",
+               orEmpty(server->name), ignoreWeights, markedDown, retryNow, server->curWeight, atLimit);
+    else
+      logStats(l,
+               "qx_server_group: serverGroupCheckServerStatus: Checking status of %s, ignoreWeights %d, markedDown %d, "
+               "retryNow %d, retryInSec %d, wlbAllows %d reachedMaxConnectionsLimit %d",
+               orEmpty(server->name), ignoreWeights, markedDown, retryNow, retryInSec, server->curWeight, atLimit);
+  }
+  // The limit comes first: a server at its limit is neither retried nor picked.
+  if (atLimit) {
+    if (Logger* l = logFor(LOG_WARNING))
+      logWarning(l,
+                 "qx_server_group: serverGroupCheckServerStatus: Server %s has reached maximmum connections and is not "
+                 "selected",
+                 orEmpty(server->name));
+    return kServerAtMaxConnections;
+  }
+  if (!markedDown && (server->curWeight > 0 || ignoreWeights)) return kServerUsable;
+  if (markedDown && retryNow) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_server_group: serverGroupCheckServerStatus: Time to retry server %s", orEmpty(server->name));
+    // Lets exactly one request through until its outcome is recorded.
+    server->retryInProgress = 1;
+    return kServerUsable;
+  }
+  if (!markedDown) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_server_group: serverGroupCheckServerStatus: Server %s is marked up and not selected; current weight %d",
+               orEmpty(server->name), server->curWeight);
+    return kServerWeightUsedUp;
+  }
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry in %d",
+             orEmpty(server->name), retryInSec);
+  return kServerMarkedDown;
+}
+
+int weights_need_reset(ServerGroup* group) {
+  List* candidates = candidateList(group);
+  ListCursor cursor;
+  for (void* p = listGetFirst(candidates, &cursor); p != nullptr; p = listGetNext(candidates, &cursor)) {
+    Server* s = static_cast<Server*>(p);
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_server_group: weights_need_reset: %s: %u max, %d cur.", orEmpty(s->name),
+               static_cast<unsigned>(s->maxWeight), s->curWeight);
+    if (!serverIsMarkedDown(s) && !serverHasReachedMaxConnections(s) && s->curWeight > 0) return 0;
+  }
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server_group: weights_need_reset: Time to reset the weights");
+  return 1;
+}
+
+// The decision looks at the candidates only, but the refill covers every
+// marked-up server of the group so that all keep their relative shares.
+void assureWeightsValid(ServerGroup* group) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server_group: assureWeightsValid: group %s", orEmpty(group->name));
+  if (!weights_need_reset(group)) return;
+  uint32_t factor = 1;
+  ListCursor cursor;
+  for (void* p = listGetFirst(group->servers, &cursor); p != nullptr; p = listGetNext(group->servers, &cursor)) {
+    const Server* s = static_cast<const Server*>(p);
+    if (s->curWeight >= 0 || s->maxWeight == 0) continue;
+    const uint32_t deficit = 0u - static_cast<uint32_t>(s->curWeight);
+    const uint32_t needed = deficit / static_cast<uint32_t>(s->maxWeight) + 1;
+    if (needed > factor) factor = needed;
+  }
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_server_group: assureWeightsValid: max multiplication factor %d.", static_cast<int>(factor));
+  for (void* p = listGetFirst(group->servers, &cursor); p != nullptr; p = listGetNext(group->servers, &cursor)) {
+    Server* s = static_cast<Server*>(p);
+    if (serverIsMarkedDown(s)) continue;
+    // A server kept at its connection limit gains weight on every refill; the
+    // sum saturates rather than wrap.
+    s->curWeight = clampToInt(static_cast<int64_t>(s->curWeight) + static_cast<int64_t>(s->maxWeight) * factor);
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_server_group: assureWeightsValid: Server %s: %u max, %d cur.", orEmpty(s->name),
+               static_cast<unsigned>(s->maxWeight), s->curWeight);
+  }
+}
+
+int serverGroupGetServerIterator(ServerGroup* group, int start) {
+  if (Logger* l = logFor(LOG_TRACE))
+    logTrace(l, "qx_server_group: serverGroupGetServerIterator: Getting the round robin iterator starting point %d",
+             start);
+  List* candidates = candidateList(group);
+  void* s = listGetFirst(candidates, &group->iterator);
+  for (int i = 0; s != nullptr && i < start; ++i) s = listGetNext(candidates, &group->iterator);
+  return s != nullptr ? 1 : 0;
+}
+
+Server* serverGroupGetNthServer(ServerGroup* group, int index) {
+  if (index < 0) return nullptr;
+  ListCursor position = elementAt(candidateList(group), index);
+  return position != nullptr ? static_cast<Server*>(position->data) : nullptr;
+}
+
+Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, uintptr_t salt, int* statusOut, QXRequest* request) {
+  int statusSink;
+  if (statusOut == nullptr) statusOut = &statusSink;
+  // Defined even when no server is examined.
+  *statusOut = kServerMarkedDown;
+  // Without a request the pick behaves as a request's first one.
+  QXRequest scratch{};
+  if (request == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "NewserverGroupNextRoundRobin : Null request");
+    request = &scratch;
+  }
+  const int n = candidateCount(group);
+  if (Logger* l = logFor(LOG_DEBUG)) {
+    logDebug(l, "qx_server_group: NewserverGroupNextRoundRobinServer: Round Robin load balancing");
+    logDebug(l, "qx_server_group: NewserverGroupNextRoundRobinServer: numPrimaryServers is %d", n);
+  }
+  List* candidates = candidateList(group);
+  Server* picked = nullptr;
+  {
+    MutexHold hold(group->lock);
+    assureWeightsValid(group);
+    ListCursor ownPosition = nullptr;
+    bool ownPositionLoaded = false;
+    for (int attempt = 1; attempt <= n; ++attempt) {
+      advanceSeedCounter(kRoundRobinSeedStep);
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "New attempts %d numberservers %d", attempt, n);
+      if (group->iterator == nullptr) {
+        if (Logger* l = logFor(LOG_TRACE))
+          logTrace(l, "qx_server_group: NewserverGroupNextRoundRobinServer: Initializing Round Robin Iterator");
+        serverGroupGetServerIterator(group, static_cast<int>(serverGroupRandomIndex(n, salt)));
+      }
+      Server* server;
+      if (request->rrPickCount == 0) {
+        server = stepWrapping(candidates, &group->iterator);
+        request->rrPickCount++;
+        ownPosition = group->iterator;
+        ownPositionLoaded = true;
+        request->rrPosition = indexOf(candidates, ownPosition);
+      } else {
+        if (!ownPositionLoaded) {
+          ownPosition = elementAt(candidates, request->rrPosition);
+          ownPositionLoaded = true;
+        }
+        server = stepWrapping(candidates, &ownPosition, &request->rrPosition);
+      }
+      if (server == nullptr) break;
+      *statusOut = serverGroupCheckServerStatus(server, group->retryInterval, salt, 0);
+      if (*statusOut == kServerUsable) {
+        server->curWeight--;
+        logWeightPick(server);
+        countPick(server);
+        picked = server;
+        break;
+      }
+    }
+  }
+  if (picked != nullptr) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_server_group: NewserverGroupNextRoundRobinServer: use server %s", orEmpty(picked->name));
+    return picked;
+  }
+  if (Logger* l = logFor(LOG_ERROR))
+    logError(l,
+             "qx_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server in group %s; all could be "
+             "down or have reached the maximimum connections limit",
+             orEmpty(group->name));
+  return nullptr;
+}
+
+Server* serverGroupNextRandomServer(ServerGroup* group, uintptr_t salt, int* statusOut) {
+  int statusSink;
+  if (statusOut == nullptr) statusOut = &statusSink;
+  // Defined even when no server is examined.
+  *statusOut = kServerMarkedDown;
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server_group: serverGroupNextRandomServer: Random load balancing");
+  const int n = candidateCount(group);
+  if (n > 0) {
+    std::unique_ptr<bool[]> tried(new (std::nothrow) bool[n]());
+    if (tried == nullptr) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "qx_server_group: serverGroupNextRandomServer:unable to allocate space for serverList");
+      return nullptr;
+    }
+    int remaining = n;
+    for (int pass = 0; pass < kRandomPassesPerServer * group->serverCount && remaining > 0; ++pass) {
+      int index = static_cast<int>(serverGroupRandomIndex(n, salt));
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_server_group: serverGroupNextRandomServer:Random disposition selected %d", index);
+      if (tried[index]) {
+        int probe = index;
+        for (int step = 0; step < n && tried[probe]; ++step) probe = (probe + 1) % n;
+        if (tried[probe]) continue;
+        index = probe;
+      }
+      Server* server;
+      int status;
+      {
+        MutexHold hold(group->lock);
+        server = serverGroupGetNthServer(group, index);
+        status = serverGroupCheckServerStatus(server, group->retryInterval, salt, 1);
+        if (status == kServerUsable) countPick(server);
+      }
+      *statusOut = status;
+      if (status == kServerUsable) {
+        if (Logger* l = logFor(LOG_DETAIL))
+          logDetail(l, "qx_server_group: serverGroupNextRandomServer: use server %s", orEmpty(server->name));
+        return server;
+      }
+      tried[index] = true;
+      remaining--;
+    }
+  }
+  if (Logger* l = logFor(LOG_ERROR))
+    logError(l,
+             "qx_server_group: serverGroupNextRandomServer: Failed to find a server; all could be down or have reached "
+             "the maximimum connections limit");
+  return nullptr;
+}
+
+Server* serverGroupSelectServer(ServerGroup* group, uintptr_t salt, int* statusOut, QXRequest* request) {
+  int statusSink;
+  if (statusOut == nullptr) statusOut = &statusSink;
+  // Defined even when no server is examined.
+  *statusOut = kServerMarkedDown;
+  Server* server = group->loadBalance == kLoadBalanceRandom
+                       ? serverGroupNextRandomServer(group, salt, statusOut)
+                       : NewserverGroupNextRoundRobinServer(group, salt, statusOut, request);
+  if (server != nullptr || group->backupServers == nullptr) return server;
+  MutexHold hold(group->lock);
+  return serverGroupGetNextUpBackupServer(group, salt, statusOut);
+}
+
+Server* serverGroupGetNextUpBackupServer(ServerGroup* group, uintptr_t salt, int* statusOut) {
+  int statusSink = kServerMarkedDown;
+  if (statusOut == nullptr) statusOut = &statusSink;
+  if (Logger* l = logFor(LOG_TRACE))
+    logTrace(l, "qx_server_group: serverGroupGetNextUpBackupServer: Getting the next up backup server");
+  ListCursor cursor;
+  for (Server* s = serverGroupGetFirstBackupServer(group, &cursor); s != nullptr;
+       s = serverGroupGetNextBackupServer(group, &cursor)) {
+    *statusOut = serverGroupCheckServerStatus(s, group->retryInterval, salt, 1);
+    if (*statusOut == kServerUsable) {
+      countPick(s);
+      return s;
+    }
+  }
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_server_group: serverGroupGetNextUpBackupServer: No backup servers is selected");
+  return nullptr;
+}
+
+Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListCursor* position, uintptr_t salt, int* statusOut) {
+  int statusSink = kServerMarkedDown;
+  if (statusOut == nullptr) statusOut = &statusSink;
+  if (group->primaryServers != nullptr && group->primaryServerCount > 0) {
+    for (int i = 0; i < group->primaryServerCount; ++i) {
+      Server* s = stepWrapping(group->primaryServers, position);
+      if (s == nullptr) break;
+      *statusOut = serverGroupCheckServerStatus(s, group->retryInterval, salt, 1);
+      if (*statusOut == kServerUsable) return s;
+    }
+  }
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_server_group: serverGroupGetNextUpPrimaryServer: No primary servers is selected");
+  return nullptr;
+}
+
+Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListCursor* position, uintptr_t salt, int* statusOut,
+                                            int skip, int count) {
+  int statusSink = kServerMarkedDown;
+  if (statusOut == nullptr) statusOut = &statusSink;
+  if (group->primaryServers != nullptr && group->primaryServers->head != nullptr) {
+    for (int i = 0; i < skip; ++i) stepWrapping(group->primaryServers, position);
+    // A fresh position given no skip starts at the first primary server.
+    if (*position == nullptr) stepWrapping(group->primaryServers, position);
+    Server* s = static_cast<Server*>((*position)->data);
+    for (int i = 0; i < count; ++i) {
+      *statusOut = serverGroupCheckServerStatus(s, group->retryInterval, salt, 1);
+      if (*statusOut == kServerUsable) return s;
+      s = stepWrapping(group->primaryServers, position);
+    }
+  }
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_server_group: serverGroupGetRandomUpPrimaryServer: No primary servers is selected");
+  return nullptr;
+}
+
+void lockedServerGroupUseServer(ServerGroup* group, Server* server) {
+  if (server == nullptr) return;
+  MutexHold hold(group->lock);
+  if (group->loadBalance == kLoadBalanceRoundRobin) {
+    assureWeightsValid(group);
+    if (!group->ignoreAffinityRequests) server->curWeight--;
+  }
+  server->affinityRequests++;
+  logWeightPick(server);
+}

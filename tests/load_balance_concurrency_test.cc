@@ -1,0 +1,164 @@
+// Request threads pick servers of one group and record the outcomes at the
+// same time; every pick must be counted once, paired with one outcome, and no
+// server may ever hold more requests than its limit.
+#include "servers/load_balance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/request.h"
+#include "foundation/os.h"
+#include "servers/server.h"
+#include "servers/server_group.h"
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kIterations = 1000;
+constexpr int kMaxConnections = 2;
+constexpr uintptr_t kSalt = 99;
+
+struct GroupDeleter {
+  void operator()(ServerGroup* g) const { serverGroupDestroy(g); }
+};
+using GroupPtr = std::unique_ptr<ServerGroup, GroupDeleter>;
+
+struct Tally {
+  std::map<Server*, int> picks;     // counted picks per server
+  std::map<Server*, int> failures;  // failure outcomes recorded per server
+  int affinity = 0;
+  int none = 0;
+  int badNoneStatus = 0;
+  int overLimit = 0;
+};
+
+// Mostly successes; some failures that leave the server up and some that
+// mark it down (with a retry interval of 0 it is due again at once).
+int outcomeFor(int iteration, int slot) {
+  const int k = iteration * 2 + slot;
+  if (k % 13 == 0) return 2;
+  if (k % 7 == 0) return 10;
+  return 0;
+}
+
+Server* pickCounted(ServerGroup* g, QXRequest* request, Tally* tally) {
+  int status = -1;
+  Server* s = serverGroupSelectServer(g, kSalt, &status, request);
+  if (s == nullptr) {
+    tally->none++;
+    if (status != kServerMarkedDown && status != kServerAtMaxConnections) tally->badNoneStatus++;
+    return nullptr;
+  }
+  tally->picks[s]++;
+  MutexHold hold(g->lock);
+  if (s->pendingRequests > kMaxConnections) tally->overLimit++;
+  return s;
+}
+
+void record(ServerGroup* g, Server* s, int status, Tally* tally) {
+  if (status != 0) tally->failures[s]++;
+  MutexHold hold(g->lock);
+  serverSetFailoverStatus(s, status);
+}
+
+void requestLoop(ServerGroup* g, Tally* tally) {
+  for (int i = 0; i < kIterations; ++i) {
+    // Two requests in flight per thread, so the limits are reached.
+    QXRequest requests[2] = {};
+    Server* picked[2];
+    for (int slot = 0; slot < 2; ++slot) picked[slot] = pickCounted(g, &requests[slot], tally);
+    for (int slot = 0; slot < 2; ++slot) {
+      if (picked[slot] == nullptr) continue;
+      const int status = outcomeFor(i, slot);
+      record(g, picked[slot], status, tally);
+      // A failed request moves on to another server from its own position.
+      if (status != 0)
+        if (Server* again = pickCounted(g, &requests[slot], tally)) record(g, again, 0, tally);
+    }
+    if (i % 9 == 0) {
+      ListCursor c;
+      Server* s = serverGroupGetFirstServer(g, &c);
+      for (int k = 0; k < i % 4 && s != nullptr; ++k) s = serverGroupGetNextServer(g, &c);
+      lockedServerGroupUseServer(g, s);
+      tally->affinity++;
+    }
+  }
+}
+
+TEST(LoadBalanceConcurrency, CountersAddUpAfterConcurrentPicksAndOutcomes) {
+  for (int scheme : {kLoadBalanceRoundRobin, kLoadBalanceRandom}) {
+    SCOPED_TRACE(scheme);
+    GroupPtr g(serverGroupCreate());
+    ASSERT_NE(g, nullptr);
+    serverGroupSetLoadBalance(g.get(), scheme);
+    serverGroupSetRetryInterval(g.get(), 0);
+    serverGroupSetIgnoreAffinityRequests(g.get(), 0);
+    const char* names[] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i) {
+      Server* s = serverCreate();
+      ASSERT_NE(s, nullptr);
+      serverSetName(s, names[i]);
+      serverSetMaxWeight(s, i + 1);
+      serverSetMaxConnections(s, kMaxConnections);
+      serverGroupAddServer(g.get(), s);
+    }
+
+    std::vector<Tally> tallies(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(requestLoop, g.get(), &tallies[t]);
+    for (std::thread& t : threads) t.join();
+
+    std::map<Server*, int> picks, failures;
+    int affinity = 0, none = 0, totalPicks = 0;
+    for (const Tally& t : tallies) {
+      EXPECT_EQ(t.overLimit, 0);
+      EXPECT_EQ(t.badNoneStatus, 0);
+      for (const auto& [s, n] : t.picks) {
+        picks[s] += n;
+        totalPicks += n;
+      }
+      for (const auto& [s, n] : t.failures) failures[s] += n;
+      affinity += t.affinity;
+      none += t.none;
+    }
+    EXPECT_GT(totalPicks, kThreads * kIterations) << "most requests found a server";
+
+    int affinitySeen = 0;
+    ListCursor c;
+    for (Server* s = serverGroupGetFirstServer(g.get(), &c); s != nullptr; s = serverGroupGetNextServer(g.get(), &c)) {
+      SCOPED_TRACE(serverGetName(s));
+      EXPECT_EQ(s->pendingRequests, 0);
+      EXPECT_EQ(s->retryInProgress, 0);
+      EXPECT_EQ(s->failedRequests, failures[s]);
+      EXPECT_EQ(s->totalRequests, picks[s] - failures[s]);
+      EXPECT_GT(picks[s], 0);
+      affinitySeen += s->affinityRequests;
+    }
+    EXPECT_EQ(affinitySeen, affinity);
+  }
+}
+
+TEST(LoadBalanceConcurrency, SeedCounterLosesNoStep) {
+  constexpr int kCalls = 5000;
+  const unsigned start = serverGroupGetSeedCounter();
+  std::atomic<int> outOfRange{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (serverGroupRandomIndex(5, kSalt + t) >= 5u) outOfRange++;
+        if (serverGroupGetSeedCounter() >= 100000u) outOfRange++;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(outOfRange.load(), 0);
+  const unsigned long long steps = static_cast<unsigned long long>(kThreads) * kCalls * 3571ull;
+  EXPECT_EQ(serverGroupGetSeedCounter(), static_cast<unsigned>((start + steps) % 100000ull));
+}
+
+}  // namespace
