@@ -60,6 +60,12 @@ TEST(TlsLoad, AnInstallRootWithoutTheToolkitFails) {
                                      "/tlx8/tlx8_64/lib64"));
   EXPECT_TRUE(cap.has(LOG_ERROR, "qx_transport: transportInitializeSecurity: Unable to load security library"));
   EXPECT_EQ(securityLibrary(), nullptr);
+  // Every HTTPS transport tries again; PATH gets the directory in front once.
+  const std::string oldPath = std::getenv("PATH");
+  EXPECT_EQ(transportInitializeSecurity(t.get(), nullptr), 0);
+  EXPECT_EQ(std::string(std::getenv("PATH")), oldPath);
+  EXPECT_EQ(oldPath.rfind(root.path() + "/tlx8/tlx8_64/lib64:", 0), 0u) << oldPath;
+  setenv("PATH", oldPath.substr(oldPath.find(':') + 1).c_str(), 1);
   configClearPluginInstallRoot();
 }
 

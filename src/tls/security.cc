@@ -275,7 +275,15 @@ int updateOSLibpath(const char* directory) {
       oldPath = nullptr;
     }
   }
-  const size_t newSize = std::strlen(libDir) + (oldPath != nullptr ? std::strlen(oldPath) + 1 : 0) + 1;
+  // A retried load after a failed one would put the directory in front again.
+  const size_t libLength = std::strlen(libDir);
+  if (oldPath != nullptr && std::strncmp(oldPath, libDir, libLength) == 0 &&
+      (oldPath[libLength] == '\0' || oldPath[libLength] == kPathListSeparator)) {
+    std::free(oldPath);
+    std::free(libDir);
+    return 1;
+  }
+  const size_t newSize = libLength + (oldPath != nullptr ? std::strlen(oldPath) + 1 : 0) + 1;
   char* newPath = static_cast<char*>(std::malloc(newSize));
   if (newPath == nullptr || (oldSize > 0 && oldPath == nullptr)) {
     std::free(newPath);

@@ -20,7 +20,7 @@ thread_local char lastDetail[512] = "";
 PKCS12* readPkcs12(const char* path, int* rc) {
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
-    setDetail(TLX_ERR_KEYRING_OPEN, std::strerror(errno));
+    setDetail(TLX_ERR_KEYRING_OPEN, (std::string(path) + ": " + std::strerror(errno)).c_str());
     *rc = TLX_ERR_KEYRING_OPEN;
     return nullptr;
   }
@@ -66,7 +66,7 @@ const char* detailText() { return lastDetail; }
 int keyringReadStash(const char* path, std::string* password) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    setDetail(TLX_ERR_STASH_READ, std::strerror(errno));
+    setDetail(TLX_ERR_STASH_READ, (std::string(path) + ": " + std::strerror(errno)).c_str());
     return TLX_ERR_STASH_READ;
   }
   struct stat st {};
@@ -77,9 +77,9 @@ int keyringReadStash(const char* path, std::string* password) {
   }
   if ((st.st_mode & 077) != 0) {
     close(fd);
-    char detail[64];
-    std::snprintf(detail, sizeof detail, "mode %04o; make it 0600", static_cast<unsigned>(st.st_mode & 07777));
-    setDetail(TLX_ERR_STASH_PERMISSIONS, detail);
+    char detail[48];
+    std::snprintf(detail, sizeof detail, "mode %04o; make it 0600: ", static_cast<unsigned>(st.st_mode & 07777));
+    setDetail(TLX_ERR_STASH_PERMISSIONS, (std::string(detail) + path).c_str());
     return TLX_ERR_STASH_PERMISSIONS;
   }
   char buffer[1024];

@@ -299,7 +299,7 @@ int buildContext(Environment* e) {
   wipe(&password);
   if (rc != TLX_OK) return rc;
   if (!e->label.empty() && (keyring.cert == nullptr || keyring.label != e->label)) {
-    setDetail(TLX_ERR_LABEL_NOT_FOUND, e->label.c_str());
+    setDetail(TLX_ERR_LABEL_NOT_FOUND, ("'" + e->label + "'").c_str());
     return TLX_ERR_LABEL_NOT_FOUND;
   }
   if (sk_X509_num(keyring.cas) == 0) return TLX_ERR_NO_TRUST_ANCHORS;
