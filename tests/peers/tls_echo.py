@@ -99,8 +99,8 @@ def main():
     args = parser.parse_args()
 
     ready = []
-    for spec in args.serve:
-        parts = spec.split(":")
+    for serve in args.serve:
+        parts = serve.split(":")
         name, kind = parts[0], parts[1]
         context = None
         if kind == "tls":

@@ -25,10 +25,10 @@ std::string peerScript() {
 TlsPeer::TlsPeer(const std::vector<TlsEndpoint>& endpoints, const std::string& clientCa) {
   std::vector<std::string> args = {"python3", peerScript(), "--client-ca", clientCa};
   for (const TlsEndpoint& e : endpoints) {
-    std::string spec = e.name + ":" + e.kind;
-    if (e.kind == "tls") spec += ":" + e.cert + ":" + e.key;
+    std::string serve = e.name + ":" + e.kind;
+    if (e.kind == "tls") serve += ":" + e.cert + ":" + e.key;
     args.push_back("--serve");
-    args.push_back(spec);
+    args.push_back(serve);
   }
   int in[2];
   int out[2];
