@@ -246,7 +246,9 @@ TEST(Server, HttpsTransportWithoutTlsIsSkippedAndReleased) {
   EXPECT_EQ(serverGetHttpTransportCount(s.get()), 1);
   EXPECT_EQ(serverGetFirstHttpTransport(s.get(), &c), plain);
   EXPECT_TRUE(cap.has(LOG_DEBUG, "qx_server: serverAddTransport: Transport is secure. Initializing security"));
-  EXPECT_TRUE(cap.has(LOG_ERROR, "lib_security: transportInitializeSecurity: TLS support is not available in this build"));
+  EXPECT_TRUE(cap.has(LOG_ERROR,
+                      "qx_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not "
+                      "defined."));
   EXPECT_TRUE(cap.has(LOG_ERROR,
                       "qx_server: serverAddTransport: Failed to initialize security. Secure transports are not possible."));
   EXPECT_TRUE(cap.has(LOG_ERROR,

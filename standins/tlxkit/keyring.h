@@ -1,0 +1,45 @@
+// Key databases of the toolkit: a PKCS#12 file holding at most one private
+// key with its certificate (whose friendly name is its label) and the CA
+// certificates that are the trust anchors. Also the stash file (a file that
+// holds the password) and the detail text that tlx_strerror adds to the code
+// of the calling thread's last failure. Thread-safe; no shared state but the
+// per-thread detail.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#define TLX_EXPORT extern "C" __attribute__((visibility("default")))
+
+struct Keyring {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* cas = nullptr;
+  std::string label;  // the friendly name of cert
+  Keyring() = default;
+  Keyring(const Keyring&) = delete;
+  Keyring& operator=(const Keyring&) = delete;
+  ~Keyring();
+};
+
+// Reads the password from a stash file. The file must not be readable or
+// writable by group or others.
+int keyringReadStash(const char* path, std::string* password);
+// Opens the key database with its password.
+int keyringLoad(const char* path, const char* password, Keyring* out);
+// Writes the key database anew under another password, replacing the file
+// only once the new one is complete.
+int keyringStore(const char* path, const char* password, const Keyring& keyring);
+
+// Wipes a secret held in a std::string.
+void wipe(std::string* secret);
+
+// A detail for the calling thread's last failure with this code, shown by
+// tlx_strerror after the code's own text.
+void setDetail(int code, const char* detail);
+// The OpenSSL error queue's last entry as the detail, then the queue cleared.
+void setDetailFromErrors(int code);
+int detailCode();
+const char* detailText();
