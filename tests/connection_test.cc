@@ -1,0 +1,149 @@
+// Connection acquisition: keep-alive reuse, stale idle connections, the
+// connection TTL, Nagle and the extended handshake, through the engine to a
+// real app server and directly on a Transport of the loaded Config.
+#include "engine/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "config/config.h"
+#include "config/transport.h"
+#include "engine/engine.h"
+#include "http/stream.h"
+#include "servers/server.h"
+#include "servers/server_group.h"
+#include "support/app_server.h"
+#include "support/fake_browser.h"
+#include "support/forwarding_config.h"
+#include "support/log_capture.h"
+
+namespace {
+
+long connectionOf(const FakeBrowser& b) { return jsonNumber(b.responseBody, "connection"); }
+
+TEST(Connection, OneConnectionServesManyRequests) {
+  AppServer server("as1");
+  ASSERT_TRUE(server.ok());
+  ForwardingConfig config({{server.port(), "", ""}});
+  ASSERT_EQ(config.status(), 0);
+  long first = -1;
+  for (int i = 1; i <= 10; ++i) {
+    FakeBrowser b;
+    ASSERT_EQ(b.run(), 0);
+    if (first < 0) first = connectionOf(b);
+    EXPECT_EQ(connectionOf(b), first);
+    EXPECT_EQ(jsonNumber(b.responseBody, "request"), i);
+  }
+}
+
+TEST(Connection, AnIdleConnectionTheServerClosedIsReplacedWithoutAnError) {
+  AppServer server("as1");
+  ASSERT_TRUE(server.ok());
+  // The only server: a failed attempt could not move anywhere else.
+  ForwardingConfig config({{server.port(), "", ""}});
+  ASSERT_EQ(config.status(), 0);
+  long last = 0;
+  for (int i = 0; i < 5; ++i) {
+    FakeBrowser closing;
+    closing.query = "_peer_max_requests=1";
+    ASSERT_EQ(closing.run(), 0);
+    FakeBrowser next;
+    ASSERT_EQ(next.run(), 0) << "round " << i;
+    EXPECT_EQ(next.status, 200);
+    EXPECT_GT(connectionOf(next), connectionOf(closing)) << "round " << i;
+    if (i > 0) {
+      EXPECT_EQ(connectionOf(closing), last) << "the healthy connection was reused";
+    }
+    last = connectionOf(next);
+  }
+}
+
+class Acquire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    ASSERT_EQ(config_.status(), 0);
+    pinned_ = queltaGetConfig();
+    ListCursor c;
+    Server* s = serverGroupGetFirstServer(configGetServerGroup(pinned_, "group"), &c);
+    transport_ = serverGetFirstHttpTransport(s, &c);
+    ASSERT_NE(transport_, nullptr);
+  }
+  void TearDown() override { queltaReleaseConfig(pinned_); }
+  Stream* get(int* isNew, int ttl, int handshake = 0) {
+    int status = -1;
+    Stream* s = queltaGetStream(transport_, &status, isNew, 2, 2, handshake, ttl, 1);
+    EXPECT_EQ(status, s != nullptr ? 0 : 2);
+    return s;
+  }
+  AppServer server_{"as1"};
+  ForwardingConfig config_{{{server_.port(), "", ""}}};
+  Config* pinned_ = nullptr;
+  Transport* transport_ = nullptr;
+};
+
+TEST_F(Acquire, IdleStreamsOlderThanTheirTTLAreNotReused) {
+  int isNew = -1;
+  LogCapture cap(LOG_DEBUG);
+  Stream* s = get(&isNew, 30);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(isNew, 1);
+  EXPECT_TRUE(cap.has(LOG_DEBUG, "qx_common: maybeDisableNagling: Nagle disabled."));
+  ASSERT_TRUE(transportStreamEnqueue(transport_, s));
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  streamSetQueuedAt(s, now - 30);
+  Stream* again = get(&isNew, 30);
+  if (static_cast<int64_t>(time(nullptr)) == now) {
+    EXPECT_EQ(again, s) << "an age of exactly the TTL is still fresh";
+    EXPECT_EQ(isNew, 0);
+  }
+  ASSERT_TRUE(transportStreamEnqueue(transport_, again));
+  streamSetQueuedAt(again, now - 31);
+  cap.clear();
+  Stream* fresh = get(&isNew, 30);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(isNew, 1);
+  EXPECT_TRUE(cap.contains("qx_common: queltaGetStream: Destroying queued stream; socket too old (age 31)"));
+  ASSERT_TRUE(transportStreamEnqueue(transport_, fresh));
+  streamSetQueuedAt(fresh, now - 100000);
+  Stream* anyAge = get(&isNew, 0);
+  EXPECT_EQ(anyAge, fresh) << "TTL 0 reuses idle Streams of any age";
+  destroyStream(anyAge);
+}
+
+TEST_F(Acquire, TheExtendedHandshakeIsAnsweredBeforeTheStreamIsHandedOut) {
+  int isNew = -1;
+  LogCapture cap(LOG_DEBUG);
+  Stream* s = get(&isNew, 0, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(cap.has(LOG_DEBUG, "ExtendedHandshake-Response:   HTTP/1.1 200 OK"));
+  ASSERT_TRUE(transportStreamEnqueue(transport_, s));
+  closeKeepAliveStreams(transport_);
+  EXPECT_EQ(transportStreamDequeue(transport_), nullptr);
+}
+
+TEST(Connection, NoListenerMeansStatus2) {
+  const int port = freeLoopbackPort();
+  ForwardingConfig config({{port, "", ""}});
+  ASSERT_EQ(config.status(), 0);
+  Config* pinned = queltaGetConfig();
+  ListCursor c;
+  Server* s = serverGroupGetFirstServer(configGetServerGroup(pinned, "group"), &c);
+  Transport* t = serverGetFirstHttpTransport(s, &c);
+  for (int connectTimeout : {0, 2}) {
+    LogCapture cap(LOG_ERROR);
+    int status = -1;
+    int isNew = -1;
+    EXPECT_EQ(queltaGetStream(t, &status, &isNew, connectTimeout, 0, 0, 0, 0), nullptr);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(cap.contains(connectTimeout == 0 ? "qx_common: queltaGetStream: Failed to connect to app server on host "
+                                                   "'127.0.0.1', OS err="
+                                                 : "qx_common: queltaGetStream: socket error conditions pending"))
+        << connectTimeout;
+  }
+  queltaReleaseConfig(pinned);
+}
+
+}  // namespace
