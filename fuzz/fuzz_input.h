@@ -2,6 +2,7 @@
 // file go through one temporary file per process, rewritten for each input.
 #pragma once
 
+#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,12 +44,15 @@ inline const char* fuzzWriteInput(const unsigned char* data, size_t size) {
   return path;
 }
 
-// Stops the run with a message when a property of the code under test fails:
-// libFuzzer reports the abort as a crash and keeps the input.
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::fprintf(stderr, "fuzz: %s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
+// Stops the run when a property of the code under test fails: libFuzzer
+// reports the abort as a crash and keeps the input. The message goes where
+// the sanitizers report, which stays open when the run closes stderr.
+#define FUZZ_CHECK(cond)                                                    \
+  do {                                                                      \
+    if (!(cond)) {                                                          \
+      char fuzzMessage[512];                                                \
+      std::snprintf(fuzzMessage, sizeof fuzzMessage, "fuzz: %s:%d: check failed: %s", __FILE__, __LINE__, #cond); \
+      __sanitizer_report_error_summary(fuzzMessage);                        \
+      std::abort();                                                         \
+    }                                                                       \
   } while (0)

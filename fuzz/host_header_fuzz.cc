@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     return 0;
   }
   if (!ok) {
-    FUZZ_CHECK(!nullHeader && header[0] == '[' && header.find(']') == std::string::npos);
+    // Refused only for an unclosed "[" within the 511 characters looked at.
+    FUZZ_CHECK(!nullHeader && header[0] == '[' && header.substr(0, 511).find(']') == std::string::npos);
     return 0;
   }
   const size_t length = std::strlen(hostOut.get());

@@ -28,11 +28,17 @@ void checkRequest(const HttpRequest& request) {
   FUZZ_CHECK(!request.method.empty() && !request.url.empty());
   FUZZ_CHECK(request.major == 1);
   FUZZ_CHECK(request.url.find_first_of(std::string_view(" \r\n\0", 4)) == std::string::npos);
+  // One framing only: two would let the next hop read another request.
+  FUZZ_CHECK(!(request.chunked && request.hasContentLength));
+  int contentLengths = 0;
   for (const Header& header : request.headers) {
     FUZZ_CHECK(!header.name.empty());
     for (unsigned char c : header.name) FUZZ_CHECK(httpIsTokenChar(c));
     FUZZ_CHECK(header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+    if (httpEqualsNoCase(header.name, "content-length")) ++contentLengths;
+    if (httpEqualsNoCase(header.name, "transfer-encoding")) FUZZ_CHECK(request.chunked);
   }
+  FUZZ_CHECK(contentLengths <= 1 && (contentLengths == 1) == request.hasContentLength);
 }
 
 // Scans and parses every head in input, given whole; the outcomes in order.
