@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-asan test-tsan clean
+.PHONY: all setup build run test test-asan test-tsan fuzz clean
 
 all: build
 
@@ -42,6 +42,10 @@ test-tsan: setup
 	cmake -S . -B build-tsan -DQUELTA_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
+
+# Every fuzz target for 30 seconds (clang 14, libFuzzer); see fuzz/README.md.
+fuzz: setup
+	./fuzz/run 30
 
 clean:
 	rm -rf build build-asan build-tsan
