@@ -703,12 +703,21 @@ int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int po
   if (Logger* l = logFor(LOG_DEBUG))
     logDebug(l, "lib_htrequest: htrequestWrite: Writing the request reqInfo is %s:",
              request->requestInfo != nullptr ? "OK" : "NULL");
+  request->chunked = htrequestGetHeader(request, "Transfer-Encoding") != nullptr ? 1 : 0;
+  // A retry can send the content again only when every byte taken from the
+  // web server so far was kept; nothing is written otherwise.
+  if (sendsContent(request) && request->contentConsumed > 0 &&
+      !(request->postBuffered && request->postBufferLength == request->contentConsumed)) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htrequest: htrequestWrite: The content was not kept and cannot be sent again");
+    htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
+    return kHTWriteNoRetry;
+  }
   if (!htrequestWriteRequestLine(request, stream)) {
     if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Failed writing the request line");
     htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
     return kHTWriteRetry;
   }
-  request->chunked = htrequestGetHeader(request, "Transfer-Encoding") != nullptr ? 1 : 0;
   if (request->expectContinue) {
     if (sendsContent(request)) {
       if (Logger* l = logFor(LOG_DEBUG))
@@ -735,15 +744,6 @@ int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int po
       return kHTWriteRetry;
     }
     return kHTWriteOk;
-  }
-  // A retry can send the content again only when every byte taken from the
-  // web server so far was kept.
-  if (request->contentConsumed > 0 &&
-      !(request->postBuffered && request->postBufferLength == request->contentConsumed)) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htrequest: htrequestWrite: The content was not kept and cannot be sent again");
-    htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
-    return kHTWriteNoRetry;
   }
   if (sendsByLength(request)) return writeContentByLength(request, stream, work, postBufferSize);
   return writeChunkedContent(request, stream, work, postSizeLimit, postBufferSize);
