@@ -13,14 +13,13 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/lifecycle.h"
 #include "engine/request.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "iis/error_page.h"
 #include "iis/filter.h"
 #include "platform/isapi/httpext.h"
-
-int queltaHandleRequest(RequestInfo* info);
 
 namespace {
 
@@ -102,8 +101,8 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     refuse(ecb);
     return HSE_STATUS_ERROR;
   }
-  RequestInfo info{};
-  info.dwlmStatus = 20;
+  RequestInfo info;
+  requestInfoInit(&info);
   // The texts below live in this call's pool: the engine destroys the
   // RequestInfo's own pool before it returns.
   MPool* pool = mpoolCreate();
