@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "support/fake_ecb.h"
@@ -10,6 +10,18 @@
 #include "support/scratch_dir.h"
 
 namespace {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT": English names, fixed widths.
+bool isHttpDate(const std::string& d) {
+  static const std::string kDays = "Sun Mon Tue Wed Thu Fri Sat";
+  static const std::string kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  const std::string shape = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+  if (d.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(d[i])) : (std::isalpha(shape[i]) == 0 && d[i] != shape[i]))
+      return false;
+  return kDays.find(d.substr(0, 3)) % 4 == 0 && kMonths.find(d.substr(8, 3)) % 4 == 0 && d.substr(26) == "GMT";
+}
 
 TEST(ErrorPage, EngineStatusesMapToTheBrowsersStatus) {
   const struct {
@@ -78,11 +90,15 @@ TEST(ErrorPage, OlderWebServersGetThePageFileInPiecesOf513Bytes) {
     if (c.software != nullptr) fake.variables["SERVER_SOFTWARE"] = c.software;
     errorPageSend(&fake.ecb, dir.path().c_str(), 500, "Internal server error");
     ASSERT_EQ(fake.writes.size(), 4u);
-    const std::regex head(std::string("HTTP/1\\.1 500 Internal server error\r\nDate: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), "
-                                      "\\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
-                                      "\\d\\d:\\d\\d:\\d\\d GMT\r\nContent-Type: text/html\r\nServer: ") +
-                          c.serverText + "\r\nContent-Length: 1200\r\nConnection: Close\r\n\r\n");
-    EXPECT_TRUE(std::regex_match(fake.writes[0], head)) << fake.writes[0];
+    // The head is exact but for the date, which must have the HTTP form.
+    const std::string& head = fake.writes[0];
+    const size_t at = head.find("\r\nDate: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    const std::string date = head.substr(at + 8, 29);
+    EXPECT_TRUE(isHttpDate(date)) << date;
+    EXPECT_EQ(head.substr(0, at + 8) + "<date>" + head.substr(at + 8 + 29),
+              std::string("HTTP/1.1 500 Internal server error\r\nDate: <date>\r\nContent-Type: text/html\r\nServer: ") +
+                  c.serverText + "\r\nContent-Length: 1200\r\nConnection: Close\r\n\r\n");
     EXPECT_EQ(fake.writes[1].size(), 513u);
     EXPECT_EQ(fake.writes[2].size(), 513u);
     EXPECT_EQ(fake.writes[3].size(), 174u);
