@@ -1,0 +1,74 @@
+#include "iis/extension.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fake_ecb.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// The end of a request after the engine returned: what the browser gets
+// depends on whether anything reached it already.
+TEST(Extension, FinishingARequest) {
+  const struct {
+    const char* name;
+    int status;
+    int started;
+    int chunked;
+    int64_t announced;
+    int64_t written;
+    int bodyExpected;
+    int failWritesFrom;
+    DWORD result;
+    const char* bytes;    // written to the browser by the finish
+    bool closed;          // the browser connection was ended
+    const char* errorHead;  // the error page's status line, or null
+  } cases[] = {
+      {"complete", 0, 1, 0, 10, 10, 1, -1, HSE_STATUS_SUCCESS, "", false, nullptr},
+      {"chunked gets its last chunk", 0, 1, 1, -1, 99, 1, -1, HSE_STATUS_SUCCESS, "0\r\n\r\n", false, nullptr},
+      {"last chunk cannot be written", 0, 1, 1, -1, 99, 1, 0, HSE_STATUS_ERROR, "", true, nullptr},
+      {"body shorter than its length", 0, 1, 0, 100, 40, 1, -1, HSE_STATUS_ERROR, "", true, nullptr},
+      {"answer to HEAD has no body", 0, 1, 0, 100, 0, 0, -1, HSE_STATUS_SUCCESS, "", false, nullptr},
+      {"failure mid-body, chunked", 11, 1, 1, -1, 50, 1, -1, HSE_STATUS_ERROR, "", true, nullptr},
+      {"failure mid-body", 7, 1, 0, 100, 50, 1, -1, HSE_STATUS_ERROR, "", true, nullptr},
+      {"failure before the head", 8, 0, 0, -1, 0, 1, -1, HSE_STATUS_ERROR, "", false, "503 Service unavailable"},
+      {"no server", 2, 0, 0, -1, 0, 1, -1, HSE_STATUS_ERROR, "", false, "500 Internal server error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEcb fake;
+    fake.failWritesFrom = c.failWritesFrom;
+    IISExtContext context;
+    extContextInit(&context, &fake.ecb, 0);
+    context.responseStarted = c.started;
+    context.chunkedResponse = c.chunked;
+    context.announcedLength = c.announced;
+    context.bodyBytesWritten = c.written;
+    context.bodyExpected = c.bodyExpected;
+    EXPECT_EQ(extensionFinishRequest(&context, c.status), c.result);
+    EXPECT_EQ(fake.written, c.bytes);
+    EXPECT_EQ(fake.closeConnection, c.closed);
+    if (c.errorHead != nullptr) {
+      ASSERT_EQ(fake.heads.size(), 1u);
+      EXPECT_EQ(fake.heads[0].status, c.errorHead);
+      EXPECT_EQ(fake.ecb.dwHttpStatusCode, static_cast<DWORD>(std::stoi(c.errorHead)));
+    } else {
+      EXPECT_TRUE(fake.heads.empty());
+    }
+  }
+}
+
+TEST(Extension, RequestsTheFilterDidNotMarkAreRefused) {
+  LogCapture cap;
+  FakeEcb fake;
+  fake.variables["HTTP_X_ORQ_INCOMING_TOKEN"] = "guess";
+  fake.variables["HTTP_X_ORQ_INCOMING_URL"] = "/app/x";
+  EXPECT_EQ(HttpExtensionProc(&fake.ecb), static_cast<DWORD>(HSE_STATUS_ERROR));
+  ASSERT_EQ(fake.heads.size(), 1u);
+  EXPECT_EQ(fake.heads[0].status, "403 Forbidden");
+  EXPECT_TRUE(cap.has(LOG_ERROR, "iis_plugin: HttpExtensionProc: Refusing a request the filter did not take"));
+}
+
+}  // namespace
