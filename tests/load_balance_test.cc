@@ -339,6 +339,27 @@ TEST(RoundRobin, LaterPicksOfARequestAdvanceOnlyItsOwnPosition) {
   EXPECT_EQ(status, kServerMarkedDown);
 }
 
+// A failover pick goes to the next server even when its weight is used up;
+// otherwise the server whose weight a 503 refilled would take the same
+// request again.
+TEST(RoundRobin, FailoverPickIgnoresUsedUpWeightOfTheNextServer) {
+  GroupPtr g = makeGroup({{"a", 1}, {"b", 1}});
+  nextFirstPickAt(g.get(), 1, 2);
+  EXPECT_EQ(pickAndFinish(g.get()), "b");  // b's weight is now used up
+  QXRequest request{};
+  int status = -1;
+  Server* first = serverGroupSelectServer(g.get(), kSalt, &status, &request);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(serverGetName(first), "a");
+  // The 503 path: a's weight refilled, the outcome recorded.
+  first->curWeight = first->maxWeight;
+  finish(g.get(), first, 8);
+  Server* second = serverGroupSelectServer(g.get(), kSalt, &status, &request);
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(serverGetName(second), "b");
+  finish(g.get(), second);
+}
+
 TEST(RoundRobin, SweepWithinOneCallMovesTheSharedPositionOnce) {
   GroupPtr g = makeGroup({{"a", 5}, {"b", 5}, {"c", 5}});
   markDown(byName(g.get(), "b"), 5);

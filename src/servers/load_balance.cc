@@ -249,6 +249,10 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, uintptr_t salt, i
     assureWeightsValid(group);
     ListCursor ownPosition = nullptr;
     bool ownPositionLoaded = false;
+    // A request's later picks are its failover sweep: they go to the next
+    // server whatever weight it has left, or a server whose weight a 503 just
+    // refilled would take the same request again while the others wait.
+    const int ignoreWeights = request->rrPickCount > 0 ? 1 : 0;
     for (int attempt = 1; attempt <= n; ++attempt) {
       advanceSeedCounter(kRoundRobinSeedStep);
       if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "New attempts %d numberservers %d", attempt, n);
@@ -272,7 +276,7 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, uintptr_t salt, i
         server = stepWrapping(candidates, &ownPosition, &request->rrPosition);
       }
       if (server == nullptr) break;
-      *statusOut = serverGroupCheckServerStatus(server, group->retryInterval, salt, 0);
+      *statusOut = serverGroupCheckServerStatus(server, group->retryInterval, salt, ignoreWeights);
       if (*statusOut == kServerUsable) {
         server->curWeight--;
         logWeightPick(server);

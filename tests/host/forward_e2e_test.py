@@ -438,9 +438,8 @@ class Failover(unittest.TestCase):
         self.all_served_by_s2(n=3)
         self.assertGreaterEqual(len(bad.entries()), 1)
 
-    # Fails today: after s1's 503 the same request picks s1 again (its weight
-    # is reset by the 503) instead of s2, and the browser gets the 503.
-    @unittest.expectedFailure
+    # The 503 refills s1's weight; the request's failover pick still goes on
+    # to s2 even when s2's weight is used up.
     def test_503_without_mark_busy_down_keeps_trying_the_busy_server(self):
         bad, _ = self.pair(bad_args=("--mode", "503"), root='MarkBusyDown="False"')
         self.all_served_by_s2(n=6)
