@@ -411,7 +411,7 @@ TEST_F(HTRequestTest, BrowsersExpectHeaderIsSentOnceWithWaitForContinue) {
 TEST_F(HTRequestTest, ChunkedContentIsWrittenChunkedAndReplayed) {
   makePost(0, true);
   addPiece("hello");
-  addPiece("", 7, 0);  // the web server's end of a chunked body
+  addPiece("", 0, 0);  // the web server's end of a chunked body
   std::string wire;
   ASSERT_EQ(writeTo(kChunkedHead, kContinue, &wire), kHTWriteOk);
   EXPECT_EQ(wire, std::string(kChunkedHead) + "5\r\nhello\r\n0\r\n\r\n");
@@ -446,6 +446,19 @@ TEST_F(HTRequestTest, ChunkedContentAbovePostSizeLimitIsRefusedBeforeItIsWritten
   EXPECT_TRUE(cap.has(LOG_ERROR,
                       "qx_common: queltaCreateClient: POST (request content) greater than the size limit; please "
                       "adjust PostSizeLimit attribute for this server group if you wish to allow for this. 12 > 10."));
+}
+
+// A browser that goes away mid-upload must not turn into a complete-looking
+// chunked body on the app server: no last chunk is written.
+TEST_F(HTRequestTest, ChunkedReadFailureMidBodyEndsWithoutTheLastChunk) {
+  makePost(0, true);
+  addPiece("hello");
+  addPiece("", 7, 0);
+  LogCapture cap;
+  std::string wire;
+  EXPECT_EQ(writeTo(kChunkedHead, kContinue, &wire), kHTWriteBrowserFailed);
+  EXPECT_EQ(wire.find("0\r\n\r\n"), std::string::npos) << wire;
+  EXPECT_TRUE(cap.has(LOG_ERROR, "lib_htrequest: htrequestWrite: reading of chunked content failed rc=7 after 5 bytes"));
 }
 
 TEST_F(HTRequestTest, ChunkedReadWithNegativeCountFails) {

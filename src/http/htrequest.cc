@@ -310,6 +310,15 @@ int writeChunkedContent(HTRequest* request, Stream* stream, char* work, int post
       htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
       return kHTWriteBrowserFailed;
     }
+    // A failed read is a browser that went away mid-upload, not the end of
+    // the body: the last chunk would make a cut body look complete.
+    if (rc != 0) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "lib_htrequest: htrequestWrite: reading of chunked content failed rc=%d after %" PRId64 " bytes", rc,
+                 total);
+      htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
+      return kHTWriteBrowserFailed;
+    }
     if (length == 0) {
       if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWrite: just_read is 0; end chunked content");
       request->contentEnded = 1;
