@@ -554,6 +554,8 @@ int handleServerGroupStart(ConfigParser* p, List* attributes) {
       }
     } else if (equalsNoCase(name, "GetDWLMTable")) {
       serverGroupSetGetDWLMTable(g, trueFlag(value));
+    } else if (equalsNoCase(name, "RetryNonIdempotent")) {
+      serverGroupSetRetryNonIdempotent(g, trueFlag(value));
     }
     serverGroupSetFailoverToNext(g, configGetFailoverToNext(c));
     serverGroupSetMarkBusyDown(g, configGetMarkBusyDown(c));

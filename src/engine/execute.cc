@@ -49,11 +49,12 @@ bool endsRequest(int status) {
 // Methods whose request may be sent again after the server may have acted on
 // it. Others go to another server only when the failure surely came before
 // the server saw the whole request: no connection, or a reused connection
-// that failed while the request was being written.
-bool isReplayable(const HTRequest* request) {
+// that failed while the request was being written -- unless the group's
+// RetryNonIdempotent says its applications tolerate a repeated request.
+bool isReplayable(const HTRequest* request, const ServerGroup* group) {
   const char* method = request->method != nullptr ? request->method : "GET";
   return strcasecmp(method, "GET") == 0 || strcasecmp(method, "HEAD") == 0 || strcasecmp(method, "OPTIONS") == 0 ||
-         strcasecmp(method, "TRACE") == 0;
+         strcasecmp(method, "TRACE") == 0 || serverGroupGetRetryNonIdempotent(group);
 }
 
 bool isPostOrPut(const HTRequest* request) {
@@ -285,7 +286,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       // reused connection failed while it was being written; a new
       // connection may have carried all of it, and an answer to the continue
       // wait shows the server had it.
-      if (result == kStatusServerFailed && !isReplayable(htreq) && (isNew || htreq->errorCode != kHTWriteFailed))
+      if (result == kStatusServerFailed && !isReplayable(htreq, request->serverGroup) && (isNew || htreq->errorCode != kHTWriteFailed))
         result = kStatusCannotResendMarkDown;
       if (result == kStatusServerFailed) htrequestSetFreshRequest(htreq, 1);
       if (Logger* l = logFor(LOG_DEBUG))
@@ -308,7 +309,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
         // An idle connection the server closed just as it was taken: a
         // request that may be repeated goes out again on a new connection to
         // the same server instead of costing an attempt.
-        if (!readTimedOut && !isBusyAnswer(response) && isReplayable(htreq) && !htrequestGetHasContent(htreq) &&
+        if (!readTimedOut && !isBusyAnswer(response) && isReplayable(htreq, request->serverGroup) && !htrequestGetHasContent(htreq) &&
             reconnects < kMostReconnects) {
           htclientSetStream(client, nullptr);
           continue;
@@ -344,7 +345,7 @@ int ServerActionfromReadRC(QXRequest* request, HTClient* client, int readTimedOu
   // Content that cannot be sent again, or a method that must not be repeated
   // once the server may have acted on it.
   const bool notResendable =
-      (htrequestGetHasContent(htreq) && !htrequestGetPostBuffered(htreq)) || !isReplayable(htreq);
+      (htrequestGetHasContent(htreq) && !htrequestGetPostBuffered(htreq)) || !isReplayable(htreq, request->serverGroup);
 
   if (isBusyAnswer(response)) {
     if (server != nullptr && group != nullptr) {

@@ -143,6 +143,11 @@ int serverGroupSetPostBufferSize(ServerGroup* group, int bytes) {
   return 1;
 }
 
+int serverGroupSetRetryNonIdempotent(ServerGroup* group, int on) {
+  group->retryNonIdempotent = on;
+  return 1;
+}
+
 int serverGroupSetGetDWLMTable(ServerGroup* group, int on) {
   group->getDWLMTable = on;
   return 1;
@@ -185,6 +190,7 @@ int serverGroupGetPostSizeLimit(const ServerGroup* group) { return group->postSi
 int serverGroupGetPostBufferSize(const ServerGroup* group) { return group->postBufferSize; }
 Server* serverGroupGetClusterAddress(const ServerGroup* group) { return group->clusterAddress; }
 int serverGroupGetGetDWLMTable(const ServerGroup* group) { return group->getDWLMTable; }
+int serverGroupGetRetryNonIdempotent(const ServerGroup* group) { return group != nullptr ? group->retryNonIdempotent : 0; }
 int serverGroupGetMarkBusyDown(const ServerGroup* group) { return group->markBusyDown; }
 int serverGroupGetServerIOTimeoutRetry(const ServerGroup* group) { return group->serverIOTimeoutRetry; }
 

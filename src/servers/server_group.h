@@ -39,6 +39,7 @@ struct ServerGroup {
   int getDWLMTable;
   int markBusyDown;
   int serverIOTimeoutRetry;
+  int retryNonIdempotent;      // RetryNonIdempotent: POST and the like may be sent again after a failure
 };
 
 ServerGroup* serverGroupCreate();
@@ -56,6 +57,7 @@ int serverGroupSetPostSizeLimit(ServerGroup* group, int kilobytes);
 // Bytes; the parser multiplies the kilobytes and refuses what would overflow.
 int serverGroupSetPostBufferSize(ServerGroup* group, int bytes);
 int serverGroupSetGetDWLMTable(ServerGroup* group, int on);
+int serverGroupSetRetryNonIdempotent(ServerGroup* group, int on);
 int serverGroupSetMarkBusyDown(ServerGroup* group, int on);
 int serverGroupSetServerIOTimeoutRetry(ServerGroup* group, int n);
 
@@ -76,6 +78,7 @@ int serverGroupGetPostSizeLimit(const ServerGroup* group);
 int serverGroupGetPostBufferSize(const ServerGroup* group);
 Server* serverGroupGetClusterAddress(const ServerGroup* group);
 int serverGroupGetGetDWLMTable(const ServerGroup* group);
+int serverGroupGetRetryNonIdempotent(const ServerGroup* group);
 int serverGroupGetMarkBusyDown(const ServerGroup* group);
 int serverGroupGetServerIOTimeoutRetry(const ServerGroup* group);
 

@@ -467,6 +467,29 @@ class Failover(unittest.TestCase):
                 self.tearDown()
                 self.setUp()
 
+    # With RetryNonIdempotent a POST that s1 read and dropped goes to s2, its
+    # body replayed byte for byte from what was kept; beyond PostBufferSize
+    # nothing was kept and the request fails instead of reaching s2 cut short.
+    def test_post_replay_when_the_group_allows_it(self):
+        body = pattern(20000)
+        for buffer_kb, replayed in (("64", True), ("1", False)):
+            with self.subTest(PostBufferSize=buffer_kb):
+                bad, good = self.pair(bad_args=("--mode", "close-after-head"),
+                                      cluster='RetryNonIdempotent="True" PostBufferSize="%s"' % buffer_kb)
+                responses = [self.front.send("POST", "/app/post", body=body) for _ in range(2)]
+                served = [r for r in responses if r.status == 200]
+                self.assertEqual(len(bad.entries()), 1)
+                if replayed:
+                    self.assertEqual(len(served), 2)
+                    for r in served:
+                        self.assertEqual(served_by(r), "s2")
+                        self.assertEqual(base64.b64decode(echo(r)["body_b64"]), body)
+                else:
+                    self.assertEqual(len(served), 1)
+                    self.assertTrue(any(r.status >= 500 for r in responses))
+                self.tearDown()
+                self.setUp()
+
     def test_marked_down_server_is_retried_after_retry_interval(self):
         bad, _ = self.pair(cluster='RetryInterval="1"')
         bad.control(refuse=2)
