@@ -1,0 +1,768 @@
+#include "http/htrequest.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/request.h"
+#include "engine/server_callbacks.h"
+#include "foundation/list.h"
+#include "foundation/log.h"
+#include "foundation/mpool.h"
+#include "foundation/util.h"
+#include "http/htresponse.h"
+#include "http/stream.h"
+
+namespace {
+
+constexpr int kWorkBufferSize = 65536;
+constexpr int kChunkReadSize = 65535;
+constexpr int kContinueLineSize = 8191;
+constexpr const char* kMasked = "*****";
+
+bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// The string hash the duplicate test shares with the ESI hash table.
+uint32_t stringHash(const char* text) {
+  uint32_t h = 0;
+  for (const char* p = text; *p != '\0'; ++p) h = h * 33 + static_cast<uint32_t>(static_cast<signed char>(*p));
+  return h;
+}
+
+bool writeBytes(Stream* stream, const char* data, int length) {
+  return length <= 0 || streamWrite(stream, data, length) == length;
+}
+
+bool writeText(Stream* stream, const char* text) {
+  return writeBytes(stream, text, static_cast<int>(std::strlen(text)));
+}
+
+bool writeChunkHeader(Stream* stream, int length) {
+  char header[16];
+  std::snprintf(header, sizeof header, "%X\r\n", static_cast<unsigned>(length));
+  return writeText(stream, header);
+}
+
+// True when `name` is one of the comma-separated tokens.
+bool listsToken(const char* tokens, const char* name) {
+  const size_t nameLength = std::strlen(name);
+  const char* p = tokens;
+  while (*p != '\0') {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != ',') ++p;
+    const char* end = p;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    if (static_cast<size_t>(end - start) == nameLength && strncasecmp(start, name, nameLength) == 0) return true;
+  }
+  return false;
+}
+
+// Headers the engine itself adds; a browser cannot have them dropped by
+// naming them in its Connection header.
+bool isEngineHeader(const char* name) {
+  return name[0] == '$' || strncasecmp(name, "_QX", 3) == 0 || sameName(name, "rmcorrelator") ||
+         sameName(name, "arm_correlator") || sameName(name, "Host");
+}
+
+// The browser's framing and hop-by-hop headers never reach the app server:
+// the writer frames the content itself from what it actually sends.
+bool isNotForwarded(const HTRequest* request, const char* name) {
+  static const char* const kHopByHop[] = {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
+                                          "TE",             "Upgrade",           "Proxy-Connection", "Trailer"};
+  for (const char* hop : kHopByHop)
+    if (sameName(name, hop)) return true;
+  return request->connectionTokens != nullptr && !isEngineHeader(name) && listsToken(request->connectionTokens, name);
+}
+
+bool isExpectContinue(const HTHeader* header) {
+  return sameName(header->name, "Expect") && sameName(header->value, "100-Continue");
+}
+
+// Content that htrequestWrite sends after the headers.
+bool sendsByLength(const HTRequest* request) { return request->hasContent && request->contentLength > 0; }
+bool sendsContent(const HTRequest* request) {
+  return sendsByLength(request) || (request->hasContent && request->chunked);
+}
+
+// Moves the later headers down over every header of that name.
+int removeHeaders(HTHeader** headers, int* count, const char* name) {
+  int kept = 0;
+  for (int i = 0; i < *count; ++i) {
+    if (sameName(headers[i]->name, name)) continue;
+    headers[kept++] = headers[i];
+  }
+  const int removed = *count - kept;
+  for (int i = kept; i < *count; ++i) headers[i] = nullptr;
+  *count = kept;
+  return removed;
+}
+
+void appendConnectionTokens(HTRequest* request, const char* value) {
+  if (value == nullptr || *value == '\0') return;
+  const char* old = request->connectionTokens;
+  const size_t oldLength = old != nullptr ? std::strlen(old) : 0;
+  const size_t valueLength = std::strlen(value);
+  char* joined = static_cast<char*>(mpoolAlloc(request->pool, oldLength + valueLength + 2));
+  if (joined == nullptr) return;
+  if (old != nullptr) {
+    std::memcpy(joined, old, oldLength);
+    joined[oldLength] = ',';
+    std::memcpy(joined + oldLength + 1, value, valueLength + 1);
+  } else {
+    std::memcpy(joined, value, valueLength + 1);
+  }
+  request->connectionTokens = joined;
+}
+
+// Keeps a copy of a piece of content for a retry, growing the buffer as the
+// content arrives, never beyond `limit`. False when it does not fit or memory
+// runs out; the caller then stops buffering.
+bool postBufferAppend(HTRequest* request, const char* data, int length, int64_t limit) {
+  const int64_t need = static_cast<int64_t>(request->postBufferLength) + length;
+  if (need > limit) return false;
+  if (need > request->postBufferCapacity) {
+    const int64_t grown = std::max<int64_t>(2 * static_cast<int64_t>(request->postBufferCapacity), kWorkBufferSize);
+    const int capacity = static_cast<int>(std::max(need, std::min(grown, limit)));
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "lib_htrequest: htrequestWrite: Allocating buffer of %d for POST content ", capacity);
+    char* buffer = static_cast<char*>(mpoolAlloc(request->pool, static_cast<size_t>(capacity)));
+    if (buffer == nullptr) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "lib_htrequest: htrequestWrite: Allocation failed for %d bytes of POST content ", capacity);
+      return false;
+    }
+    if (request->postBufferLength > 0) std::memcpy(buffer, request->postBuffer, request->postBufferLength);
+    request->postBuffer = buffer;
+    request->postBufferCapacity = capacity;
+  }
+  std::memcpy(request->postBuffer + request->postBufferLength, data, static_cast<size_t>(length));
+  request->postBufferLength += length;
+  return true;
+}
+
+// The write outcome after a failed content write: only kept content can be
+// sent again.
+int contentWriteFailed(HTRequest* request) {
+  htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
+  if (request->postBuffered) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+    return kHTWriteRetry;
+  }
+  if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
+  return kHTWriteNoRetry;
+}
+
+bool flushFailed(Stream* stream) {
+  Rio* rio = streamGetRio(stream);
+  return rflush(rio) != 0 || rerror(rio) != 0;
+}
+
+// Waits for the app server's answer to "Expect: 100-Continue". kHTWriteOk
+// when it was 100 (its header lines dropped), else the outcome.
+int readContinue(HTRequest* request, Stream* stream) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWrite: Waiting for the continue response");
+  char line[kContinueLineSize];
+  if (streamReadLine(stream, line, sizeof line) == nullptr) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "lib_htrequest: htrequestWrite: Failed to read the first line of the continue response");
+    htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
+    return kHTWriteRetry;
+  }
+  stripCRLF(line);
+  if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "   %s", line);
+  char* protocol = nullptr;
+  char* reason = nullptr;
+  int status = 0;
+  if (htStatusLineParse(line, &protocol, &status, &reason) < 3) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response");
+    htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
+    return kHTWriteRetry;
+  }
+  request->freshRequest = 0;
+  // The head of the answer ends with an empty line; a hostile server cannot
+  // keep this loop going beyond one header block's worth of lines.
+  for (int i = 0; i <= kHTMaxHeaderSlots; ++i) {
+    if (streamReadLine(stream, line, sizeof line) == nullptr || isBlankLine(line)) break;
+    stripCRLF(line);
+    htheaderLogLine(line);
+  }
+  if (status == 100) return kHTWriteOk;
+  if (Logger* l = logFor(LOG_ERROR))
+    logError(l, "lib_htrequest: htrequestWrite: Read %d; not sending the post content", status);
+  htrequestSetError(request, "INVALID_FORMAT", kHTInvalidFormat, __LINE__);
+  // The server answered without the content it was promised: the rest of
+  // the exchange on this connection is unknown, so it is never reused.
+  streamSetCloseOnEnd(stream, 1);
+  return status >= 400 && status <= 499 ? kHTWriteRefused : kHTWriteRetry;
+}
+
+int readBodyPiece(HTRequest* request, char* buffer, int size, int* length) {
+  const ServerCallbacks* callbacks = queltaGetServerCallbacks();
+  *length = 0;
+  if (callbacks == nullptr || callbacks->readBody == nullptr || request->requestInfo == nullptr) return 500;
+  return callbacks->readBody(request->requestInfo, buffer, size, length);
+}
+
+int writeContentByLength(HTRequest* request, Stream* stream, char* work, int postBufferSize) {
+  if (Logger* l = logFor(LOG_DEBUG)) {
+    logDebug(l, "lib_htrequest: htrequestWrite: Writing the request content");
+    logDebug(l, "lib_htrequest: htrequestWrite: content length is %" PRId64, request->contentLength);
+  }
+  // A negative PostBufferSize (a configured size that wrapped) means "as much
+  // as may ever be kept", not "whatever the browser declares".
+  const int64_t bufferLimit = postBufferSize < 0 ? kHTMaxPostBuffer : std::min(postBufferSize, kHTMaxPostBuffer);
+  if (request->contentLength <= bufferLimit) {
+    request->postBuffered = 1;
+  } else {
+    request->postBuffered = 0;
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "lib_htrequest: htrequestWrite: Post content is not buffered. Content length- %" PRId64
+                  " Buffer size- %d",
+               request->contentLength, postBufferSize);
+  }
+
+  int64_t sent = 0;
+  if (request->postBuffered && request->postBufferLength > 0) {
+    if (!writeBytes(stream, request->postBuffer, request->postBufferLength)) {
+      htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "lib_htrequest: htrequestWrite: Failed to write the buffered content and request will be retried");
+      return kHTWriteRetry;
+    }
+    sent = request->postBufferLength;
+  }
+  while (sent < request->contentLength) {
+    const int want = static_cast<int>(std::min<int64_t>(kWorkBufferSize, request->contentLength - sent));
+    int length = 0;
+    const int rc = readBodyPiece(request, work, want, &length);
+    if (rc != 0) {
+      if (rc != 7)
+        if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Failed to read the body 1");
+      htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
+      return rc >= 400 && rc <= 499 ? kHTWriteRefused : kHTWriteBrowserFailed;
+    }
+    if (length <= 0 || length > want) {
+      // The browser's content ended before its declared length (or the web
+      // server claims more than was asked): never pass it on as complete.
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "lib_htrequest: htrequestWrite: Read %d bytes of content where %d were asked", length, want);
+      htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
+      return kHTWriteBrowserFailed;
+    }
+    request->freshRequest = 0;
+    request->contentConsumed += length;
+    if (request->postBuffered &&
+        !postBufferAppend(request, work, length, std::min<int64_t>(bufferLimit, request->contentLength)))
+      request->postBuffered = 0;
+    if (!writeBytes(stream, work, length)) return contentWriteFailed(request);
+    sent += length;
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "lib_htrequest: htrequesWrite: Read %" PRId64 " of the expected %" PRId64 " bytes so far", sent,
+               request->contentLength);
+  }
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "lib_htrequest: htrequestWrite: Done reading content with a contentLength %" PRId64,
+             request->contentLength);
+  if (flushFailed(stream)) return contentWriteFailed(request);
+  return kHTWriteOk;
+}
+
+int writeChunkedContent(HTRequest* request, Stream* stream, char* work, int postSizeLimit, int postBufferSize) {
+  const char* te = htrequestGetHeader(request, "Transfer-Encoding");
+  if (Logger* l = logFor(LOG_DEBUG)) {
+    if (te != nullptr && strncasecmp(te, "chunked", 7) == 0)
+      logDebug(l, "lib_htrequest: htrequestWrite: transfer-encoding value is chunked");
+    else
+      logDebug(l, "lib_htrequest: htrequestWrite: transfer-encoding value is not chunked");
+  }
+  const int64_t bufferLimit = std::min(postBufferSize, kHTMaxPostBuffer);
+  if (postBufferSize < 1) {
+    request->postBuffered = 0;
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "lib_htrequest: htrequestWrite: Post content is not buffered. Buffer size- %d", postBufferSize);
+  } else {
+    request->postBuffered = 1;
+  }
+
+  int64_t total = 0;
+  if (request->postBuffered && request->postBufferLength > 0) {
+    if (!writeChunkHeader(stream, request->postBufferLength) ||
+        !writeBytes(stream, request->postBuffer, request->postBufferLength) || !writeText(stream, "\r\n")) {
+      htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+      return kHTWriteRetry;
+    }
+    total = request->postBufferLength;
+  }
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWrite: Chunked request content");
+  while (!request->contentEnded) {
+    int length = 0;
+    const int rc = readBodyPiece(request, work, kChunkReadSize, &length);
+    if (length < 0 || length > kChunkReadSize) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d", length,
+                 rc);
+      htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
+      return kHTWriteBrowserFailed;
+    }
+    if (length == 0) {
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWrite: just_read is 0; end chunked content");
+      request->contentEnded = 1;
+      break;
+    }
+    total += length;
+    request->freshRequest = 0;
+    request->contentConsumed += length;
+    // Once a piece is not kept the content can no longer be sent again.
+    if (request->postBuffered && !postBufferAppend(request, work, length, bufferLimit)) request->postBuffered = 0;
+    if (postSizeLimit >= 0 && total > postSizeLimit) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l,
+                 "qx_common: queltaCreateClient: POST (request content) greater than the size limit; please adjust "
+                 "PostSizeLimit attribute for this server group if you wish to allow for this. %" PRId64 " > %d.",
+                 total, postSizeLimit);
+      return kHTWriteTooLarge;
+    }
+    if (Logger* l = logFor(LOG_DEBUG)) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(length));
+      logDebug(l, "lib_htrequest: htrequestWrite: Writing chunk of size %s %d", hex, length);
+    }
+    if (!writeChunkHeader(stream, length) || !writeBytes(stream, work, length) || !writeText(stream, "\r\n"))
+      return contentWriteFailed(request);
+  }
+  if (!writeText(stream, "0\r\n") || !writeText(stream, "\r\n") || flushFailed(stream))
+    return contentWriteFailed(request);
+  return kHTWriteOk;
+}
+
+}  // namespace
+
+const char* htheaderLogValue(const char* name, const char* value) {
+  if (name != nullptr && (sameName(name, "Authorization") || sameName(name, "Proxy-Authorization") ||
+                          sameName(name, "Cookie") || sameName(name, "Set-Cookie")))
+    return kMasked;
+  return value;
+}
+
+void htheaderLogLine(const char* line) {
+  Logger* l = logFor(LOG_DETAIL);
+  if (l == nullptr) return;
+  const char* colon = std::strchr(line, ':');
+  char name[128];
+  const size_t nameLength = colon != nullptr ? static_cast<size_t>(colon - line) : 0;
+  if (colon != nullptr && nameLength < sizeof name) {
+    std::memcpy(name, line, nameLength);
+    name[nameLength] = '\0';
+    if (htheaderLogValue(name, colon + 1) == kMasked) {
+      logDetail(l, "   %s: %s", name, kMasked);
+      return;
+    }
+  }
+  logDetail(l, "   %s", line);
+}
+
+HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value) {
+  HTHeader* header = static_cast<HTHeader*>(mpoolAlloc(pool, sizeof(HTHeader)));
+  if (header == nullptr) return nullptr;
+  header->name = mpoolStrdup(pool, name);
+  header->value = mpoolStrdup(pool, value);
+  if (header->name == nullptr || header->value == nullptr) return nullptr;
+  return header;
+}
+
+int isDuplicateHeader(HTRequest* request, const char* name, const char* value) {
+  const uint32_t nameHash = stringHash(name);
+  const uint32_t valueHash = stringHash(value);
+  for (int i = 0; i < kHTMaxHeaderSlots && request->headers[i] != nullptr; ++i) {
+    const HTHeader* h = request->headers[i];
+    // The hash only filters: different texts with equal hashes are distinct
+    // headers, so a crafted browser header cannot suppress an engine header.
+    if (stringHash(h->name) == nameHash && stringHash(h->value) == valueHash && std::strcmp(h->name, name) == 0 &&
+        std::strcmp(h->value, value) == 0) {
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: isDuplicateHeader: Name - Value pair already exists.");
+      return 1;
+    }
+  }
+  return 0;
+}
+
+HTRequest* htrequestCreate(MPool* pool, int maxHeaders) {
+  HTRequest* request = static_cast<HTRequest*>(mpoolAlloc(pool, sizeof(HTRequest)));
+  if (request != nullptr) {
+    std::memset(request, 0, sizeof *request);
+    request->protocol = mpoolStrdup(pool, "HTTP/1.1");
+    request->method = mpoolStrdup(pool, "GET");
+  }
+  if (request == nullptr || request->protocol == nullptr || request->method == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestCreate: Failed to create request object");
+    return nullptr;
+  }
+  request->pool = pool;
+  request->maxHeaders = std::clamp(maxHeaders, 0, kHTMaxHeaderSlots);
+  request->freshRequest = 1;
+  return request;
+}
+
+HTRequest* htrequestDup(HTRequest* request) {
+  HTRequest* copy = request != nullptr ? static_cast<HTRequest*>(mpoolAlloc(request->pool, sizeof(HTRequest))) : nullptr;
+  if (copy == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestDup: Failed to duplicate request object");
+    return nullptr;
+  }
+  std::memcpy(copy, request, sizeof *copy);
+  return copy;
+}
+
+namespace {
+
+int setText(HTRequest* request, char** field, const char* text, const char* what) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSet%s: |%s|", what, text ? text : "(null)");
+  if (text == nullptr) return 0;
+  char* copy = mpoolStrdup(request->pool, text);
+  if (copy == nullptr) return 0;
+  *field = copy;
+  return 1;
+}
+
+}  // namespace
+
+int htrequestSetURL(HTRequest* request, const char* url) { return setText(request, &request->url, url, "URL"); }
+
+int htrequestSetQueryString(HTRequest* request, const char* queryString) {
+  if (queryString == nullptr) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetQueryString: cleared");
+    request->queryString = nullptr;
+    return 1;
+  }
+  return setText(request, &request->queryString, queryString, "QueryString");
+}
+
+int htrequestSetMethod(HTRequest* request, const char* method) {
+  return setText(request, &request->method, method, "Method");
+}
+
+int htrequestSetProtocol(HTRequest* request, const char* protocol) {
+  return setText(request, &request->protocol, protocol, "Protocol");
+}
+
+void htrequestSetContentLength(HTRequest* request, int64_t contentLength) {
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "lib_htrequest: htrequestSetContentLength: %" PRId64, contentLength);
+  request->contentLength = contentLength;
+}
+
+void htrequestSetExpectContinue(HTRequest* request, int expectContinue) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetExpectContinue: %d", expectContinue);
+  request->expectContinue = expectContinue;
+}
+
+void htrequestSetHasContent(HTRequest* request, int hasContent) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetHasContent: %d", hasContent);
+  request->hasContent = hasContent;
+}
+
+void htrequestSetRequestInfo(HTRequest* request, RequestInfo* info) { request->requestInfo = info; }
+
+void htrequestSetFreshRequest(HTRequest* request, int freshRequest) { request->freshRequest = freshRequest; }
+
+int htrequestSetHeader(HTRequest* request, const char* name, const char* value) {
+  if (name == nullptr) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetHeader: header name cannot be NULL");
+    return 0;
+  }
+  if (sameName(name, "Connection")) {
+    // Not forwarded; the headers it names are hop-by-hop as well.
+    appendConnectionTokens(request, value);
+    return 1;
+  }
+  if (value == nullptr) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
+    return removeHeaders(request->headers, &request->headerCount, name);
+  }
+  if (isDuplicateHeader(request, name, value)) return 1;
+  if (request->headerCount >= request->maxHeaders) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
+    return 0;
+  }
+  HTHeader* header = htheaderCreate(request->pool, name, value);
+  if (header == nullptr) return 0;
+  if (sameName(name, "Host")) request->hasHost = 1;
+  request->headers[request->headerCount++] = header;
+  return 1;
+}
+
+int htrequestSetCookie(HTRequest* request, const char* text) {
+  if (text == nullptr) return 0;
+  HTHeader* cookie = htheaderCreate(request->pool, "Cookie", text);
+  if (cookie == nullptr) return 0;
+  const char* equals = std::strchr(text, '=');
+  if (equals == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestSetCookie: no '=' in cookie: |%s|", text);
+    return 0;
+  }
+  const size_t prefix = static_cast<size_t>(equals - text) + 1;
+  for (int i = 0; i < request->headerCount; ++i) {
+    HTHeader* h = request->headers[i];
+    if (sameName(h->name, "Cookie") && std::strncmp(h->value, text, prefix) == 0) {
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "lib_htrequest: htrequestSetCookie: replacing |%s| with |%s|", h->value, text);
+      request->headers[i] = cookie;
+      return 1;
+    }
+  }
+  if (request->headerCount >= request->maxHeaders) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestSetCookie: too many headers");
+    return 0;
+  }
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetCookie: adding new cookie");
+  request->headers[request->headerCount++] = cookie;
+  return 1;
+}
+
+const char* htrequestGetHeader(HTRequest* request, const char* name) {
+  for (int i = 0; i < request->headerCount; ++i)
+    if (sameName(request->headers[i]->name, name)) return request->headers[i]->value;
+  return nullptr;
+}
+
+const char* htrequestGetCookie(HTRequest* request, const char* name) {
+  for (int i = 0; i < request->headerCount; ++i) {
+    const HTHeader* h = request->headers[i];
+    if (sameName(h->name, "Cookie") && std::strstr(h->value, name) != nullptr) return h->value;
+  }
+  return nullptr;
+}
+
+List* htrequestGetCookieValue(HTRequest* request, const char* name) {
+  List* values = listCreate();
+  if (values == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htrequest: htrequestGetCookieValue: failed to create list for %s cookie", name);
+    return nullptr;
+  }
+  const size_t nameLength = std::strlen(name);
+  bool found = false;
+  for (int i = 0; i < request->headerCount; ++i) {
+    const HTHeader* h = request->headers[i];
+    if (!sameName(h->name, "Cookie") || h->value[0] == '\0') continue;
+    const char* p = h->value;
+    while (*p != '\0') {
+      while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+      const char* item = p;
+      const size_t itemLength = std::strcspn(item, ";,");
+      p = item + itemLength;
+      if (*p != '\0') ++p;
+      const char* equals = static_cast<const char*>(std::memchr(item, '=', itemLength));
+      if (equals == nullptr) continue;
+      if (static_cast<size_t>(equals - item) != nameLength || std::strncmp(item, name, nameLength) != 0) continue;
+      const size_t valueLength = itemLength - nameLength - 1;
+      char* value = static_cast<char*>(mpoolAlloc(request->pool, valueLength + 1));
+      if (value == nullptr) continue;
+      std::memcpy(value, equals + 1, valueLength);
+      value[valueLength] = '\0';
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "lib_htrequest: htrequestGetCookieValue: name='%s', value='%s'", name, value);
+      if (listAddToTail(values, value)) found = true;
+    }
+  }
+  if (!found) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestGetCookieValue: No cookie found for: '%s'", name);
+    listDestroy(values);
+    return nullptr;
+  }
+  return values;
+}
+
+const char* htrequestGetMethod(HTRequest* request) { return request->method; }
+const char* htrequestGetURL(HTRequest* request) { return request->url; }
+const char* htrequestGetQueryString(HTRequest* request) { return request->queryString; }
+const char* htrequestGetProtocol(HTRequest* request) { return request->protocol; }
+int64_t htrequestGetContentLength(HTRequest* request) { return request->contentLength; }
+int htrequestGetHeaderCount(HTRequest* request) { return request->headerCount; }
+HTHeader** htrequestGetHeaders(HTRequest* request) { return request->headers; }
+int htrequestGetHasHost(HTRequest* request) { return request->hasHost; }
+int htrequestGetHasContent(HTRequest* request) { return request->hasContent; }
+int htrequestGetPostBuffered(HTRequest* request) { return request->postBuffered; }
+int htrequestGetFreshRequest(HTRequest* request) { return request->freshRequest; }
+int htrequestGetExpectContinue(HTRequest* request) { return request->expectContinue; }
+RequestInfo* htrequestGetRequestInfo(HTRequest* request) { return request->requestInfo; }
+
+void htrequestSetError(HTRequest* request, const char* name, int code, int line) {
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "lib_htrequest: htrequestSetError: Setting the error to: |%s|(%d, Line: %d)", name, code, line);
+  request->hasError = 1;
+  request->errorCode = code;
+}
+
+int htrequestWriteRequestLine(HTRequest* request, Stream* stream) {
+  if (request->method == nullptr || request->url == nullptr || request->protocol == nullptr) return 0;
+  const char* failed = nullptr;
+  if (!writeText(stream, request->method))
+    failed = "the method";
+  else if (!writeText(stream, " "))
+    failed = "the space after method";
+  else if (!writeText(stream, request->url))
+    failed = "the URL";
+  else if (request->queryString != nullptr && !writeText(stream, "?"))
+    failed = "the question mark";
+  else if (request->queryString != nullptr && !writeText(stream, request->queryString))
+    failed = "the query string";
+  else if (!writeText(stream, " "))
+    failed = "the space after URL";
+  else if (!writeText(stream, request->protocol))
+    failed = "the protocol";
+  else if (!writeText(stream, "\r\n"))
+    failed = "the new line";
+  if (failed != nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWriteRequestLine: Failed writing %s", failed);
+    return 0;
+  }
+  if (Logger* l = logFor(LOG_DETAIL)) {
+    if (request->queryString != nullptr)
+      logDetail(l, "   %s %s?%s %s", request->method, request->url, request->queryString, request->protocol);
+    else
+      logDetail(l, "   %s %s %s", request->method, request->url, request->protocol);
+  }
+  return 1;
+}
+
+int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
+  request->chunked = htrequestGetHeader(request, "Transfer-Encoding") != nullptr ? 1 : 0;
+  const bool withContent = sendsContent(request);
+  bool wroteExpect = false;
+  for (int i = 0; i < request->headerCount; ++i) {
+    const HTHeader* h = request->headers[i];
+    if (isNotForwarded(request, h->name)) continue;
+    if (isExpectContinue(h)) {
+      // Only a request that sends content waits for the 100, and only once.
+      if (!withContent || wroteExpect) continue;
+      request->expectContinue = 1;
+      wroteExpect = true;
+    }
+    const char* failed = nullptr;
+    if (!writeText(stream, h->name))
+      failed = "the headerName";
+    else if (!writeText(stream, ": "))
+      failed = "the colon";
+    else if (!writeText(stream, h->value))
+      failed = "the headerValue";
+    else if (!writeText(stream, "\r\n"))
+      failed = "the new line";
+    if (failed != nullptr) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWriteHeaders: Failed writing %s", failed);
+      return 0;
+    }
+    if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "   %s: %s", h->name, htheaderLogValue(h->name, h->value));
+  }
+
+  char framing[64] = "";
+  if (sendsByLength(request))
+    std::snprintf(framing, sizeof framing, "Content-Length: %" PRId64, request->contentLength);
+  else if (request->chunked)
+    std::snprintf(framing, sizeof framing, "Transfer-Encoding: chunked");
+  else if (htrequestGetHeader(request, "Content-Length") != nullptr)
+    std::snprintf(framing, sizeof framing, "Content-Length: 0");
+  if (framing[0] != '\0') {
+    if (!writeText(stream, framing) || !writeText(stream, "\r\n")) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWriteHeaders: Failed writing the framing header");
+      return 0;
+    }
+    if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "   %s", framing);
+  }
+
+  if (withContent && !wroteExpect) {
+    if (!writeText(stream, "Expect: 100-Continue\r\n")) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "lib_htrequest: htrequestWriteHeaders: Failed writing the expect for post requests");
+      return 0;
+    }
+    if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "   Expect: 100-Continue");
+    request->expectContinue = 1;
+  }
+  if (!writeText(stream, "\r\n")) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line");
+    return 0;
+  }
+  return 1;
+}
+
+int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int postBufferSize) {
+  char* work = static_cast<char*>(mpoolAlloc(request->pool, kWorkBufferSize));
+  if (work == nullptr) {
+    htrequestSetError(request, "ALLOCATION_FAILURE", kHTAllocationFailure, __LINE__);
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Failed to allocate memory");
+    return kHTWriteNoMemory;
+  }
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "lib_htrequest: htrequestWrite: Writing the request reqInfo is %s:",
+             request->requestInfo != nullptr ? "OK" : "NULL");
+  request->chunked = htrequestGetHeader(request, "Transfer-Encoding") != nullptr ? 1 : 0;
+  // A retry can send the content again only when every byte taken from the
+  // web server so far was kept; nothing is written otherwise.
+  if (sendsContent(request) && request->contentConsumed > 0 &&
+      !(request->postBuffered && request->postBufferLength == request->contentConsumed)) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htrequest: htrequestWrite: The content was not kept and cannot be sent again");
+    htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
+    return kHTWriteNoRetry;
+  }
+  if (!htrequestWriteRequestLine(request, stream)) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Failed writing the request line");
+    htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
+    return kHTWriteRetry;
+  }
+  if (request->expectContinue) {
+    if (sendsContent(request)) {
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "lib_htrequest: htrequestWrite:   WaitForContinue specified in config, adding Expect: 100-Continue header");
+      htrequestSetHeader(request, "Expect", "100-Continue");
+    } else {
+      // A request without content gets no 100 to wait for.
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWrite: No content; not waiting for a continue response");
+      request->expectContinue = 0;
+    }
+  }
+  if (!htrequestWriteHeaders(request, stream) || flushFailed(stream)) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Failed writing the request headers");
+    htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
+    return kHTWriteRetry;
+  }
+  if (request->expectContinue) {
+    const int outcome = readContinue(request, stream);
+    if (outcome != kHTWriteOk) return outcome;
+  }
+  if (!sendsContent(request)) {
+    if (flushFailed(stream)) {
+      htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
+      return kHTWriteRetry;
+    }
+    return kHTWriteOk;
+  }
+  if (sendsByLength(request)) return writeContentByLength(request, stream, work, postBufferSize);
+  return writeChunkedContent(request, stream, work, postSizeLimit, postBufferSize);
+}
+
+int htrequestWriteBody(HTRequest* request, Stream* stream, const char* data, int length) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWriteBody");
+  bool ok;
+  if (request->chunked) {
+    if (length <= 0)
+      ok = writeText(stream, "0\r\n\r\n");
+    else
+      ok = writeChunkHeader(stream, length) && writeBytes(stream, data, length) && writeText(stream, "\r\n");
+  } else {
+    ok = writeBytes(stream, data, length);
+  }
+  if (!ok || flushFailed(stream)) {
+    htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,130 @@
+// HTRequest: the request sent to an app server (request line, headers, and the
+// state for sending its content, waiting for 100 Continue and replaying the
+// content on a retry). Everything lives in the request's MPool; an HTRequest
+// belongs to one request thread and has no lock.
+#pragma once
+
+#include <cstdint>
+
+struct List;
+struct MPool;
+struct RequestInfo;
+struct Stream;
+
+// A name/value pair, both copied into the pool; shared with HTResponse.
+struct HTHeader {
+  char* name;
+  char* value;
+};
+
+inline constexpr int kHTMaxHeaderSlots = 4000;
+
+// HTRequest error codes (HTResponse uses the same values).
+inline constexpr int kHTReadFailed = 1;
+inline constexpr int kHTWriteFailed = 2;
+inline constexpr int kHTInvalidFormat = 3;
+inline constexpr int kHTAllocationFailure = 4;
+
+// htrequestWrite outcomes.
+inline constexpr int kHTWriteOk = 0;
+inline constexpr int kHTWriteNoMemory = 3;
+inline constexpr int kHTWriteRefused = 6;         // 4xx to the continue wait, or a 4xx read-body failure
+inline constexpr int kHTWriteBrowserFailed = 7;   // reading the content from the web server failed
+inline constexpr int kHTWriteTooLarge = 9;        // chunked content above postSizeLimit
+inline constexpr int kHTWriteRetry = 10;          // failed; the request may go to another server
+inline constexpr int kHTWriteNoRetry = 11;        // failed once content was consumed and not kept
+
+// The largest copy of the content ever kept for a retry, whatever the
+// configured PostBufferSize (a negative one included).
+inline constexpr int kHTMaxPostBuffer = 16 * 1024 * 1024;
+
+struct HTRequest {
+  char* protocol;
+  char* url;
+  char* queryString;
+  char* method;
+  int hasError;
+  int errorCode;
+  int expectContinue;
+  MPool* pool;
+  HTHeader* headers[kHTMaxHeaderSlots];  // packed from slot 0
+  int headerCount;
+  int hasHost;
+  int chunked;
+  RequestInfo* requestInfo;
+  int hasContent;
+  int64_t contentLength;
+  char* postBuffer;
+  int postBufferLength;
+  int postBuffered;
+  int maxHeaders;
+  int freshRequest;
+  // The tokens of the browser's Connection headers (comma-separated), whose
+  // named headers are hop-by-hop and never forwarded; null when none.
+  char* connectionTokens;
+  int postBufferCapacity;
+  // Content bytes taken from the web server over all attempts; a retry can
+  // only send the content again when postBuffer holds all of them.
+  int64_t contentConsumed;
+  int contentEnded;  // the web server reported the end of chunked content
+};
+
+HTRequest* htrequestCreate(MPool* pool, int maxHeaders);
+HTRequest* htrequestDup(HTRequest* request);
+
+int htrequestSetURL(HTRequest* request, const char* url);
+int htrequestSetQueryString(HTRequest* request, const char* queryString);
+int htrequestSetMethod(HTRequest* request, const char* method);
+int htrequestSetProtocol(HTRequest* request, const char* protocol);
+void htrequestSetContentLength(HTRequest* request, int64_t contentLength);
+void htrequestSetExpectContinue(HTRequest* request, int expectContinue);
+void htrequestSetHasContent(HTRequest* request, int hasContent);
+void htrequestSetRequestInfo(HTRequest* request, RequestInfo* info);
+void htrequestSetFreshRequest(HTRequest* request, int freshRequest);
+
+// With a value: adds the header unless the same pair is there (1), 0 when it
+// cannot be stored. Without a value: removes every header of that name and
+// returns the count removed. Connection is never stored.
+int htrequestSetHeader(HTRequest* request, const char* name, const char* value);
+// "name=value": replaces the Cookie header of that cookie name, else adds one.
+int htrequestSetCookie(HTRequest* request, const char* text);
+
+const char* htrequestGetHeader(HTRequest* request, const char* name);
+const char* htrequestGetCookie(HTRequest* request, const char* name);
+// Every value of cookie `name` in header and text order, copied into the
+// pool; the List itself is the caller's to listDestroy. Null when none.
+List* htrequestGetCookieValue(HTRequest* request, const char* name);
+
+const char* htrequestGetMethod(HTRequest* request);
+const char* htrequestGetURL(HTRequest* request);
+const char* htrequestGetQueryString(HTRequest* request);
+const char* htrequestGetProtocol(HTRequest* request);
+int64_t htrequestGetContentLength(HTRequest* request);
+int htrequestGetHeaderCount(HTRequest* request);
+HTHeader** htrequestGetHeaders(HTRequest* request);
+int htrequestGetHasHost(HTRequest* request);
+int htrequestGetHasContent(HTRequest* request);
+int htrequestGetPostBuffered(HTRequest* request);
+int htrequestGetFreshRequest(HTRequest* request);
+int htrequestGetExpectContinue(HTRequest* request);
+RequestInfo* htrequestGetRequestInfo(HTRequest* request);
+
+void htrequestSetError(HTRequest* request, const char* name, int code, int line);
+
+int htrequestWriteRequestLine(HTRequest* request, Stream* stream);
+// Writes the headers the app server may see and the framing headers for the
+// content that htrequestWrite actually sends, then the empty line.
+int htrequestWriteHeaders(HTRequest* request, Stream* stream);
+// One attempt: request line, headers, the continue wait and the content.
+// Returns one of the kHTWrite outcomes.
+int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int postBufferSize);
+int htrequestWriteBody(HTRequest* request, Stream* stream, const char* data, int length);
+
+// True when the request holds a header with exactly this name and value.
+int isDuplicateHeader(HTRequest* request, const char* name, const char* value);
+
+// The value to log for a header: "*****" for credentials and cookies.
+const char* htheaderLogValue(const char* name, const char* value);
+// Logs a header line as read ("   %s" at DETAIL), its value masked as above.
+void htheaderLogLine(const char* line);
+HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value);

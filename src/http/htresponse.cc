@@ -1,0 +1,599 @@
+#include "http/htresponse.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "foundation/mpool.h"
+#include "foundation/util.h"
+#include "http/stream.h"
+
+namespace {
+
+constexpr int kLineSize = 8191;          // 8190 characters and the terminator
+constexpr int kLongLineSize = 102400;    // long header lines
+constexpr int kDefaultBlock = 65536;
+constexpr int kChunkCapacity = 65536;
+constexpr const char* kDefaultProtocol = "HTTP/1.0";
+constexpr const char* kDefaultReason = "OK";
+
+bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+unsigned logId(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+enum class Line {
+  kComplete,   // ends with its line feed
+  kLong,       // the buffer filled before a line feed came
+  kNone,       // nothing read: end of the connection or a failed Rio
+  kTruncated,  // the connection ended inside the line
+  kNul,        // a NUL byte inside the line
+};
+
+// Reads one line with streamReadLine and tells how it ended; *length is the
+// byte count read (a NUL in the data cuts the text, which is told apart from
+// a full buffer or the end of the connection).
+Line readLine(Stream* stream, char* buffer, int size, size_t* length) {
+  *length = 0;
+  if (streamReadLine(stream, buffer, size) == nullptr) return Line::kNone;
+  *length = std::strlen(buffer);
+  if (*length > 0 && buffer[*length - 1] == '\n') return Line::kComplete;
+  if (*length == static_cast<size_t>(size - 1)) return Line::kLong;
+  Rio* rio = streamGetRio(stream);
+  if (rerror(rio) != 0 || reof(rio) != 0) return Line::kTruncated;
+  return Line::kNul;
+}
+
+// A line from the app server must end with CRLF and hold no other CR: a bare
+// CR or LF is read differently by other HTTP parsers on the way.
+bool endsWithCrlfOnly(const char* line, size_t length) {
+  if (length < 2 || line[length - 1] != '\n' || line[length - 2] != '\r') return false;
+  return std::memchr(line, '\r', length - 2) == nullptr;
+}
+
+// Reads a whole CRLF-terminated header line into *lineOut (the 8 KB buffer,
+// or a 100 KB one from the pool when longer) and cuts its line ending.
+// Returns 1 for a line, 0 with the response's error set.
+int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** lineOut) {
+  size_t length = 0;
+  Line kind = readLine(stream, buffer, kLineSize, &length);
+  char* line = buffer;
+  if (kind == Line::kLong) {
+    char* big = static_cast<char*>(mpoolAlloc(response->pool, kLongLineSize));
+    if (big == nullptr) {
+      response->hasError = 1;
+      response->errorCode = kHTAllocationFailure;
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Failed to allocate memory");
+      return 0;
+    }
+    std::memcpy(big, buffer, length + 1);
+    size_t rest = 0;
+    kind = readLine(stream, big + length, static_cast<int>(kLongLineSize - length), &rest);
+    if (kind == Line::kNone) kind = Line::kTruncated;
+    length += rest;
+    line = big;
+    if (kind == Line::kLong) {
+      response->hasError = 1;
+      response->errorCode = kHTInvalidFormat;
+      if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "lib_htresponse: htresponseRead: Response header exceeds 100k limit");
+      return 0;
+    }
+  }
+  if (kind == Line::kNone || kind == Line::kTruncated) {
+    response->hasError = 1;
+    response->errorCode = kHTReadFailed;
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htresponse: htresponseRead: The connection ended inside the response headers");
+    return 0;
+  }
+  if (kind == Line::kNul || !endsWithCrlfOnly(line, length)) {
+    response->hasError = 1;
+    response->errorCode = kHTInvalidFormat;
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htresponse: htresponseRead: Malformed response header line (bare CR or LF, or NUL)");
+    return 0;
+  }
+  line[length - 2] = '\0';
+  *lineOut = line;
+  return 1;
+}
+
+// Digits only, no sign, no blanks, within int64.
+bool parseContentLength(const char* text, int64_t* out) {
+  if (*text == '\0') return false;
+  int64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const int digit = *p - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// The chunk-size line without its CRLF: optional blanks, hexadecimal digits,
+// then nothing, blanks or a ";" extension. False for anything else and for
+// sizes above kHTMaxChunkSize.
+bool parseChunkSize(const char* line, uint64_t* size, bool* tooLarge) {
+  *tooLarge = false;
+  const char* p = line;
+  while (isBlankOrTab(*p)) ++p;
+  uint64_t value = 0;
+  int digits = 0;
+  for (;; ++p, ++digits) {
+    int d;
+    if (*p >= '0' && *p <= '9')
+      d = *p - '0';
+    else if (*p >= 'a' && *p <= 'f')
+      d = *p - 'a' + 10;
+    else if (*p >= 'A' && *p <= 'F')
+      d = *p - 'A' + 10;
+    else
+      break;
+    if (value > (UINT64_MAX >> 4)) {
+      *tooLarge = true;
+      return false;
+    }
+    value = (value << 4) | static_cast<uint64_t>(d);
+  }
+  if (digits == 0) return false;
+  while (isBlankOrTab(*p)) ++p;
+  if (*p != '\0' && *p != ';') return false;
+  if (value > kHTMaxChunkSize) {
+    *tooLarge = true;
+    return false;
+  }
+  *size = value;
+  return true;
+}
+
+void setError(HTResponse* response, int code) {
+  response->hasError = 1;
+  response->errorCode = code;
+}
+
+bool bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status <= 199); }
+
+// Whether the app server keeps the connection open after this response.
+bool allowsKeepAlive(const char* protocol, bool sawClose, bool sawKeepAlive) {
+  if (sawClose) return false;
+  if (sameName(protocol, "HTTP/1.1")) return true;
+  return sameName(protocol, "HTTP/1.0") && sawKeepAlive;
+}
+
+bool hasToken(const char* tokens, const char* token) {
+  const size_t tokenLength = std::strlen(token);
+  const char* p = tokens;
+  while (*p != '\0') {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != ',') ++p;
+    const char* end = p;
+    while (end > start && isBlankOrTab(end[-1])) --end;
+    if (static_cast<size_t>(end - start) == tokenLength && strncasecmp(start, token, tokenLength) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int htStatusLineParse(char* line, char** protocol, int* status, char** reason) {
+  *protocol = nullptr;
+  *reason = nullptr;
+  *status = 0;
+  char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '\0') return 0;
+  *protocol = p;
+  while (*p != '\0' && !isBlankOrTab(*p)) ++p;
+  char* protocolEnd = p;
+  while (isBlankOrTab(*p)) ++p;
+  int value = 0;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9' && digits < 9) {
+    value = value * 10 + (*p - '0');
+    ++p;
+    ++digits;
+  }
+  int fields = 1;
+  if (digits > 0 && (*p == '\0' || isBlankOrTab(*p))) {
+    *status = value;
+    fields = 2;
+    while (isBlankOrTab(*p)) ++p;
+    if (*p != '\0') {
+      *reason = p;
+      fields = 3;
+    }
+  }
+  *protocolEnd = '\0';
+  return fields;
+}
+
+HTResponse* htresponseCreate(MPool* pool, int maxHeaders) {
+  HTResponse* response = static_cast<HTResponse*>(mpoolAlloc(pool, sizeof(HTResponse)));
+  if (response == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseCreate: Failed to create the response");
+    return nullptr;
+  }
+  std::memset(response, 0, sizeof *response);
+  response->pool = pool;
+  response->maxHeaders = std::clamp(maxHeaders, 0, kHTMaxHeaderSlots);
+  htresponseInit(response);
+  return response;
+}
+
+void htresponseInit(HTResponse* response) {
+  response->protocol = const_cast<char*>(kDefaultProtocol);
+  response->status = 200;
+  response->reason = const_cast<char*>(kDefaultReason);
+  response->contentLength = -1;
+  response->remaining = -1;
+  response->errorCode = 0;
+  response->hasError = 0;
+  response->chunked = 0;
+  for (int i = 0; i < response->headerCount; ++i) response->headers[i] = nullptr;
+  response->headerCount = 0;
+  response->keepAlive = 0;
+  response->bodyComplete = 0;
+  response->chunkRemaining = 0;
+}
+
+int htresponseSetHeader(HTResponse* response, const char* name, const char* value) {
+  if (name == nullptr) return 0;
+  if (value == nullptr) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "lib_htresponse: htresponseSetHeader: removing header name |%s| from response |%x|", name,
+               logId(response));
+    int kept = 0;
+    for (int i = 0; i < response->headerCount; ++i)
+      if (!sameName(response->headers[i]->name, name)) response->headers[kept++] = response->headers[i];
+    const int removed = response->headerCount - kept;
+    for (int i = kept; i < response->headerCount; ++i) response->headers[i] = nullptr;
+    response->headerCount = kept;
+    return removed;
+  }
+  if (response->headerCount >= response->maxHeaders) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l,
+               "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. "
+               "Ignoring the rest");
+    return 0;
+  }
+  HTHeader* header = htheaderCreate(response->pool, name, value);
+  if (header == nullptr) return 0;
+  response->headers[response->headerCount++] = header;
+  return 1;
+}
+
+const char* htresponseGetHeader(HTResponse* response, const char* name) {
+  for (int i = 0; i < response->headerCount; ++i)
+    if (sameName(response->headers[i]->name, name)) return response->headers[i]->value;
+  return nullptr;
+}
+
+HTHeader* htresponseGetHeaderAt(HTResponse* response, int index) {
+  if (index < 0 || index >= response->maxHeaders) return nullptr;
+  return response->headers[index];
+}
+
+int htresponseGetStatus(HTResponse* response) { return response->status; }
+const char* htresponseGetReason(HTResponse* response) { return response->reason; }
+const char* htresponseGetProtocol(HTResponse* response) { return response->protocol; }
+int64_t htresponseGetContentLength(HTResponse* response) { return response->contentLength; }
+int htresponseGetErrorCode(HTResponse* response) { return response->errorCode; }
+int htresponseGetHeaderCount(HTResponse* response) { return response->headerCount; }
+
+int htresponseRead(HTResponse* response, Stream* stream) {
+  if (Logger* l = logFor(LOG_DETAIL))
+    logDetail(l, "lib_htresponse: htresponseRead: Reading the response: %x", logId(response));
+  if (response->readCount > 0) htresponseInit(response);
+  ++response->readCount;
+
+  char buffer[kLineSize];
+  size_t length = 0;
+  const Line kind = readLine(stream, buffer, kLineSize, &length);
+  if (kind == Line::kNone || kind == Line::kTruncated) {
+    setError(response, kHTReadFailed);
+    return 0;
+  }
+  if (kind != Line::kComplete || !endsWithCrlfOnly(buffer, length)) {
+    setError(response, kHTInvalidFormat);
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htresponse: htresponseRead: Malformed status line (bare CR or LF, NUL, or too long)");
+    return 0;
+  }
+  stripCRLF(buffer);
+  if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "   %s", buffer);
+  char* protocol = nullptr;
+  char* reason = nullptr;
+  int status = 0;
+  const int fields = htStatusLineParse(buffer, &protocol, &status, &reason);
+  if (fields < 3) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
+               status, fields);
+    setError(response, kHTInvalidFormat);
+    return 0;
+  }
+  response->protocol = mpoolStrdup(response->pool, protocol);
+  response->reason = mpoolStrdup(response->pool, reason);
+  if (response->protocol == nullptr || response->reason == nullptr) {
+    response->protocol = const_cast<char*>(kDefaultProtocol);
+    response->reason = const_cast<char*>(kDefaultReason);
+    setError(response, kHTAllocationFailure);
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Failed to allocate memory");
+    return 0;
+  }
+  response->status = status;
+
+  bool sawClose = false;
+  bool sawKeepAlive = false;
+  bool sawTransferEncoding = false;
+  for (;;) {
+    char* line = nullptr;
+    if (!readHeaderLine(response, stream, buffer, &line)) return 0;
+    if (isBlankLine(line)) break;
+    if (isBlankOrTab(line[0])) {
+      // A folded line continues the previous header; parsers on the way
+      // disagree on it, so the response is refused.
+      setError(response, kHTInvalidFormat);
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Folded response header line refused");
+      return 0;
+    }
+    htheaderLogLine(line);
+    char* colon = std::strchr(line, ':');
+    if (colon == nullptr) {
+      setError(response, kHTInvalidFormat);
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Response header line without a colon");
+      return 0;
+    }
+    const char* blank = std::strpbrk(line, " \t");
+    if (colon == line || (blank != nullptr && blank < colon)) {
+      setError(response, kHTInvalidFormat);
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Malformed response header name");
+      return 0;
+    }
+    *colon = '\0';
+    const char* name = line;
+    char* value = skipWhitespace(colon + 1);
+
+    if (sameName(name, "Connection")) {
+      if (hasToken(value, "close")) {
+        sawClose = true;
+        streamSetCloseOnEnd(stream, 1);
+      }
+      if (hasToken(value, "keep-alive")) sawKeepAlive = true;
+      continue;
+    }
+    htresponseSetHeader(response, name, value);
+    if (sameName(name, "Content-Length")) {
+      if (status == 304) {
+        htresponseSetHeader(response, "Content-Length", nullptr);
+        continue;
+      }
+      int64_t contentLength = 0;
+      if (!parseContentLength(value, &contentLength) ||
+          (response->contentLength >= 0 && response->contentLength != contentLength)) {
+        setError(response, kHTInvalidFormat);
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "lib_htresponse: htresponseRead: Invalid or conflicting Content-Length |%s|", value);
+        return 0;
+      }
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "lib_htresponse: htresponseSetContentLength: Setting the content length |%" PRId64 "|",
+                 contentLength);
+      response->contentLength = contentLength;
+      response->remaining = contentLength;
+    } else if (sameName(name, "Transfer-Encoding")) {
+      sawTransferEncoding = true;
+      response->chunked = sameName(value, "chunked") ? 1 : 0;
+    }
+  }
+
+  bool framingConflict = false;
+  if (sawTransferEncoding && response->contentLength >= 0) {
+    // Transfer-Encoding decides the framing; a length beside it is dropped so
+    // that nothing downstream frames the body by it.
+    framingConflict = true;
+    htresponseSetHeader(response, "Content-Length", nullptr);
+    response->contentLength = -1;
+    response->remaining = -1;
+  }
+  response->keepAlive = allowsKeepAlive(response->protocol, sawClose, sawKeepAlive) && !framingConflict &&
+                                (!sawTransferEncoding || response->chunked)
+                            ? 1
+                            : 0;
+  if (bodyless(status) || response->remaining == 0) response->bodyComplete = 1;
+
+  if (status == 503) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htresponse: htresponseRead: Response code %d received; retrying", status);
+    return 0;
+  }
+  return 1;
+}
+
+char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int blockSize, int* lengthInOut) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseGetContentBlock: Getting the next content block");
+  if (blockSize < 1) blockSize = kDefaultBlock;
+  if (response->contentBuffer == nullptr) {
+    response->contentBuffer = static_cast<char*>(mpoolAlloc(response->pool, static_cast<size_t>(blockSize) + 3));
+    if (response->contentBuffer == nullptr) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "lib_htresponse: htresponseGetContentBlock: Failed to allocate the content block of %d", blockSize);
+      *lengthInOut = -1;
+      return nullptr;
+    }
+    response->bufferCapacity = blockSize;
+  }
+  int want = *lengthInOut;
+  if (want <= 0 || want > response->bufferCapacity) want = response->bufferCapacity;
+  int got = streamRead(stream, response->contentBuffer, want);
+  if (got < want) {
+    // Nothing at a clean end of the connection is the end (0), not a failure.
+    if (got < 1) got = rerror(streamGetRio(stream)) == 0 && reof(streamGetRio(stream)) != 0 ? 0 : -1;
+    if (Logger* l = logFor(LOG_WARNING))
+      logWarning(l, "lib_htresponse: htresponseGetContentBlock: Read %d; not expected length of %d", got, want);
+  }
+  *lengthInOut = got;
+  return got > 0 ? response->contentBuffer : nullptr;
+}
+
+char* htresponseGetChunk(HTResponse* response, Stream* stream, int* lengthOut) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseGetChunk: Getting the next chunk");
+  *lengthOut = -1;
+  if (response->contentBuffer == nullptr) {
+    response->contentBuffer = static_cast<char*>(mpoolAlloc(response->pool, kChunkCapacity + 3));
+    if (response->contentBuffer == nullptr) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseGetChunk: Failed to allocate the chunk");
+      return nullptr;
+    }
+    response->bufferCapacity = kChunkCapacity;
+  }
+  if (response->chunkRemaining == 0) {
+    char line[kLineSize];
+    size_t length = 0;
+    Line kind = readLine(stream, line, kLineSize, &length);
+    if (kind == Line::kNone || kind == Line::kTruncated) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk");
+      return nullptr;
+    }
+    if (kind == Line::kComplete && isBlankLine(line)) {
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next line");
+      kind = readLine(stream, line, kLineSize, &length);
+      if (kind == Line::kNone || kind == Line::kTruncated) {
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank line");
+        return nullptr;
+      }
+    }
+    uint64_t size = 0;
+    bool tooLarge = false;
+    const bool wellFormed = kind == Line::kComplete && endsWithCrlfOnly(line, length);
+    if (wellFormed) line[length - 2] = '\0';
+    if (!wellFormed || !parseChunkSize(line, &size, &tooLarge)) {
+      if (Logger* l = logFor(LOG_ERROR)) {
+        if (tooLarge)
+          logError(l, "lib_htresponse: htresponseGetChunk: Chunk length out of range: %s", line);
+        else
+          logError(l, "lib_htresponse: htresponseGetChunk: Failed to scan the chunk length line");
+      }
+      return nullptr;
+    }
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "lib_htresponse: htresponseGetChunk: Chunk length hex: %s -> %" PRIu64, line, size);
+    if (size == 0) {
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseGetChunk: Read 0 chunk length so we are done");
+      *lengthOut = 0;
+      return nullptr;
+    }
+    response->chunkRemaining = static_cast<int64_t>(size);
+  }
+
+  // A chunk is handed out in pieces of at most the buffer's capacity; the
+  // piece that ends it takes its CRLF along (the buffer has room for it).
+  const int piece = static_cast<int>(std::min<int64_t>(response->chunkRemaining, response->bufferCapacity));
+  const bool last = piece == response->chunkRemaining;
+  const int want = piece + (last ? 2 : 0);
+  const int got = streamRead(stream, response->contentBuffer, want);
+  if (got != want) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseGetChunk: Didn't read the full chunk %d", piece);
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htresponse: htresponseGetChunk: The connection ended inside a chunk");
+    return nullptr;
+  }
+  if (last && (response->contentBuffer[piece] != '\r' || response->contentBuffer[piece + 1] != '\n')) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseGetChunk: Chunk data not followed by CRLF");
+    return nullptr;
+  }
+  response->chunkRemaining -= piece;
+  *lengthOut = piece;
+  return response->contentBuffer;
+}
+
+int htresponseDestroyChunkedFooters(HTResponse* response, Stream* stream) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseDestroyChunkedFooters: Destroying the chunked footers");
+  char line[kLineSize];
+  bool ended = false;
+  // Trailers are dropped; a server cannot keep this loop going beyond one
+  // header block's worth of lines.
+  for (int i = 0; i <= kHTMaxHeaderSlots && !ended; ++i) {
+    size_t length = 0;
+    Line kind = readLine(stream, line, kLineSize, &length);
+    while (kind == Line::kLong) kind = readLine(stream, line, kLineSize, &length);
+    if (kind != Line::kComplete) break;
+    ended = isBlankLine(line) != 0;
+  }
+  if (ended && rerror(streamGetRio(stream)) == 0) response->bodyComplete = 1;
+  flushStream(stream);
+  return 1;
+}
+
+char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int* lengthInOut) {
+  if (response->status == 304 || response->status == 204) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseReadBody: No response body to read");
+    *lengthInOut = 0;
+    flushStream(stream);
+    return nullptr;
+  }
+  if (response->hasError) {
+    *lengthInOut = -1;
+    return nullptr;
+  }
+  const int block = maxBlock > 0 ? maxBlock : kDefaultBlock;
+  if (response->chunked) {
+    if (response->bodyComplete) {
+      *lengthInOut = 0;
+      return nullptr;
+    }
+    char* piece = htresponseGetChunk(response, stream, lengthInOut);
+    if (piece != nullptr) return piece;
+    if (*lengthInOut == 0) {
+      htresponseDestroyChunkedFooters(response, stream);
+      if (response->bodyComplete) return nullptr;
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "lib_htresponse: htresponseReadBody: The connection ended inside the chunked trailers");
+    }
+    setError(response, kHTReadFailed);
+    *lengthInOut = -1;
+    return nullptr;
+  }
+  if (response->remaining < 0) {
+    // Up to the end of the connection, which never leaves it reusable.
+    char* piece = htresponseGetContentBlock(response, stream, block, lengthInOut);
+    if (*lengthInOut < 0) setError(response, kHTReadFailed);
+    return piece;
+  }
+  if (response->remaining < 1) {
+    *lengthInOut = 0;
+    return nullptr;
+  }
+  int length = static_cast<int>(std::min<int64_t>(response->remaining, block));
+  char* piece = htresponseGetContentBlock(response, stream, block, &length);
+  if (piece == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htresponse: htresponseReadBody: The body ended %" PRId64 " bytes before its length",
+               response->remaining);
+    setError(response, kHTReadFailed);
+    *lengthInOut = -1;
+    return nullptr;
+  }
+  response->remaining -= length;
+  if (response->remaining == 0) response->bodyComplete = 1;
+  *lengthInOut = length;
+  return piece;
+}
+
+int htresponseIsReusable(HTResponse* response, Stream* stream) {
+  if (response == nullptr || stream == nullptr || response->readCount == 0) return 0;
+  Rio* rio = streamGetRio(stream);
+  return response->keepAlive && response->bodyComplete && !response->hasError && !streamGetCloseOnEnd(stream) &&
+                 rio != nullptr && rerror(rio) == 0 && reof(rio) == 0
+             ? 1
+             : 0;
+}

@@ -1,0 +1,73 @@
+// HTResponse: what an app server answered (status line, headers) and the
+// state for pulling its body in pieces: by length, chunked, or to the end of
+// the connection. Memory comes from the request's MPool; one request thread
+// owns it, no lock.
+#pragma once
+
+#include <cstdint>
+
+#include "http/htrequest.h"
+
+struct MPool;
+struct Stream;
+
+// Chunks larger than this are refused as malformed; smaller ones are
+// delivered in pieces of at most the content buffer's capacity.
+inline constexpr uint64_t kHTMaxChunkSize = uint64_t{1} << 40;
+
+struct HTResponse {
+  char* protocol;
+  int status;
+  char* reason;
+  int64_t contentLength;  // -1 when not given
+  int64_t remaining;      // body bytes still to read; -1 without a length
+  int errorCode;
+  int hasError;
+  int chunked;
+  int bufferCapacity;
+  char* contentBuffer;
+  int readCount;
+  MPool* pool;
+  HTHeader* headers[kHTMaxHeaderSlots];  // packed from slot 0
+  int headerCount;
+  int maxHeaders;
+  // Reuse of the connection (see htresponseIsReusable).
+  int keepAlive;      // the protocol and Connection header allow another request
+  int bodyComplete;   // the body was read exactly to its framing end
+  int64_t chunkRemaining;  // data bytes of the current chunk not yet delivered
+};
+
+HTResponse* htresponseCreate(MPool* pool, int maxHeaders);
+void htresponseInit(HTResponse* response);
+// 1 when status line and headers were read; 0 on failure (error code set)
+// and for a 503 (no error code).
+int htresponseRead(HTResponse* response, Stream* stream);
+int htresponseSetHeader(HTResponse* response, const char* name, const char* value);
+const char* htresponseGetHeader(HTResponse* response, const char* name);
+HTHeader* htresponseGetHeaderAt(HTResponse* response, int index);
+int htresponseGetStatus(HTResponse* response);
+const char* htresponseGetReason(HTResponse* response);
+const char* htresponseGetProtocol(HTResponse* response);
+int64_t htresponseGetContentLength(HTResponse* response);
+int htresponseGetErrorCode(HTResponse* response);
+int htresponseGetHeaderCount(HTResponse* response);
+
+// The next piece of the body, valid until the next call; *lengthInOut is its
+// length, 0 at the framing end and -1 on failure (a body cut short by the
+// connection included).
+char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int* lengthInOut);
+char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int blockSize, int* lengthInOut);
+char* htresponseGetChunk(HTResponse* response, Stream* stream, int* lengthOut);
+int htresponseDestroyChunkedFooters(HTResponse* response, Stream* stream);
+
+// True when the Stream may go back to its transport's idle queue after this
+// response: the body was read exactly to its end (the length reached, or the
+// last chunk and its trailers read; a body ending with the connection never
+// counts), the response allows keep-alive (HTTP/1.1 without "Connection:
+// close", HTTP/1.0 only with "Connection: keep-alive"), and the Stream is
+// healthy, not at end of file and not marked to close.
+int htresponseIsReusable(HTResponse* response, Stream* stream);
+
+// Splits a status line into protocol, status number and reason, writing
+// terminators into `line`; returns how many of the three fields were found.
+int htStatusLineParse(char* line, char** protocol, int* status, char** reason);
