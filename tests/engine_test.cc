@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "engine/lifecycle.h"
 #include "engine/request.h"
 #include "platform/system.h"
 #include "support/file_times.h"
@@ -84,7 +85,7 @@ TEST_F(Engine, InitLoadsTheFileAndWritesTheBanner) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(configGetMaximumHeaders(c), 123);
   queltaReleaseConfig(c);
-  EXPECT_EQ(queltaGetRequestHandler(), nullptr);
+  EXPECT_EQ(queltaGetRequestHandler(), &queltaRequestHandler);
 
   const int first = indexOf(cap, LOG_PLUGIN, "Plugins loaded.");
   ASSERT_GE(first, 0);

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/config_parser.h"
+#include "engine/lifecycle.h"
 #include "engine/request.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
@@ -191,7 +192,7 @@ int queltaUpdateConfig() {
   Config* config = configParserGetConfig(parser);
   configParserDestroy(parser, 0);
   installLocked(e, config, "queltaUpdateConfig");
-  // Without an ESI processor every load returns to the ordinary handler.
+  // Without an ESI processor every load returns to the default handler.
   e.handler = nullptr;
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: Updated configuration");
   return 0;
@@ -263,7 +264,7 @@ void queltaSetCurrentConfig(Config* config) {
 QueltaRequestHandler queltaGetRequestHandler() {
   EngineState& e = engine();
   MutexHold hold(e.configLock);
-  return e.handler;
+  return e.handler != nullptr ? e.handler : queltaRequestHandler;
 }
 
 Mutex* queltaGetReqMetricsLock() { return engine().reqMetricsLock; }

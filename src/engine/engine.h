@@ -45,9 +45,9 @@ int queltaCheckConfig(RequestInfo* info, Config* config);
 // else the parser's status (the current Config then stays).
 int queltaUpdateConfig();
 
-// The handler of forwarded requests chosen at the last successful load. The
-// ordinary request handler and the ESI one are not part of this build yet,
-// so it is null until one exists.
+// The handler of forwarded requests chosen at the last successful load:
+// queltaRequestHandler unless an ESI handler was installed. Read it once per
+// request.
 QueltaRequestHandler queltaGetRequestHandler();
 // The lock that request metrics count requests under; created by queltaInit.
 Mutex* queltaGetReqMetricsLock();

@@ -1,0 +1,222 @@
+#include "engine/connection.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "config/transport.h"
+#include "foundation/log.h"
+#include "foundation/os.h"
+#include "foundation/util.h"
+#include "http/htrequest.h"
+#include "http/stream.h"
+
+namespace {
+
+constexpr char kExtendedHandshake[] = "HEAD /_QX/EH HTTP/1.1\r\nHost: _QX_EH\r\n\r\n";
+constexpr int kHandshakeLineSize = 8191;
+
+// Takes idle Streams out of the queue until one is young enough and still
+// open; the others are destroyed on the way.
+Stream* reuseIdleStream(Transport* transport, int connectionTTL) {
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  while (Stream* stream = transportStreamDequeue(transport)) {
+    const int age = static_cast<int>(now - streamGetQueuedAt(stream));
+    if (connectionTTL > 0 && streamGetQueuedAt(stream) + connectionTTL < now) {
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_common: queltaGetStream: Destroying queued stream; socket too old (age %d)", age);
+      destroyStream(stream);
+      continue;
+    }
+    if (queltaSocketIsClosed(streamGetSocket(stream))) {
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_common: queltaGetStream: Destroying queued stream; socket already closed (age: %d)", age);
+      destroyStream(stream);
+      continue;
+    }
+    if (Logger* l = logFor(LOG_DETAIL))
+      logDetail(l, "qx_common: queltaGetStream: Using existing stream from transport %s:%d queue, socket = %d",
+                transportGetHostname(transport), transportGetPort(transport), streamGetSocket(stream));
+    return stream;
+  }
+  return nullptr;
+}
+
+// Connects the socket; true when connected. Every failure is logged here.
+bool connectSocket(QxSocket socket, const SockAddress* address, int connectTimeout, const char* host) {
+  if (sockConnect(socket, sockAddressData(address), sockAddressLength(address)) == 0) return true;
+  const int error = sockLastError();
+  if (error != kSockErrWouldBlock) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaGetStream: Failed to connect to app server on host '%s', OS err=%d", host, error);
+    sockClose(socket);
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaGetStream: socket %d closed - failed to connect", socket);
+    return false;
+  }
+  SockConnectWait wait{};
+  const int rc = sockWaitConnect(socket, connectTimeout, &wait);
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "errno %d ret %d read set %d write set %d except set %d", wait.osErrno, rc, wait.readable,
+             wait.writable, wait.exception);
+  if (rc > 0 && !wait.exception) return true;
+  if (Logger* l = logFor(LOG_ERROR)) {
+    if (rc < 0)
+      logError(l, "qx_common: queltaGetStream: Failed to connect; OS err = %d", sockErrorFromErrno(wait.osErrno));
+    else if (rc == 0)
+      logError(l, "qx_common: queltaGetStream: Connect timeout fired");
+    else
+      logError(l, "qx_common: queltaGetStream: socket error conditions pending");
+  }
+  sockClose(socket);
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_common: queltaGetStream: socket %d closed - failed non-blocking connect", socket);
+  return false;
+}
+
+}  // namespace
+
+Stream* queltaGetStream(Transport* transport, int* statusOut, int* newStreamOut, int connectTimeout,
+                        int serverIOTimeout, int extendedHandshake, int connectionTTL, int disableNagle) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaGetStream: Getting the stream to the app server");
+  *newStreamOut = 0;
+  if (Stream* stream = reuseIdleStream(transport, connectionTTL)) {
+    *statusOut = 0;
+    return stream;
+  }
+
+  const char* host = transportGetHostname(transport);
+  const int port = transportGetPort(transport);
+  int status = 2;
+  for (const SockAddress* address = transportGetAddresses(transport); address != nullptr;
+       address = sockAddressNext(address)) {
+    const QxSocket socket =
+        sockCreate(sockAddressFamily(address), sockAddressSocktype(address), sockAddressProtocol(address));
+    if (socket == kInvalidSocket) {
+      const int error = sockLastError();
+      if (Logger* l = logFor(LOG_ERROR)) {
+        logError(l, "qx_common: queltaGetStream: Failed to get a socket, OS err=%d", error);
+        if (isOutOfHandlesError(error))
+          logError(l, "%s Out of file/socket handles during request.", "qx_common: queltaGetStream:");
+      }
+      status = 5;
+      continue;
+    }
+    status = 2;
+    const bool nonBlocking = connectTimeout > 0;
+    if (nonBlocking) {
+      if (Logger* l = logFor(LOG_TRACE))
+        logTrace(l,
+                 "qx_common: queltaGetStream: Have a connect timeout of %d; Setting socket to not block for the "
+                 "connect using FIONBIO",
+                 connectTimeout);
+      sockSetNonBlocking(socket, 1);
+    } else if (Logger* l = logFor(LOG_DEBUG)) {
+      logDebug(l, "qx_common: queltaGetStream: calling blocking connect");
+    }
+    if (!connectSocket(socket, address, connectTimeout, host)) continue;
+
+    if (serverIOTimeout > 0) {
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_common: queltaGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
+      rsetnonblocking(socket);
+    } else if (nonBlocking) {
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaGetStream: Reseting socket to block");
+      sockSetNonBlocking(socket, 0);
+    }
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_common: queltaGetStream: socket %d connected to %s:%d timeout=%d", socket, host, port,
+               serverIOTimeout);
+
+    int openResult = 0;
+    Stream* stream = openStream(socket, serverIOTimeout, transportGetSecurityConfig(transport), &openResult);
+    if (stream == nullptr) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaGetStream: Could not open stream");
+      sockClose(socket);
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_common: queltaGetStream: socket %d closed - failed to open stream", socket);
+      continue;
+    }
+    maybeDisableNagling(socket, disableNagle);
+    if (extendedHandshake && !queltaExtendedHandshake(stream)) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaGetStream: Extended handshake failed");
+      destroyStream(stream);
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_common: queltaGetStream: socket %d closed - failed ExtendedHandshake", socket);
+      continue;
+    }
+    int localPort = 0;
+    sockLocalPort(socket, &localPort);
+    if (Logger* l = logFor(LOG_DETAIL))
+      logDetail(l, "qx_common: queltaGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d",
+                socket, localPort);
+    *statusOut = 0;
+    *newStreamOut = 1;
+    return stream;
+  }
+  *statusOut = status;
+  return nullptr;
+}
+
+int queltaSocketIsClosed(QxSocket socket) {
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_common: queltaSocketIsClosed: Checking to see if socket is still open");
+  if (sockWait(socket, 0, 1) <= 0) return 0;
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaSocketIsClosed: socket %d was closed by peer", socket);
+  return 1;
+}
+
+int queltaExtendedHandshake(Stream* stream) {
+  const int length = static_cast<int>(sizeof kExtendedHandshake - 1);
+  if (streamWrite(stream, kExtendedHandshake, length) != length) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaExtendedHandshake: Failed writing the extended handshake request");
+    return 0;
+  }
+  flushStream(stream);
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_common: queltaExtendedHandshake: Waiting for the extended handshake response");
+  char line[kHandshakeLineSize];
+  if (streamReadLine(stream, line, sizeof line) == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaExtendedHandshake: Failed to read the extended handshake response");
+    return 0;
+  }
+  stripCRLF(line);
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "ExtendedHandshake-Response:   %s", line);
+  char protocol[64];
+  char reason[64];
+  int status = 0;
+  if (std::sscanf(line, "%63s %d %63s", protocol, &status, reason) < 3) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaExtendedHandshake: Failed to read correct number of args for response");
+    return 0;
+  }
+  if (status != 200) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaExtendedHandshake: failed to get 200 response, will not send request");
+    return 0;
+  }
+  // The answer has no body; a server cannot keep this going beyond one
+  // header block's worth of lines.
+  for (int i = 0; i <= kHTMaxHeaderSlots; ++i)
+    if (streamReadLine(stream, line, sizeof line) == nullptr || isBlankLine(line)) break;
+  return 1;
+}
+
+void maybeDisableNagling(QxSocket socket, int disableNagle) {
+  if (!disableNagle) return;
+  if (sockSetNoDelay(socket) == 0) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: maybeDisableNagling: Nagle disabled.");
+  } else if (Logger* l = logFor(LOG_WARNING)) {
+    logWarning(l, "qx_common: maybeDisableNagling: setsockopt failed: OSErr = %d", sockLastError());
+  }
+}
+
+void closeKeepAliveStreams(Transport* transport) {
+  while (Stream* stream = transportStreamDequeue(transport)) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d queue, socket = %d",
+               transportGetHostname(transport), transportGetPort(transport), streamGetSocket(stream));
+    destroyStream(stream);
+  }
+}

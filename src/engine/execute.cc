@@ -1,0 +1,397 @@
+#include "engine/execute.h"
+
+#include <strings.h>
+
+#include "config/config.h"
+#include "config/transport.h"
+#include "config/vhost.h"
+#include "config/vhost_group.h"
+#include "engine/affinity.h"
+#include "engine/connection.h"
+#include "engine/request.h"
+#include "engine/status.h"
+#include "foundation/log.h"
+#include "foundation/mpool.h"
+#include "foundation/os.h"
+#include "http/htclient.h"
+#include "http/htrequest.h"
+#include "http/htresponse.h"
+#include "http/stream.h"
+#include "servers/server.h"
+#include "servers/server_group.h"
+
+namespace {
+
+constexpr int kDefaultPostBufferSize = 65536;
+// New connections to the same transport after a reused one failed; other
+// threads may keep queueing Streams that turn out stale as well.
+constexpr int kMostReconnects = 2;
+constexpr const char* kVersionHeader = "_QX_HAPRT_WLMVERSION";
+
+const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+bool endsRequest(int status) {
+  switch (status) {
+    case kStatusOk:
+    case kStatusBadRequest:
+    case kStatusBrowserFailed:
+    case kStatusTooLarge:
+    case kStatusCannotResend:
+    case kStatusCannotResendMarkDown:
+    case kStatusIOTimeout:
+    case kStatusIOTimeoutMarkDown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Methods whose request may be sent again after the server may have acted on
+// it. Others go to another server only when the failure surely came before
+// the server saw the whole request: no connection, or a reused connection
+// that failed while the request was being written.
+bool isReplayable(const HTRequest* request) {
+  const char* method = request->method != nullptr ? request->method : "GET";
+  return strcasecmp(method, "GET") == 0 || strcasecmp(method, "HEAD") == 0 || strcasecmp(method, "OPTIONS") == 0 ||
+         strcasecmp(method, "TRACE") == 0;
+}
+
+bool isPostOrPut(const HTRequest* request) {
+  return request->method != nullptr && (strcasecmp(request->method, "POST") == 0 || strcasecmp(request->method, "PUT") == 0);
+}
+
+bool timedOut(Stream* stream) { return (rerror(streamGetRio(stream)) & kRioTimedOut) != 0; }
+
+// A 503 answer, as opposed to a head that could not be read.
+bool isBusyAnswer(const HTResponse* response) { return response->status == 503 && !response->hasError; }
+
+void recordOutcome(QXRequest* request, int status) {
+  if (request->server == nullptr || request->serverGroup == nullptr) return;
+  MutexHold hold(request->serverGroup->lock);
+  serverSetFailoverStatus(request->server, status);
+}
+
+// The partition-table version to announce, copied under the group lock that
+// guards the group's own copy.
+const char* partitionVersion(QXRequest* request) {
+  ServerGroup* group = request->serverGroup;
+  if (group == nullptr) return "-1";
+  MutexHold hold(group->lock);
+  if (group->partitionTableVersion == nullptr) return "-1";
+  const char* copy = mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
+  return copy != nullptr ? copy : "-1";
+}
+
+bool portOfVhostGroup(const VhostGroup* group, int port) {
+  if (group == nullptr) return false;
+  ListCursor cursor;
+  for (Vhost* v = vhostGroupGetFirstVhost(group, &cursor); v != nullptr; v = vhostGroupGetNextVhost(group, &cursor))
+    if (vhostGetPort(v) == port) return true;
+  return false;
+}
+
+}  // namespace
+
+int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExistingStream) {
+  RequestInfo* info = request->requestInfo;
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_common: queltaWriteRequestReadResponse: Enter reqInfo is %s", info != nullptr ? "OK" : "NULL");
+  // Session affinity and partition-table fetches are not part of this build,
+  // so every attempt is a normal one and counts towards n.
+  int attempts = 0;
+  int status = kStatusCannotResend;
+  const bool counted = useExistingStream == 0;
+  int n = 1;
+  if (counted) {
+    n = serverGroupGetServerCount(request->serverGroup);
+    if (attempts < n) {
+      status = queltaFindServer(request);
+      if (status != kStatusOk) {
+        if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
+        return status;
+      }
+    }
+  }
+  while (attempts < n) {
+    ++attempts;
+    Server* server = request->server;
+    status = queltaFindTransport(request);
+    if (status != kStatusOk) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find a transport");
+      if (!counted) return status;
+      // The pick was counted: its outcome is recorded and another server may
+      // still have a transport for the request.
+      recordOutcome(request, status);
+    } else {
+      Transport* transport = request->transport;
+      status = queltaExecute(request, serverGetWaitForContinue(server), serverGetConnectTimeout(server),
+                             ioTimeout == -1 ? serverGetServerIOTimeout(server) : ioTimeout,
+                             serverGetExtendedHandshake(server), transportGetConnectionTTL(transport), useExistingStream);
+      if (endsRequest(status)) {
+        if (counted) recordOutcome(request, status);
+        return status;
+      }
+      if (status == kStatusServerBusy) {
+        if (counted && attempts >= n) {
+          // Every server had its chance: the last 503 goes to the browser.
+          recordOutcome(request, kStatusOk);
+          return kStatusOk;
+        }
+        if (counted) recordOutcome(request, status);
+        htclientSetStream(request->client, nullptr);
+      } else {
+        if (counted) recordOutcome(request, status);
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "qx_common: queltaHandleRequest: Failed to execute the transaction to '%s'on host '%s'; will try "
+                      "another one",
+                   orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
+      }
+    }
+    if (attempts >= n) break;
+    const int found = queltaFindServer(request);
+    if (found != kStatusOk) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
+      return found;
+    }
+  }
+  if (Logger* l = logFor(LOG_ERROR))
+    logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find an app server to handle this request");
+  if (status == kStatusPartitionTable || status == kStatusNoPartitionTable) status = kStatusServerFailed;
+  return status;
+}
+
+int queltaFindTransport(QXRequest* request) {
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaFindTransport: Finding the transport");
+  const Server* server = request->server;
+  const int httpCount = serverGetHttpTransportCount(server);
+  const int httpsCount = serverGetHttpsTransportCount(server);
+  const char* scheme = request->requestInfo->extRequestInfo.scheme;
+  const bool secure = scheme != nullptr && strcasecmp(scheme, "HTTPS") == 0;
+  ListCursor cursor;
+  Transport* chosen = nullptr;
+  int caseNumber = 0;
+  if (secure && httpsCount == 1) {
+    chosen = serverGetFirstHttpsTransport(server, &cursor);
+    caseNumber = 1;
+  } else if (secure && httpsCount == 0 && httpCount == 1) {
+    chosen = serverGetFirstHttpTransport(server, &cursor);
+    caseNumber = 3;
+  } else if (!secure && httpCount == 1) {
+    chosen = serverGetFirstHttpTransport(server, &cursor);
+    caseNumber = 2;
+  } else if (!secure && httpCount == 0 && httpsCount == 1) {
+    chosen = serverGetFirstHttpsTransport(server, &cursor);
+    caseNumber = 4;
+  } else {
+    const bool https = secure ? httpsCount > 1 : httpCount == 0;
+    auto first = https ? serverGetFirstHttpsTransport : serverGetFirstHttpTransport;
+    auto next = https ? serverGetNextHttpsTransport : serverGetNextHttpTransport;
+    for (Transport* t = first(server, &cursor); t != nullptr; t = next(server, &cursor)) {
+      if (portOfVhostGroup(request->vhostGroup, transportGetPort(t))) {
+        chosen = t;
+        caseNumber = 5;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      chosen = first(server, &cursor);
+      caseNumber = 6;
+    }
+  }
+  if (chosen == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaFindTransport: Unable to find a transport");
+    return kStatusNoServer;
+  }
+  if (Logger* l = logFor(LOG_DETAIL))
+    logDetail(l, "qx_common: queltaFindTransport: Setting the transport(case %d): %s on port %d", caseNumber,
+              transportGetHostname(chosen), transportGetPort(chosen));
+  request->transport = chosen;
+  return kStatusOk;
+}
+
+int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, int serverIOTimeout,
+                  int extendedHandshake, int connectionTTL, int useExistingStream) {
+  HTClient* client = request->client;
+  HTRequest* htreq = htclientGetRequest(client);
+  HTResponse* response = htclientGetResponse(client);
+  Transport* transport = request->transport;
+  ServerGroup* group = request->serverGroup;
+  const int disableNagle = configGetASDisableNagle(request->config);
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l,
+             "qx_common: queltaExecute: Executing the transaction with the app server reqInfo is %suseExistingStream=%d, "
+             "client->stream=%p",
+             request->requestInfo != nullptr ? "OK" : "NULL", useExistingStream,
+             static_cast<void*>(htclientGetStream(client)));
+
+  for (int reconnects = 0;; ++reconnects) {
+    Stream* stream = nullptr;
+    int status = kStatusOk;
+    int isNew = 0;
+    if (useExistingStream && htclientGetStream(client) != nullptr) {
+      stream = htclientGetStream(client);
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_common: queltaExecute: Using existing stream with socket %d", streamGetSocket(stream));
+      isNew = 1;
+    } else {
+      stream = queltaGetStream(transport, &status, &isNew, connectTimeout, serverIOTimeout, extendedHandshake,
+                               connectionTTL, disableNagle);
+    }
+    useExistingStream = 0;
+    if (stream != nullptr && extendedHandshake && queltaSocketIsClosed(streamGetSocket(stream))) {
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_common: queltaExecute: Destroying ExtendedHandshake stream; socket already closed");
+      if (stream == htclientGetStream(client))
+        htclientSetStream(client, nullptr);
+      else
+        destroyStream(stream);
+      stream = queltaGetStream(transport, &status, &isNew, connectTimeout, serverIOTimeout, 0, connectionTTL,
+                               disableNagle);
+    }
+    if (stream == nullptr) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaExecute: Failed to create the stream");
+      return status;
+    }
+
+    htclientSetStream(client, stream);
+    htrequestSetExpectContinue(htreq, waitForContinue);
+    const int postSizeLimit = group != nullptr ? serverGroupGetPostSizeLimit(group) : -1;
+    const int postBufferSize = group != nullptr ? serverGroupGetPostBufferSize(group) : kDefaultPostBufferSize;
+    if (group != nullptr) htclientSetServerIOTimeoutRetry(client, serverGroupGetServerIOTimeoutRetry(group));
+
+    htrequestSetHeader(htreq, kVersionHeader, nullptr);
+    htrequestSetHeader(htreq, kVersionHeader, partitionVersion(request));
+    const int written = htrequestWrite(htreq, stream, postSizeLimit, postBufferSize);
+    if (written != kHTWriteOk) {
+      const bool writeTimedOut = timedOut(stream);
+      htclientSetStream(client, nullptr);
+      if (written == kHTWriteBrowserFailed || written == kHTWriteTooLarge) {
+        if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "qx_common: queltaExecute: Error reading post data from client");
+        return written;
+      }
+      // A 4xx to the continue wait is the application's answer to this
+      // request, not a failure of the server.
+      if (written == kHTWriteRefused) return kStatusBadRequest;
+      if (!isNew) {
+        closeKeepAliveStreams(transport);
+        if (htrequestGetFreshRequest(htreq) && !writeTimedOut && reconnects < kMostReconnects) {
+          if (Logger* l = logFor(LOG_DEBUG))
+            logDebug(l, "qx_common: queltaExecute: Failed to write with an old stream, retrying on same server.");
+          continue;
+        }
+      }
+      int result = written == kHTWriteNoRetry ? kStatusCannotResend : kStatusServerFailed;
+      // A request that must not be repeated goes elsewhere only after a
+      // reused connection failed while it was being written; a new
+      // connection may have carried all of it, and an answer to the continue
+      // wait shows the server had it.
+      if (result == kStatusServerFailed && !isReplayable(htreq) && (isNew || htreq->errorCode != kHTWriteFailed))
+        result = kStatusCannotResendMarkDown;
+      if (result == kStatusServerFailed) htrequestSetFreshRequest(htreq, 1);
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_common: queltaExecute: Failed to write with a %s stream; App Server may have gone down during "
+                    "write %s %s",
+                 isNew ? "new" : "existing", writeTimedOut ? "(write timed out)" : "",
+                 result == kStatusServerFailed ? "(will retry)" : "(will not retry)");
+      return result;
+    }
+
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaExecute: Wrote the request; reading the response");
+    const int read = htresponseRead(response, stream);
+    const bool readTimedOut = timedOut(stream);
+    if (!read) {
+      if (!isNew && htrequestGetFreshRequest(htreq)) {
+        if (!readTimedOut)
+          if (Logger* l = logFor(LOG_DEBUG))
+            logDebug(l, "qx_common: queltaExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
+        closeKeepAliveStreams(transport);
+        // An idle connection the server closed just as it was taken: a
+        // request that may be repeated goes out again on a new connection to
+        // the same server instead of costing an attempt.
+        if (!readTimedOut && !isBusyAnswer(response) && isReplayable(htreq) && !htrequestGetHasContent(htreq) &&
+            reconnects < kMostReconnects) {
+          htclientSetStream(client, nullptr);
+          continue;
+        }
+        return ServerActionfromReadRC(request, client, readTimedOut);
+      }
+      if (!readTimedOut)
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "qx_common: queltaExecute: Failed to read from a new stream; App Server may have gone down during "
+                      "read");
+      htrequestSetFreshRequest(htreq, 0);
+      return ServerActionfromReadRC(request, client, readTimedOut);
+    }
+
+    // Partition tables come with session affinity; until then a table an app
+    // server sends is not kept, and its headers never reach the browser.
+    htresponseSetHeader(response, "$QXPT", nullptr);
+    htresponseSetHeader(response, kVersionHeader, nullptr);
+    if (Logger* l = logFor(LOG_DEBUG)) {
+      logDebug(l, "qx_common: queltaExecute: Read the response; breaking out of loop");
+      logDebug(l, "qx_common: queltaExecute: Done with Request to app server processing");
+    }
+    return kStatusOk;
+  }
+}
+
+int ServerActionfromReadRC(QXRequest* request, HTClient* client, int readTimedOut) {
+  Server* server = request->server;
+  ServerGroup* group = request->serverGroup;
+  HTRequest* htreq = htclientGetRequest(client);
+  HTResponse* response = htclientGetResponse(client);
+  const int markBusyDown = group != nullptr ? serverGroupGetMarkBusyDown(group) : 0;
+  // Content that cannot be sent again, or a method that must not be repeated
+  // once the server may have acted on it.
+  const bool notResendable =
+      (htrequestGetHasContent(htreq) && !htrequestGetPostBuffered(htreq)) || !isReplayable(htreq);
+
+  if (isBusyAnswer(response)) {
+    if (server != nullptr && group != nullptr) {
+      MutexHold hold(group->lock);
+      server->markedDownTime = 0;
+      server->retryInProgress = 0;
+      server->curWeight = server->maxWeight;
+    }
+    if (Logger* l = logFor(LOG_WARNING))
+      logWarning(l, "qx_common: Received 503; server %s available\n", orEmpty(serverGetName(server)));
+    if (notResendable) {
+      if (!markBusyDown) return kStatusOk;
+      if (Logger* l = logFor(LOG_TRACE))
+        logTrace(l, "qx_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, no "
+                    "retry possible");
+      return kStatusCannotResendMarkDown;
+    }
+    if (!markBusyDown) return kStatusServerBusy;
+    if (Logger* l = logFor(LOG_TRACE))
+      logTrace(l, "qx_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, "
+                  "trying another");
+    return kStatusServerFailed;
+  }
+
+  const bool marksDown = server != nullptr && serverGetIOTimeoutMarksDown(server);
+  if (group != nullptr && serverGroupGetPostBufferSize(group) == 0 && isPostOrPut(htreq)) {
+    if (Logger* l = logFor(LOG_TRACE))
+      logTrace(l, "qx_common: ServerActionfromReadRC: Request timed out.  Won't retry since PostBufferSize is 0.");
+    return readTimedOut && marksDown ? kStatusCannotResendMarkDown : kStatusCannotResend;
+  }
+  int status;
+  if (notResendable) {
+    status = readTimedOut && marksDown ? kStatusCannotResendMarkDown : kStatusCannotResend;
+  } else if (readTimedOut) {
+    const bool retry = htclientCanRetry(client) != 0;
+    if (retry)
+      status = marksDown ? kStatusServerFailed : kStatusNoAnswer;
+    else
+      status = marksDown ? kStatusIOTimeoutMarkDown : kStatusIOTimeout;
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "ServerIOTimeout fired. Time out %d. retry count %d. serverIOTimeoutRetry %d, retry %s, rc %d ",
+               serverGetServerIOTimeout(server), htclientGetIOTimeoutRetries(client),
+               htclientGetServerIOTimeoutRetry(client), retry ? "YES" : "NO", status);
+    htclientIncrementIOTimeoutRetries(client);
+  } else {
+    status = htrequestGetFreshRequest(htreq) ? kStatusNoAnswer : kStatusServerFailed;
+  }
+  htclientSetStream(client, nullptr);
+  return status;
+}

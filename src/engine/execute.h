@@ -1,0 +1,25 @@
+// The attempts of one request against the servers of its group: a server per
+// attempt, one of its transports, a Stream, the request written and the
+// response head read; each failure is classified, recorded once on its server
+// (which may mark it down) and either ends the request or moves on to another
+// server. Runs on the request's thread; server state changes only under the
+// group lock, the idle queues only under their own locks.
+#pragma once
+
+struct HTClient;
+struct QXRequest;
+
+// Engine status of the whole transaction; on 0 the response head is read and
+// its Stream stays with the client for the body. ioTimeout -1 uses each
+// server's ServerIOTimeout. useExistingStream makes exactly one attempt on the
+// request's current server with the Stream its client holds; that attempt was
+// not counted by a pick, so no outcome is recorded for it.
+int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExistingStream);
+// 0 with the request's transport set (HTTPS for secure requests when there is
+// one, preferring a port of the route's virtual hosts), else 4.
+int queltaFindTransport(QXRequest* request);
+// One attempt on the request's server and transport: engine status.
+int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, int serverIOTimeout,
+                  int extendedHandshake, int connectionTTL, int useExistingStream);
+// The status for a response head that was not read or that carried 503.
+int ServerActionfromReadRC(QXRequest* request, HTClient* client, int readTimedOut);

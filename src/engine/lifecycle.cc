@@ -1,0 +1,437 @@
+#include "engine/lifecycle.h"
+
+#include <strings.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "config/config.h"
+#include "config/transport.h"
+#include "config/trusted_proxy.h"
+#include "config/trusted_proxy_group.h"
+#include "engine/engine.h"
+#include "engine/execute.h"
+#include "engine/match.h"
+#include "engine/reply.h"
+#include "engine/request.h"
+#include "engine/server_callbacks.h"
+#include "engine/status.h"
+#include "foundation/log.h"
+#include "foundation/mpool.h"
+#include "foundation/os.h"
+#include "http/htclient.h"
+#include "http/htrequest.h"
+#include "http/htresponse.h"
+#include "http/stream.h"
+#include "servers/server.h"
+#include "servers/server_group.h"
+
+namespace {
+
+constexpr int kHostHeaderSize = 512;
+constexpr int kPortTextSize = 64;
+
+const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+// Replaces every copy of a private header, the browser's included, by ours;
+// without a value the header is only removed.
+void setPrivateHeader(HTRequest* request, const char* name, const char* value) {
+  htrequestSetHeader(request, name, nullptr);
+  if (value != nullptr) htrequestSetHeader(request, name, value);
+}
+
+// The content of a request as its framing headers describe it. Framing that
+// two HTTP parsers could read differently is refused outright, so that the
+// app server and the engine never disagree on where the body ends.
+struct Framing {
+  bool hasLength = false;
+  int64_t length = 0;
+  bool hasTransferEncoding = false;
+};
+
+bool parseContentLength(const char* text, int64_t* out) {
+  if (*text == '\0') return false;
+  int64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const int digit = *p - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+int readFraming(HTRequest* request, Framing* framing) {
+  HTHeader** headers = htrequestGetHeaders(request);
+  const int count = htrequestGetHeaderCount(request);
+  for (int i = 0; i < count; ++i) {
+    const HTHeader* h = headers[i];
+    if (strcasecmp(h->name, "Content-Length") == 0) {
+      int64_t length = 0;
+      if (!parseContentLength(h->value, &length) || (framing->hasLength && framing->length != length)) {
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "qx_common: queltaCreateClient: Refusing the request: invalid or conflicting Content-Length |%s|",
+                   h->value);
+        return kStatusBadRequest;
+      }
+      framing->hasLength = true;
+      framing->length = length;
+    } else if (strcasecmp(h->name, "Transfer-Encoding") == 0) {
+      if (framing->hasTransferEncoding || strcasecmp(h->value, "chunked") != 0) {
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "qx_common: queltaCreateClient: Refusing the request: Transfer-Encoding |%s| is not chunked",
+                   h->value);
+        return kStatusBadRequest;
+      }
+      framing->hasTransferEncoding = true;
+    }
+  }
+  if (framing->hasLength && framing->hasTransferEncoding) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaCreateClient: Refusing the request: it carries both Content-Length and "
+                  "Transfer-Encoding");
+    return kStatusBadRequest;
+  }
+  return kStatusOk;
+}
+
+// Ends the request after a failure of one of the steps before the handler.
+int endWith(QXRequest* request, int status) {
+  queltaEndRequest(request);
+  return status;
+}
+
+}  // namespace
+
+int queltaHandleRequest(RequestInfo* info) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: qx_handle_request: Handling Quelta request");
+  QXRequest request{};
+  request.requestInfo = info;
+  if (info->pool == nullptr && (info->pool = mpoolCreate()) == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_request_info: requestInfoCreate: unable to create mpool");
+    return kStatusNoMemory;
+  }
+
+  int status = queltaBeginRequest(&request);
+  if (status != kStatusOk) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaHandleRequest: Failed to begin the request");
+    return endWith(&request, status);
+  }
+
+  // The workload-management binding is not part of this build, so the
+  // engine's own routing always chooses the group.
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaHandleRequest: Using default plugin WLM");
+  status = queltaFindServerGroup(&request);
+  if (status != kStatusOk) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaHandleRequest: Failed to find a server group");
+    return endWith(&request, status);
+  }
+  const int removeSpecialHeaders = serverGroupGetRemoveSpecialHeaders(request.serverGroup);
+  const int postSizeLimit = serverGroupGetPostSizeLimit(request.serverGroup);
+
+  const ServerCallbacks* callbacks = queltaGetServerCallbacks();
+  extRequestInfoInit(&info->extRequestInfo);
+  status = callbacks != nullptr ? callbacks->getExtendedInfo(info) : kStatusNoServer;
+  if (status != kStatusOk) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaHandleRequest: Failed to get extended info");
+    return endWith(&request, status);
+  }
+
+  if (configGetTrustedProxyEnable(request.config)) {
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_common: queltaHandleRequest: trusted proxy enabled. Checking if request passed through a trusted "
+                  "proxy");
+    if (checkIfRequestIsFromTrustedProxy(&request) == kStatusUntrustedProxy) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "qx_common: queltaHandleRequest: request did not pass through a trusted proxy");
+      return endWith(&request, kStatusUntrustedProxy);
+    }
+  }
+
+  // Request metrics timing is not part of this build; the correlator stays
+  // absent, so no "rmcorrelator" header is sent.
+  status = queltaCreateClient(&request, removeSpecialHeaders, postSizeLimit);
+  if (status != kStatusOk) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaHandleRequest: Failed to create the client");
+    return endWith(&request, status);
+  }
+
+  // Read once: a reload may install another handler meanwhile.
+  const QueltaRequestHandler handler = queltaGetRequestHandler();
+  status = handler(&request);
+  if (status == kStatusOk) {
+    const int ended = queltaEndRequest(&request);
+    if (ended != 0) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaHandleRequest: Failed to end the config request");
+      return ended;
+    }
+    return kStatusOk;
+  }
+  if (status != kStatusBrowserFailed)
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaHandleRequest: Failed to handle request");
+  queltaCloseConnection(&request);
+  queltaEndRequest(&request);
+  return status;
+}
+
+int queltaBeginRequest(QXRequest* request) {
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaBeginRequest: Beginning a client request");
+  RequestInfo* info = request->requestInfo;
+  if (info->hostname == nullptr) info->hostname = mpoolStrdup(info->pool, "localhost");
+  if (info->uri == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaBeginRequest: Request Info URI is NULL");
+    return kStatusBadRequest;
+  }
+  if (info->encodedUri == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaBeginRequest: Request Info Encoded URI is NULL");
+    return kStatusBadRequest;
+  }
+  request->config = queltaGetConfig();
+  if (request->config != nullptr && queltaCheckConfig(info, request->config)) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaBeginRequest: Attempting to reload the config");
+    // The pin is given back before the reload, which may destroy this Config
+    // once it is replaced, and the current one is pinned afterwards.
+    queltaReleaseConfig(request->config);
+    request->config = nullptr;
+    if (queltaUpdateConfig() != 0) {
+      static const char kFailed[] = "qx_common: queltaBeginRequest: Config reloading FAILED; using old config";
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "%s", kFailed);
+      std::fprintf(stderr, "%s\n", kFailed);
+      std::fprintf(stdout, "%s\n", kFailed);
+    } else if (Logger* l = logFor(LOG_PLUGIN)) {
+      logAtLevel(LOG_PLUGIN, l, "qx_common: queltaBeginRequest: Config was successfully reloaded");
+    }
+    request->config = queltaGetConfig();
+  }
+  if (request->config == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaBeginRequest: No configuration is loaded");
+    return kStatusNoMemory;
+  }
+  if (Logger* l = logFor(LOG_DETAIL))
+    logDetail(l, "qx_common: queltaBeginRequest: Request is: host='%s'; uri='%s'", info->hostname, info->uri);
+  return kStatusOk;
+}
+
+int queltaCreateClient(QXRequest* request, int removeSpecialHeaders, int postSizeLimit) {
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaCreateClient: Creating the client");
+  RequestInfo* info = request->requestInfo;
+  const int trustedProxyMode = configGetTrustedProxyEnable(request->config);
+  HTClient* client = htclientCreate(info->pool, configGetMaximumHeaders(request->config));
+  if (client == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaCreateClient: Failed to create the client");
+    return kStatusNoMemory;
+  }
+  request->client = client;
+  HTRequest* htreq = htclientGetRequest(client);
+  htrequestSetRequestInfo(htreq, info);
+
+  if ((info->method != nullptr && !htrequestSetMethod(htreq, info->method)) ||
+      !htrequestSetURL(htreq, info->encodedUri) ||
+      (info->queryString != nullptr && !htrequestSetQueryString(htreq, info->queryString))) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaCreateClient: Failed to create the client");
+    return kStatusNoMemory;
+  }
+
+  const ServerCallbacks* callbacks = queltaGetServerCallbacks();
+  const int status = callbacks != nullptr ? callbacks->getHeaders(info, htreq, removeSpecialHeaders) : kStatusNoServer;
+  if (status != kStatusOk) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaCreateClient: Failed to get the headers");
+    return status;
+  }
+
+  if (!htrequestGetHasHost(htreq)) {
+    char host[kHostHeaderSize];
+    int size = sizeof host;
+    osSnprintf(host, &size, "%s:%d", orEmpty(info->hostname), info->physicalPort);
+    htrequestSetHeader(htreq, "Host", host);
+  }
+
+  queltaAddSpecialHeaders(info, htreq, trustedProxyMode, request->config);
+
+  Framing framing;
+  const int framingStatus = readFraming(htreq, &framing);
+  if (framingStatus != kStatusOk) return framingStatus;
+  const char* method = htrequestGetMethod(htreq);
+  const bool postOrPut = strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0;
+  if (!postOrPut && !configGetAcceptAllContent(request->config)) {
+    if ((framing.hasLength && framing.length > 0) || framing.hasTransferEncoding) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "Returning error, content found and AcceptAllContent set to FALSE");
+      return kStatusBadRequest;
+    }
+    return kStatusOk;
+  }
+  if (framing.hasLength) {
+    if (postSizeLimit >= 0 && framing.length > postSizeLimit) {
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l,
+                 "qx_common: queltaCreateClient: POST (request content) greater than the size limit; please adjust "
+                 "PostSizeLimit attribute for this server group if you wish to allow for this. %" PRId64 " > %d.",
+                 framing.length, postSizeLimit);
+      return kStatusTooLarge;
+    }
+    htrequestSetContentLength(htreq, framing.length);
+    if (framing.length > 0) htrequestSetHasContent(htreq, 1);
+  } else if (framing.hasTransferEncoding) {
+    htrequestSetHasContent(htreq, 1);
+    htreq->chunked = 1;
+  }
+  return kStatusOk;
+}
+
+int queltaAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedProxyMode, Config* config) {
+  const ExtRequestInfo& ext = info->extRequestInfo;
+  setPrivateHeader(request, "$QXAT", ext.authType);
+  setPrivateHeader(request, "$QXCC", ext.clientCert);
+  setPrivateHeader(request, "$QXCS", ext.cipherSuite);
+  setPrivateHeader(request, "$QXIS", ext.isSecure);
+  const char* scheme = nullptr;
+  if (ext.isSecure != nullptr) scheme = strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http";
+  setPrivateHeader(request, "$QXSC", scheme);
+  setPrivateHeader(request, "$QXPR", ext.protocol);
+
+  if (trustedProxyMode && htrequestGetHeader(request, "$QXRA") != nullptr) {
+    if (Logger* l = logFor(LOG_DETAIL))
+      logDetail(l,
+                "qx_common: queltaAddSpecialHeaders: Request passed through a designated proxy server. REMOTE ADDRESS "
+                "$QXRA header already set by proxy server |%s|",
+                orEmpty(ext.remoteHost));
+  } else {
+    setPrivateHeader(request, "$QXRA", ext.remoteAddr);
+  }
+  if (trustedProxyMode && htrequestGetHeader(request, "$QXRH") != nullptr) {
+    if (Logger* l = logFor(LOG_DETAIL))
+      logDetail(l,
+                "qx_common: queltaAddSpecialHeaders: Request passed through a designated proxy server. REMOTE HOSTNAME "
+                "$QXRH header already set by proxy server |%s|",
+                orEmpty(ext.remoteHost));
+  } else {
+    setPrivateHeader(request, "$QXRH", ext.remoteHost);
+  }
+
+  setPrivateHeader(request, "$QXRU", ext.remoteUser);
+  setPrivateHeader(request, "$QXSN", ext.serverName);
+  setPrivateHeader(request, "$QXSP", queltaGetPortForAppServer(info, config));
+  setPrivateHeader(request, "$QXSI", ext.sslSessionId);
+  setPrivateHeader(request, "rmcorrelator", ext.correlator);
+  return 0;
+}
+
+const char* queltaGetPortForAppServer(RequestInfo* info, Config* config) {
+  if (info == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaGetPortForAppServer: Reqinfo and extReqinfo should be non null at this stage.");
+    return nullptr;
+  }
+  if (configGetAppServerPortPreference(config) == 1) {
+    char text[kPortTextSize];
+    int size = sizeof text;
+    if (osSnprintf(text, &size, "%d", info->physicalPort) != 0 || size < 0) {
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaGetPortForAppServer: Conversion error.");
+      return nullptr;
+    }
+    return mpoolStrdup(info->pool, text);
+  }
+  return info->extRequestInfo.port;
+}
+
+int checkIfRequestIsFromTrustedProxy(QXRequest* request) {
+  const ExtRequestInfo& ext = request->requestInfo->extRequestInfo;
+  if (ext.remoteAddr == nullptr && ext.remoteHost == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: checkIfRequestIsFromTrustedProxy: Proxy server IP Address or hostname was not detected");
+    return kStatusUntrustedProxy;
+  }
+  TproxyGroup* group = configGetTproxyGroup(request->config);
+  if (group == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l,
+               "qx_common: checkIfRequestIsFromTrustedProxy: Configuration error. No Trusted Proxy Group is defined in "
+               "plug-in configuration file, but TrustedProxyEnable parameter is set to TRUE. To resolve, set "
+               "TrustedProxyEnable= FALSE or define Trusted proxy list");
+    return kStatusUntrustedProxy;
+  }
+  // Only the connection's address counts: its host name may come from a
+  // reverse lookup, which whoever owns the address controls.
+  ListCursor cursor;
+  for (Tproxy* t = tproxyGroupGetFirstTproxy(group, &cursor); t != nullptr; t = tproxyGroupGetNextTproxy(group, &cursor)) {
+    const char* address = tproxyGetAddress(t);
+    if (ext.remoteAddr != nullptr && address != nullptr && std::strcmp(ext.remoteAddr, address) == 0) {
+      if (Logger* l = logFor(LOG_DETAIL))
+        logDetail(l, "qx_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted proxy server |%s|",
+                  orEmpty(ext.remoteHost));
+      return kStatusOk;
+    }
+  }
+  return kStatusUntrustedProxy;
+}
+
+int queltaRequestHandler(QXRequest* request) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaRequestHandler");
+  int status = queltaWriteRequestReadResponse(request, -1, 0);
+  if (status == kStatusOk) {
+    status = queltaReplyToBrowser(request);
+    if (status != kStatusOk)
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaRequestHandler: Failed to reply to the browser");
+    return status;
+  }
+  if (status == kStatusBrowserFailed) return status;
+  if (Logger* l = logFor(LOG_ERROR))
+    logError(l, "qx_common: queltaRequestHandler: Failed to find an app server to handle this request");
+  return status;
+}
+
+int queltaEndRequest(QXRequest* request) {
+  if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "qx_common: queltaEndRequest: Ending the request");
+  RequestInfo* info = request->requestInfo;
+  HTClient* client = request->client;
+  Stream* stream = client != nullptr ? htclientGetStream(client) : nullptr;
+  Transport* transport = request->transport;
+  if (stream != nullptr) {
+    // Only a connection whose last response was read exactly to its end may
+    // serve another browser; anything else could hand it this one's bytes.
+    const QxSocket socket = streamGetSocket(stream);
+    if (transport != nullptr && htresponseIsReusable(htclientGetResponse(client), stream) &&
+        transportStreamEnqueue(transport, stream)) {
+      client->stream = nullptr;  // the queue owns it now
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_common: queltaEndRequest: socket %d was added back to %s:%d queue", socket,
+                 transportGetHostname(transport), transportGetPort(transport));
+    } else {
+      if (transport != nullptr)
+        if (Logger* l = logFor(LOG_DEBUG))
+          logDebug(l, "qx_common: queltaEndRequest: socket %d to %s:%d will be closed", socket,
+                   transportGetHostname(transport), transportGetPort(transport));
+      htclientSetStream(client, nullptr);
+    }
+  }
+
+  // The client and everything else in the pool go with it; the fields read
+  // below live outside the pool.
+  if (info != nullptr) {
+    mpoolDestroy(info->pool);
+    info->pool = nullptr;
+  }
+  request->client = nullptr;
+
+  // The server and its group belong to the Config, so the flag is cleared
+  // before the Config is released.
+  if (request->server != nullptr && request->serverGroup != nullptr) {
+    MutexHold hold(request->serverGroup->lock);
+    request->server->retryInProgress = 0;
+  }
+  request->server = nullptr;
+  request->transport = nullptr;
+  request->serverGroup = nullptr;
+  request->vhostGroup = nullptr;
+  queltaReleaseConfig(request->config);
+  request->config = nullptr;
+  return 0;
+}
+
+void queltaCloseConnection(QXRequest* request) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaCloseConnection");
+  if (request->client != nullptr) htclientSetStream(request->client, nullptr);
+}

@@ -1,0 +1,73 @@
+#include "engine/reply.h"
+
+#include <strings.h>
+
+#include "config/config.h"
+#include "engine/request.h"
+#include "engine/server_callbacks.h"
+#include "engine/status.h"
+#include "foundation/log.h"
+#include "http/htclient.h"
+#include "http/htrequest.h"
+#include "http/htresponse.h"
+
+int queltaReplyToBrowser(QXRequest* request) {
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaReplyToBrowser");
+  const ServerCallbacks* callbacks = queltaGetServerCallbacks();
+  RequestInfo* info = request->requestInfo;
+  HTClient* client = request->client;
+  HTResponse* response = htclientGetResponse(client);
+  Stream* stream = htclientGetStream(client);
+
+  int status = callbacks->writeHeaders(info, response);
+  if (status != kStatusOk) {
+    if (Logger* l = logFor(writeFailureLogLevel(status)))
+      logAtLevel(writeFailureLogLevel(status), l, "qx_common: queltaReplyToBrowser: Failed to write the headers");
+    return status;
+  }
+  const char* method = htrequestGetMethod(htclientGetRequest(client));
+  if (method != nullptr && strcasecmp(method, "HEAD") == 0) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaReplyToBrowser: Head request so no body to read");
+    // An answer to HEAD never has a body, whatever its framing headers say,
+    // so the connection is at its end.
+    response->bodyComplete = 1;
+    return kStatusOk;
+  }
+
+  const int blockSize = configGetResponseChunkSize(request->config);
+  bool complete = false;
+  for (;;) {
+    // Each piece asks for a whole block: a short piece must not shrink the
+    // pieces after it.
+    int length = 0;
+    const char* piece = htresponseReadBody(response, stream, blockSize, &length);
+    if (piece == nullptr) {
+      complete = length == 0;
+      break;
+    }
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaReplyToBrowser: Read body of length |%d|", length);
+    if (length < 1) break;
+    status = callbacks->writeBody(info, piece, length);
+    if (status != kStatusOk) {
+      if (Logger* l = logFor(writeFailureLogLevel(status)))
+        logAtLevel(writeFailureLogLevel(status), l,
+                   "qx_common: queltaReplyToBrowser: Failed to write the chunked body to the browser");
+      break;
+    }
+  }
+  if (status == kStatusOk && !complete) {
+    // Finishing the browser's response now would present a truncated body
+    // as the whole one.
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaReplyToBrowser: The app server's response body ended early; aborting the reply");
+    status = kStatusCannotResend;
+  }
+  if (status == kStatusOk) return kStatusOk;
+  if (status == kStatusBrowserFailed) {
+    if (Logger* l = logFor(LOG_WARNING))
+      logWarning(l, "qx_common: queltaReplyToBrowser: Browser closed connection while response was being written.");
+    return status;
+  }
+  if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaReplyToBrowser: Failed to reply to the browser");
+  return status;
+}
