@@ -1,64 +1,197 @@
-// The extension side of the module. Forwarding to the app servers is not
-// part of this build yet: every request the filter took is answered 500 with
-// a log line, and a request the filter did not take is refused.
-#include <cstdio>
-#include <cstring>
+// HttpExtensionProc rebuilds the browser's request from the filter's private
+// headers and the ECB and hands it to the engine. A failure becomes an error
+// page only while nothing has gone to the browser; after that the browser's
+// connection is ended instead, so that a cut-short answer never looks
+// complete. Requests the filter did not mark with its token are refused.
+#include "iis/extension.h"
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "config/config.h"
+#include "engine/engine.h"
+#include "engine/lifecycle.h"
+#include "engine/request.h"
 #include "foundation/log.h"
+#include "foundation/mpool.h"
+#include "iis/error_page.h"
 #include "iis/filter.h"
 #include "platform/isapi/httpext.h"
 
 namespace {
 
-void sendResponse(EXTENSION_CONTROL_BLOCK* ecb, DWORD status, const char* statusText, const char* body) {
-  char headers[128];
-  std::snprintf(headers, sizeof(headers), "Content-Type: text/plain\r\nContent-Length: %u\r\n\r\n",
-                static_cast<unsigned>(std::strlen(body)));
-  HSE_SEND_HEADER_EX_INFO info{};
-  info.pszStatus = statusText;
-  info.cchStatus = static_cast<DWORD>(std::strlen(statusText));
-  info.pszHeader = headers;
-  info.cchHeader = static_cast<DWORD>(std::strlen(headers));
-  info.fKeepConn = TRUE;
-  ecb->dwHttpStatusCode = status;
-  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
-  DWORD length = static_cast<DWORD>(std::strlen(body));
-  ecb->WriteClient(ecb->ConnID, const_cast<char*>(body), &length, HSE_IO_SYNC);
-}
+constexpr DWORD kUrlSize = 4096;
 
 // The filter's mark: its per-process token in the private header.
 bool takenByFilter(EXTENSION_CONTROL_BLOCK* ecb) {
   char token[64];
   DWORD size = sizeof(token);
   if (!ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(kVarToken), token, &size)) return false;
-  token[sizeof(token) - 1] = '\0';
+  token[size > 0 && size <= sizeof(token) ? size - 1 : sizeof(token) - 1] = '\0';
   const char* expected = filterGetRequestToken();
   return expected[0] != '\0' && std::strcmp(token, expected) == 0;
+}
+
+void refuse(EXTENSION_CONTROL_BLOCK* ecb) {
+  static const char kHeaders[] = "Content-Type: text/plain\r\nContent-Length: 10\r\n\r\n";
+  static const char kBody[] = "Forbidden\n";
+  HSE_SEND_HEADER_EX_INFO info{};
+  info.pszStatus = "403 Forbidden";
+  info.cchStatus = static_cast<DWORD>(std::strlen(info.pszStatus));
+  info.pszHeader = kHeaders;
+  info.cchHeader = sizeof(kHeaders) - 1;
+  info.fKeepConn = TRUE;
+  ecb->dwHttpStatusCode = 403;
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
+  DWORD length = sizeof(kBody) - 1;
+  ecb->WriteClient(ecb->ConnID, const_cast<char*>(kBody), &length, HSE_IO_SYNC);
+}
+
+// A URL variable: 4096 bytes first, then the size the web server asks for.
+// The text lives in the call's pool; empty when it cannot be read.
+char* readUrlVariable(EXTENSION_CONTROL_BLOCK* ecb, MPool* pool, const char* name) {
+  static char empty[1];
+  char* buffer = static_cast<char*>(mpoolAlloc(pool, kUrlSize + 3));
+  if (buffer == nullptr) return empty;
+  DWORD size = kUrlSize;
+  if (getServerVariable(ecb, name, buffer, &size, nullptr) || size <= kUrlSize) return buffer;
+  if (Logger* l = logFor(LOG_WARNING))
+    logWarning(l, "iis_plugin: HttpExtensionProc: %s > %d. Trying again with larger buffer", name, static_cast<int>(kUrlSize));
+  const DWORD larger = size;
+  buffer = static_cast<char*>(mpoolAlloc(pool, static_cast<size_t>(larger) + 3));
+  if (buffer == nullptr) return empty;
+  size = larger;
+  getServerVariable(ecb, name, buffer, &size, nullptr);
+  return buffer;
+}
+
+// The body came out shorter than the Content-Length passed on.
+bool responseCutShort(const IISExtContext& context) {
+  return context.bodyExpected && context.announcedLength >= 0 && context.bodyBytesWritten < context.announcedLength;
+}
+
+// Ends the browser's connection after a response that could not be finished:
+// no final chunk, no error page, nothing that would make it look complete.
+void abortResponse(EXTENSION_CONTROL_BLOCK* ecb, int status) {
+  if (Logger* l = logFor(LOG_WARNING))
+    logWarning(l, "iis_plugin: HttpExtensionProc: The response could not be finished (status %d); closing the browser "
+                  "connection",
+               status);
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_CLOSE_CONNECTION, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
 
 extern "C" BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* version) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetExtensionVersion: In GetExtensionVersion");
   version->dwExtensionVersion = HSE_VERSION;
   std::snprintf(version->lpszExtensionDesc, sizeof(version->lpszExtensionDesc), "%s",
-                "ORQ QRV Plugin Extension, Version 4.x");
+                "ORQ QRV Plugin Extension, Version 3.5");
   return TRUE;
 }
 
 extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: HttpExtensionProc: In HttpExtensionProc");
   if (!takenByFilter(ecb)) {
     if (Logger* l = logFor(LOG_ERROR))
       logError(l, "iis_plugin: HttpExtensionProc: Refusing a request the filter did not take");
-    sendResponse(ecb, 403, "403 Forbidden", "Forbidden\n");
+    refuse(ecb);
     return HSE_STATUS_ERROR;
   }
-  char url[4096];
-  DWORD size = sizeof(url);
-  if (!ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("HTTP_X_ORQ_INCOMING_ENC_URL"), url, &size)) url[0] = '\0';
-  url[sizeof(url) - 1] = '\0';
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "iis_plugin: HttpExtensionProc: Forwarding to application servers is not available in this build: %s", url);
-  sendResponse(ecb, 500, "500 Internal Server Error", "Forwarding to application servers is not available yet\n");
+  RequestInfo info;
+  requestInfoInit(&info);
+  // The texts below live in this call's pool: the engine destroys the
+  // RequestInfo's own pool before it returns.
+  MPool* pool = mpoolCreate();
+  if (pool == nullptr) {
+    const char* text = nullptr;
+    const int http = errorPageStatusFor(3, &text);
+    ecb->dwHttpStatusCode = static_cast<DWORD>(http);
+    sendErrorMessage(ecb, http, text);
+    return HSE_STATUS_ERROR;
+  }
+
+  char* url = readUrlVariable(ecb, pool, "HTTP_X_ORQ_INCOMING_URL");
+  char* encodedUrl = readUrlVariable(ecb, pool, "HTTP_X_ORQ_INCOMING_ENC_URL");
+  char host[512];
+  DWORD size = sizeof(host);
+  getServerVariable(ecb, "HTTP_X_ORQ_INCOMING_HOST", host, &size, nullptr);
+  char port[16];
+  size = sizeof(port);
+  getServerVariable(ecb, "HTTP_X_ORQ_INCOMING_PORT", port, &size, "80");
+  char method[32];
+  size = sizeof(method);
+  getServerVariable(ecb, "REQUEST_METHOD", method, &size, "GET");
+
+  if (!extGetServerPort(ecb, &info.physicalPort)) {
+    mpoolDestroy(pool);
+    return HSE_STATUS_ERROR;
+  }
+
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  char* question = std::strchr(encodedUrl, '?');
+  if (question != nullptr) {
+    *question = '\0';
+    info.queryString = question + 1;
+  }
+  info.encodedUri = encodedUrl;
+  info.uri = url;
+  info.hostname = host;
+  info.logicalPort = std::atoi(port);
+  info.method = method;
+  info.requestTime = now;
+  IISExtContext context;
+  extContextInit(&context, ecb, now);
+  info.serverContext = &context;
+
+  Config* config = queltaGetConfig();
+  const bool noFlush = config != nullptr && configGetIISDisableFlushFlag(config);
+  queltaReleaseConfig(config);
+  if (noFlush) {
+    if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "iis_plugin: Flush Flag disabled.");
+  } else {
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SET_FLUSH_FLAG, reinterpret_cast<LPVOID>(TRUE), nullptr, nullptr);
+    if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "iis_plugin: Set Flush flag %d", static_cast<int>(GetLastError()));
+  }
+
+  const int status = queltaHandleRequest(&info);
+  if (question != nullptr) *question = '?';
+  mpoolDestroy(pool);
+  return extensionFinishRequest(&context, status);
+}
+
+DWORD extensionFinishRequest(IISExtContext* context, int status) {
+  EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
+  bool abort = status != 0 && context->responseStarted;
+  if (status == 0 && responseCutShort(*context)) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "iis_plugin: HttpExtensionProc: The response ended after %" PRId64 " of %" PRId64 " bytes",
+               context->bodyBytesWritten, context->announcedLength);
+    status = 7;
+    abort = true;
+  } else if (status == 0 && context->chunkedResponse) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: HttpExtensionProc: Writing zero length chunk");
+    DWORD length = 5;
+    if (!ecb->WriteClient(ecb->ConnID, const_cast<char*>("0\r\n\r\n"), &length, HSE_IO_SYNC)) {
+      if (Logger* l = logFor(LOG_WARNING))
+        logWarning(l, "iis_plugin: HttpExtensionProc: Writing of zero length chunk failed, OS err: %d",
+                   static_cast<int>(GetLastError()));
+      status = 7;
+      abort = true;
+    }
+  }
+  if (status == 0) return HSE_STATUS_SUCCESS;
+  if (abort) {
+    abortResponse(ecb, status);
+    return HSE_STATUS_ERROR;
+  }
+  const char* text = nullptr;
+  const int http = errorPageStatusFor(status, &text);
+  ecb->dwHttpStatusCode = static_cast<DWORD>(http);
+  sendErrorMessage(ecb, http, text);
   return HSE_STATUS_ERROR;
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/mpool.h"
 #include "foundation/os.h"
 #include "foundation/util.h"
+#include "iis/callbacks.h"
 #include "platform/loader.h"
 
 namespace {
@@ -168,6 +169,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 
 extern "C" BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: In GetFilterVersion");
+  queltaSetServerCallbacks(iisServerCallbacks());
   FILE* probe = configFileName[0] != '\0' ? std::fopen(configFileName, "r") : nullptr;
   if (probe == nullptr) {
     startFailure("iis_plugin: GetFilterVersion: Failed to get the config file");

@@ -108,12 +108,13 @@ class Filter(unittest.TestCase):
 
     def test_matched_request_is_rewritten_with_the_private_headers(self):
         r = get(self.host, "/app/a%20b?x=1")
-        self.assertEqual(r.status, 500)  # taken: forwarding answers 500 until it exists
+        self.assertEqual(r.status, 500)  # taken: the configured app server (port 9) refuses
         log = self.inst.log_text()
         for name, value in (("x-orq-incoming-enc-url:", "/app/a%20b?x=1"), ("x-orq-incoming-url:", "/app/a b"),
                             ("x-orq-incoming-host:", "127.0.0.1"), ("x-orq-incoming-port:", str(self.host.port))):
             self.assertIn("iis_plugin: checkRequest: Adding header %s %s\n" % (name, value), log)
-        self.assertIn("Forwarding to application servers is not available in this build: /app/a%20b?x=1", log)
+        self.assertIn("lib_htrequest: htrequestSetURL: |/app/a%20b|\n", log)
+        self.assertIn("lib_htrequest: htrequestSetQueryString: |x=1|\n", log)
 
     def test_access_log_shows_the_url_the_browser_asked_for(self):
         get(self.host, "/app/page?q=2")
@@ -125,7 +126,7 @@ class Filter(unittest.TestCase):
     def test_private_headers_and_the_extension_cannot_be_reached_from_outside(self):
         forged = (("X-Orq-Incoming-Enc-Url", "/admin"), ("x_orq_incoming_token", "guess"))
         self.assertEqual(get(self.host, "/app/real", headers=forged).status, 500)
-        self.assertIn("not available in this build: /app/real\n", self.inst.log_text())
+        self.assertIn("lib_htrequest: htrequestSetURL: |/app/real|\n", self.inst.log_text())
         self.assertNotIn("/admin", self.inst.log_text())
         direct = get(self.host, "/sePlugins/iisQRVPlugin_http.dll", headers=forged)
         self.assertIn(direct.status, (403, 404))

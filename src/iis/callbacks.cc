@@ -1,0 +1,500 @@
+#include "iis/callbacks.h"
+
+#include <strings.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "engine/engine.h"
+#include "engine/request.h"
+#include "foundation/log.h"
+#include "foundation/mpool.h"
+#include "foundation/util.h"
+#include "http/htrequest.h"
+#include "http/htresponse.h"
+
+namespace {
+
+constexpr DWORD kRawHeadersSize = 10240;
+constexpr DWORD kInfoVariableSize = 4096;
+constexpr DWORD kCertBufferSize = 4096;
+// A client certificate larger than this is not passed on.
+constexpr DWORD kMaxCertSize = 1024 * 1024;
+
+IISExtContext* contextOf(RequestInfo* info) { return static_cast<IISExtContext*>(info->serverContext); }
+
+void copyBounded(char* out, DWORD size, const char* in) {
+  if (size == 0) return;
+  size_t n = std::strlen(in);
+  if (n >= size) n = size - 1;
+  std::memcpy(out, in, n);
+  out[n] = '\0';
+}
+
+// Names are HTTP tokens; anything else in a name would be written to the app
+// server as it stands.
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isToken(const char* text, size_t length) {
+  if (length == 0) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (!isTokenChar(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// The filter's private headers in either spelling; the app servers never
+// see them, whoever sent them.
+bool isFilterHeader(const char* name) {
+  static const char kPrefix[] = "x-orq-incoming-";
+  const size_t n = sizeof(kPrefix) - 1;
+  for (size_t i = 0; i < n; ++i) {
+    char c = name[i];
+    if (c == '\0') return false;
+    if (c == '_') c = '-';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+void forwardHeader(HTRequest* request, const char* name, const char* value, int removeSpecialHeaders) {
+  if (isFilterHeader(name)) return;
+  if (removeSpecialHeaders && name[0] == '$') {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "iis_plugin: cb_get_headers: Skipping header name '%s'; This is a restricted Quelta header", name);
+    return;
+  }
+  htrequestSetHeader(request, name, value);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The text with CR and LF written as backslash-r and backslash-n, so that it fits one log line.
+const char* escapeLineEnds(MPool* pool, const char* text) {
+  char* out = static_cast<char*>(mpoolAlloc(pool, 2 * std::strlen(text) + 1));
+  if (out == nullptr) return "";
+  char* p = out;
+  for (; *text != '\0'; ++text) {
+    if (*text == '\r' || *text == '\n') {
+      *p++ = '\\';
+      *p++ = *text == '\r' ? 'r' : 'n';
+    } else {
+      *p++ = *text;
+    }
+  }
+  *p = '\0';
+  return out;
+}
+
+// Reads the raw header block line by line. A line without ':' or with a name
+// that is not a token is dropped; a line that starts with a blank continues
+// the previous header's value (joined by one blank), as the web server read
+// it; a last line without its line end is not taken.
+void parseRawHeaders(MPool* pool, const char* raw, HTRequest* request, int removeSpecialHeaders) {
+  char* text = mpoolStrdup(pool, raw);
+  if (text == nullptr) return;
+  const char* pendingName = nullptr;
+  char* pendingValue = nullptr;
+  bool complete = text[0] != '\0';
+  char* line = text;
+  while (*line != '\0') {
+    char* end = line + std::strcspn(line, "\r\n");
+    if (*end == '\0') {
+      complete = false;
+      break;
+    }
+    char* next = end + 1;
+    if (*end == '\r' && *next == '\n') ++next;
+    *end = '\0';
+
+    if (isBlank(line[0])) {
+      if (pendingName != nullptr) {
+        const char* more = line;
+        while (isBlank(*more)) ++more;
+        const size_t have = std::strlen(pendingValue);
+        const size_t add = std::strlen(more);
+        char* joined = add == 0 ? pendingValue : static_cast<char*>(mpoolAlloc(pool, have + add + 2));
+        if (joined == nullptr) {
+          pendingName = nullptr;  // a header that cannot be read whole is not sent in part
+        } else if (add > 0) {
+          std::memcpy(joined, pendingValue, have);
+          joined[have] = ' ';
+          std::memcpy(joined + have + 1, more, add + 1);
+          pendingValue = joined;
+        }
+      }
+    } else if (line[0] != '\0') {
+      if (pendingName != nullptr) forwardHeader(request, pendingName, pendingValue, removeSpecialHeaders);
+      pendingName = nullptr;
+      char* colon = std::strchr(line, ':');
+      if (colon == nullptr || !isToken(line, static_cast<size_t>(colon - line))) {
+        if (Logger* l = logFor(LOG_ERROR))
+          logError(l, "iis_plugin: cb_get_headers: Dropping a malformed header line: |%.128s|", line);
+      } else {
+        *colon = '\0';
+        char* value = colon + 1;
+        while (isBlank(*value)) ++value;
+        pendingName = line;
+        pendingValue = value;
+      }
+    }
+    line = next;
+  }
+  if (pendingName != nullptr) forwardHeader(request, pendingName, pendingValue, removeSpecialHeaders);
+  if (!complete)
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "iis_plugin: cb_get_headers: Failed to parse and set headers: |%s|", escapeLineEnds(pool, raw));
+}
+
+// Writes all bytes synchronously; the system error code is left for the caller.
+bool writeClient(EXTENSION_CONTROL_BLOCK* ecb, const void* data, DWORD length, DWORD flags) {
+  DWORD n = length;
+  return ecb->WriteClient(ecb->ConnID, const_cast<void*>(data), &n, flags) != FALSE;
+}
+
+// Content-Length as a 64-bit number of digits only; -1 when it is not one.
+int64_t parseLength(const char* text) {
+  while (isBlank(*text)) ++text;
+  int64_t value = 0;
+  int digits = 0;
+  for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
+    if (value > (INT64_MAX - 9) / 10) return -1;
+    value = value * 10 + (*text - '0');
+  }
+  while (isBlank(*text)) ++text;
+  return digits > 0 && *text == '\0' ? value : -1;
+}
+
+struct HeaderBlock {
+  char* text;
+  size_t length;
+  size_t capacity;
+};
+
+void blockAppend(HeaderBlock* block, const char* piece) {
+  const size_t n = std::strlen(piece);
+  if (block->text == nullptr || block->length + n >= block->capacity) return;
+  std::memcpy(block->text + block->length, piece, n + 1);
+  block->length += n;
+}
+
+}  // namespace
+
+void extContextInit(IISExtContext* context, EXTENSION_CONTROL_BLOCK* ecb, int64_t requestTime) {
+  *context = IISExtContext{};
+  context->ecb = ecb;
+  context->requestTime = requestTime;
+  context->announcedLength = -1;
+  context->bodyExpected = 1;
+}
+
+int getServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* buffer, DWORD* size,
+                      const char* defaultValue) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: getServerVariable: Getting server variable: %s", name);
+  const DWORD capacity = *size;
+  if (capacity == 0) return 0;
+  if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(name), buffer, size)) {
+    // The reported length counts the terminator; a value that filled the
+    // buffer is cut by one byte rather than terminated past its end.
+    const DWORD n = *size < capacity ? *size : capacity;
+    buffer[n > 0 ? n - 1 : 0] = '\0';
+    return 1;
+  }
+  const int code = static_cast<int>(GetLastError());
+  if (Logger* l = logFor(LOG_WARNING))
+    logWarning(l, "iis_plugin: getServerVariable: Failed to extract server variable: %s (%d)", name, code);
+  copyBounded(buffer, capacity, defaultValue != nullptr ? defaultValue : "");
+  SetLastError(static_cast<DWORD>(code));
+  return 0;
+}
+
+int extGetServerPort(EXTENSION_CONTROL_BLOCK* ecb, int* portOut) {
+  if (ecb == nullptr || portOut == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "iis_plugin: extGetServerPort: Bad parameter (%p, %p).", static_cast<void*>(ecb),
+               static_cast<void*>(portOut));
+    return 0;
+  }
+  char port[32];
+  DWORD size = sizeof(port);
+  if (!getServerVariable(ecb, "SERVER_PORT", port, &size, nullptr)) {
+    const int code = static_cast<int>(GetLastError());
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "iis_plugin: extGetServerPort: Couldn't get SERVER_PORT: %d.", code);
+    return 0;
+  }
+  const int n = std::atoi(port);
+  if (n <= 0) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "iis_plugin: extGetServerPort: non-numeric port? '%s'", port);
+    return 0;
+  }
+  *portOut = n;
+  return 1;
+}
+
+int cb_get_headers(RequestInfo* info, HTRequest* request, int removeSpecialHeaders) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_get_headers: In the get headers callback");
+  EXTENSION_CONTROL_BLOCK* ecb = contextOf(info)->ecb;
+  MPool* pool = mpoolCreate();
+  if (pool == nullptr) return 0;
+  char* raw = static_cast<char*>(mpoolAlloc(pool, kRawHeadersSize + 3));
+  DWORD size = kRawHeadersSize;
+  if (raw != nullptr && !getServerVariable(ecb, "ALL_RAW", raw, &size, nullptr) && size > kRawHeadersSize) {
+    if (Logger* l = logFor(LOG_WARNING))
+      logWarning(l, "iis_plugin: cb_get_headers: headers size > %d. Allocating additional memory.", static_cast<int>(size));
+    const DWORD larger = size;
+    raw = static_cast<char*>(mpoolAlloc(pool, static_cast<size_t>(larger) + 3));
+    size = larger;
+    if (raw != nullptr) getServerVariable(ecb, "ALL_RAW", raw, &size, nullptr);
+  }
+  if (raw != nullptr) parseRawHeaders(pool, raw, request, removeSpecialHeaders);
+  mpoolDestroy(pool);
+  return 0;
+}
+
+int cb_get_extended_info(RequestInfo* info) {
+  EXTENSION_CONTROL_BLOCK* ecb = contextOf(info)->ecb;
+  ExtRequestInfo* ext = &info->extRequestInfo;
+  MPool* pool = info->pool;
+  char value[kInfoVariableSize];
+  auto readCopy = [&](const char* name, const char** field) {
+    DWORD size = sizeof(value);
+    const int ok = getServerVariable(ecb, name, value, &size, nullptr);
+    if (ok && value[0] != '\0') *field = mpoolStrdup(pool, value);
+    return ok;
+  };
+  readCopy("AUTH_TYPE", &ext->authType);
+  readCopy("SERVER_PROTOCOL", &ext->protocol);
+  readCopy("REMOTE_ADDR", &ext->remoteAddr);
+  if (!readCopy("REMOTE_HOST", &ext->remoteHost) && ext->remoteAddr != nullptr)
+    ext->remoteHost = mpoolStrdup(pool, ext->remoteAddr);
+  readCopy("REMOTE_USER", &ext->remoteUser);
+  ext->serverName = info->hostname != nullptr ? mpoolStrdup(pool, info->hostname) : nullptr;
+  char port[16];
+  std::snprintf(port, sizeof(port), "%d", info->logicalPort);
+  ext->port = mpoolStrdup(pool, port);
+
+  char secure[2];
+  DWORD size = sizeof(secure);
+  getServerVariable(ecb, "SERVER_PORT_SECURE", secure, &size, "0");
+  if (std::strcmp(secure, "1") != 0) {
+    ext->scheme = "HTTP";
+    ext->isSecure = "false";
+    return 0;
+  }
+  ext->scheme = "HTTPS";
+  ext->isSecure = "true";
+  // The certificate length the web server reports may exceed the buffer it
+  // filled: ask once more with room for all of it, and never encode more
+  // than was copied.
+  DWORD allocated = kCertBufferSize;
+  DWORD length = 0;
+  BYTE* cert = nullptr;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    cert = static_cast<BYTE*>(mpoolAlloc(pool, allocated));
+    if (cert == nullptr) break;
+    CERT_CONTEXT_EX request{};
+    request.CertContext.dwCertEncodingType = X509_ASN_ENCODING;
+    request.CertContext.pbCertEncoded = cert;
+    request.cbAllocated = allocated;
+    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_CERT_INFO_EX, &request, nullptr, nullptr)) break;
+    length = request.CertContext.cbCertEncoded;
+    if (length <= allocated || length > kMaxCertSize) break;
+    allocated = length;
+    length = 0;
+  }
+  if (length > allocated) length = allocated;
+  char* encoded = cert != nullptr && length > 0 ? static_cast<char*>(mpoolAlloc(pool, 4 * static_cast<size_t>(length) + 1))
+                                                : nullptr;
+  if (encoded != nullptr) {
+    base64Encode(cert, static_cast<int>(length), encoded);
+    ext->clientCert = encoded;
+  } else if (Logger* l = logFor(LOG_DEBUG)) {
+    logDebug(l, "iis_plugin: cb_get_extended_info: no client certificate");
+  }
+  return 0;
+}
+
+int cb_read_body(RequestInfo* info, char* buffer, int size, int* length) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_read_body: In the read body callback");
+  *length = 0;
+  if (size <= 0) return 0;
+  IISExtContext* context = contextOf(info);
+  EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
+  const DWORD consumed = context->preloadedConsumed <= ecb->cbAvailable ? context->preloadedConsumed : ecb->cbAvailable;
+  const DWORD remaining = ecb->cbAvailable - consumed;
+  const DWORD wanted = static_cast<DWORD>(size);
+  if (remaining >= wanted) {
+    std::memcpy(buffer, ecb->lpbData + consumed, wanted);
+    context->preloadedConsumed = consumed + wanted;
+    context->bodyBytesRead += wanted;
+    *length = size;
+    return 0;
+  }
+  if (remaining > 0) {
+    std::memcpy(buffer, ecb->lpbData + consumed, remaining);
+    context->preloadedConsumed = consumed + remaining;
+    context->bodyBytesRead += remaining;
+    *length = static_cast<int>(remaining);
+  }
+  DWORD read = wanted - remaining;
+  if (ecb->ReadClient(ecb->ConnID, buffer + remaining, &read)) {
+    // A read of 0 bytes is the end of the body; *length says what came before.
+    if (read > wanted - remaining) read = wanted - remaining;
+    *length += static_cast<int>(read);
+    context->bodyBytesRead += read;
+    return 0;
+  }
+  const int code = static_cast<int>(GetLastError());
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_read_body: Could not read body of request, OS err: %d", code);
+  // The preloaded bytes copied are real content; the failure shows at the
+  // next call, which has nothing to copy first.
+  return *length > 0 ? 0 : 7;
+}
+
+int cb_write_headers(RequestInfo* info, HTResponse* response) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_headers: In the write headers callback");
+  IISExtContext* context = contextOf(info);
+  EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
+  const int status = htresponseGetStatus(response);
+  if (status < 200) {
+    // The web server answers the browser's Expect itself; an interim answer
+    // of the app server is never the browser's.
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "iis_plugin: cb_write_headers: Not passing the interim status %d to the browser", status);
+    return 10;
+  }
+
+  char protocol[kInfoVariableSize];
+  DWORD size = sizeof(protocol);
+  getServerVariable(ecb, "SERVER_PROTOCOL", protocol, &size, nullptr);
+  const bool http10 = strcasecmp(protocol, "HTTP/1.0") == 0;
+
+  int chunkedSetting = 0;
+  if (Config* config = queltaGetConfig()) {
+    chunkedSetting = configGetChunkedResponse(config);
+    context->disableNagle = configGetIISDisableNagle(config);
+    queltaReleaseConfig(config);
+  }
+
+  char statusText[512];
+  const char* reason = htresponseGetReason(response);
+  std::snprintf(statusText, sizeof(statusText), "%d %s", status, reason != nullptr ? reason : "");
+
+  const int count = htresponseGetHeaderCount(response);
+  bool chunked = false;
+  size_t needed = sizeof("Connection: close\r\n\r\n");
+  for (int i = 0; i < count; ++i) {
+    HTHeader* h = htresponseGetHeaderAt(response, i);
+    needed += std::strlen(h->name) + std::strlen(h->value) + 4;
+    if (strcasecmp(h->name, "Transfer-Encoding") == 0 && chunkedSetting && !http10 && strcasecmp(h->value, "chunked") == 0)
+      chunked = true;
+  }
+  MPool* pool = mpoolCreate();
+  HeaderBlock block{pool != nullptr ? static_cast<char*>(mpoolAlloc(pool, needed)) : nullptr, 0, needed};
+  if (block.text == nullptr) {
+    mpoolDestroy(pool);
+    return 3;
+  }
+  block.text[0] = '\0';
+  bool lengthSeen = false;
+  int64_t announced = -1;
+  bool transferEncodingSent = false;
+  for (int i = 0; i < count; ++i) {
+    HTHeader* h = htresponseGetHeaderAt(response, i);
+    if (strcasecmp(h->name, "Transfer-Encoding") == 0) {
+      if (!chunked || transferEncodingSent || strcasecmp(h->value, "chunked") != 0) continue;
+      transferEncodingSent = true;
+    } else if (strcasecmp(h->name, "Date") == 0) {
+      continue;
+    } else if (strcasecmp(h->name, "Content-Length") == 0) {
+      // A chunked body never goes out with a length beside it.
+      if (chunked) continue;
+      if (!lengthSeen) announced = parseLength(h->value);
+      lengthSeen = true;
+    }
+    blockAppend(&block, h->name);
+    blockAppend(&block, ": ");
+    blockAppend(&block, h->value);
+    blockAppend(&block, "\r\n");
+  }
+  if (http10 && !lengthSeen) blockAppend(&block, "Connection: close\r\n");
+  blockAppend(&block, "\r\n");
+
+  HSE_SEND_HEADER_EX_INFO head{};
+  head.pszStatus = statusText;
+  head.cchStatus = static_cast<DWORD>(std::strlen(statusText));
+  head.pszHeader = block.text;
+  head.cchHeader = static_cast<DWORD>(block.length);
+  head.fKeepConn = lengthSeen || chunked || status == 304 ? TRUE : FALSE;
+  const BOOL sent = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &head, nullptr, nullptr);
+  const int code = static_cast<int>(GetLastError());
+  mpoolDestroy(pool);
+  if (!sent) {
+    if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "iis_plugin: cb_write_headers: Could not write headers, OS err: %d", code);
+    return 7;
+  }
+  ecb->dwHttpStatusCode = static_cast<DWORD>(status);
+  context->responseStarted = 1;
+  context->chunkedResponse = chunked ? 1 : 0;
+  context->announcedLength = announced;
+  const bool headRequest = info->method != nullptr && strcasecmp(info->method, "HEAD") == 0;
+  context->bodyExpected = headRequest || status == 204 || status == 304 ? 0 : 1;
+  return 0;
+}
+
+int cb_write_body(RequestInfo* info, const char* data, int length) {
+  IISExtContext* context = contextOf(info);
+  EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
+  if (context->disableNagle)
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: No nagle.");
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: In the write body callback");
+  // Nothing to write; in chunked coding an empty chunk would end the body.
+  if (length <= 0) return 0;
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk - %d", length);
+  context->responseStarted = 1;
+  if (context->chunkedResponse) {
+    char sizeLine[24];
+    std::snprintf(sizeLine, sizeof(sizeLine), "%X\r\n", static_cast<unsigned>(length));
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk length %s", sizeLine);
+    if (!writeClient(ecb, sizeLine, static_cast<DWORD>(std::strlen(sizeLine)), HSE_IO_SYNC)) {
+      if (Logger* l = logFor(LOG_WARNING))
+        logWarning(l, "iis_plugin: cb_write_body: Writing of chunked length failed, OS err: %d", static_cast<int>(GetLastError()));
+      return 7;
+    }
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk body - %d bytes", length);
+    if (!writeClient(ecb, data, static_cast<DWORD>(length), HSE_IO_SYNC)) {
+      if (Logger* l = logFor(LOG_WARNING))
+        logWarning(l, "iis_plugin: cb_write_body: Writing of chunked response failed, OS err: %d",
+                   static_cast<int>(GetLastError()));
+      return 7;
+    }
+    context->bodyBytesWritten += length;
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk end");
+    if (!writeClient(ecb, "\r\n", 2, HSE_IO_SYNC)) {
+      if (Logger* l = logFor(LOG_WARNING))
+        logWarning(l, "iis_plugin: cb_write_body: Writing of chunk end failed, OS err: %d", static_cast<int>(GetLastError()));
+      return 7;
+    }
+    return 0;
+  }
+  const DWORD flags = HSE_IO_SYNC | (context->disableNagle ? HSE_IO_NODELAY : 0);
+  if (!writeClient(ecb, data, static_cast<DWORD>(length), flags)) {
+    if (Logger* l = logFor(LOG_WARNING))
+      logWarning(l, "iis_plugin: cb_write_body: Response write failed, OS err: %d", static_cast<int>(GetLastError()));
+    return 7;
+  }
+  context->bodyBytesWritten += length;
+  return 0;
+}
+
+const ServerCallbacks* iisServerCallbacks() {
+  static const ServerCallbacks table = {cb_get_headers, cb_get_extended_info, cb_read_body, cb_write_headers,
+                                        cb_write_body};
+  return &table;
+}

@@ -1,0 +1,57 @@
+// The web-server callbacks of the extension: through them the engine copies
+// the browser's headers and connection data, reads the request body and
+// writes the response. Every call comes from the thread that runs the request
+// and touches only that request's ECB, RequestInfo and IISExtContext; the
+// table itself is constant.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/server_callbacks.h"
+#include "platform/isapi/httpext.h"
+
+struct HTRequest;
+struct HTResponse;
+struct RequestInfo;
+
+// The web-server context of one request (the RequestInfo's serverContext),
+// owned by HttpExtensionProc for the length of its call.
+struct IISExtContext {
+  EXTENSION_CONTROL_BLOCK* ecb;
+  // Bytes of the body the web server delivered with the request (lpbData)
+  // already handed out; never more than cbAvailable.
+  DWORD preloadedConsumed;
+  int chunkedResponse;      // the browser gets the body in chunked coding
+  int64_t requestTime;      // seconds since the epoch
+  int64_t bodyBytesRead;    // every body byte handed to the engine
+  // Whether anything went to the browser: once it has, an error page can no
+  // longer be sent and a failure must end the browser's connection instead.
+  int responseStarted;
+  int64_t bodyBytesWritten;  // body bytes written, chunk framing not counted
+  int64_t announcedLength;   // the Content-Length passed on, -1 when none
+  int bodyExpected;          // 0 for HEAD and for 204 and 304 answers
+  int disableNagle;          // IISDisableNagle, read with the response head
+};
+
+void extContextInit(IISExtContext* context, EXTENSION_CONTROL_BLOCK* ecb, int64_t requestTime);
+
+// Reads a server variable into buffer (*size bytes). Success: the value is
+// terminated within the buffer, *size is what the web server reported, 1.
+// Failure: a WARNING, the default (or an empty text) copied in, *size the
+// size the web server asked for, 0.
+int getServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* buffer, DWORD* size,
+                      const char* defaultValue);
+// SERVER_PORT as a number: 1, or 0 (with an ERROR) when it is missing or not
+// a positive number.
+int extGetServerPort(EXTENSION_CONTROL_BLOCK* ecb, int* portOut);
+
+int cb_get_headers(RequestInfo* info, HTRequest* request, int removeSpecialHeaders);
+int cb_get_extended_info(RequestInfo* info);
+// Reads up to size body bytes: 0 with *length > 0, 0 with *length 0 at the
+// end of the body, 7 when the web server failed to read from the browser.
+int cb_read_body(RequestInfo* info, char* buffer, int size, int* length);
+int cb_write_headers(RequestInfo* info, HTResponse* response);
+int cb_write_body(RequestInfo* info, const char* data, int length);
+
+// The table GetFilterVersion installs for the engine.
+const ServerCallbacks* iisServerCallbacks();

@@ -1,0 +1,345 @@
+#include "iis/callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "engine/engine.h"
+#include "engine/request.h"
+#include "foundation/mpool.h"
+#include "http/htrequest.h"
+#include "http/htresponse.h"
+#include "support/fake_ecb.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the callbacks see it: the fake ECB, the context, and a
+// RequestInfo with its own pool.
+class Callbacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    info_.pool = mpoolCreate();
+    info_.method = "GET";
+    info_.hostname = "apphost";
+    info_.logicalPort = 81;
+    extContextInit(&context_, &fake_.ecb, 0);
+    info_.serverContext = &context_;
+    setConfig(false, false);
+  }
+  void TearDown() override {
+    mpoolDestroy(info_.pool);
+    queltaSetCurrentConfig(nullptr);
+  }
+  void setConfig(bool chunkedResponse, bool disableNagle) {
+    Config* c = configCreate();
+    configSetChunkedResponse(c, chunkedResponse);
+    configSetIISDisableNagle(c, disableNagle);
+    queltaSetCurrentConfig(c);
+  }
+
+  Headers forwarded(const std::string& raw, int removeSpecialHeaders) {
+    fake_.variables["ALL_RAW"] = raw;
+    HTRequest* request = htrequestCreate(info_.pool, 100);
+    EXPECT_EQ(cb_get_headers(&info_, request, removeSpecialHeaders), 0);
+    Headers out;
+    for (int i = 0; i < htrequestGetHeaderCount(request); ++i)
+      out.emplace_back(htrequestGetHeaders(request)[i]->name, htrequestGetHeaders(request)[i]->value);
+    return out;
+  }
+
+  HTResponse* response(int status, const char* reason, const Headers& headers) {
+    HTResponse* r = htresponseCreate(info_.pool, 100);
+    r->status = status;
+    r->reason = mpoolStrdup(info_.pool, reason);
+    for (const auto& h : headers) htresponseSetHeader(r, h.first.c_str(), h.second.c_str());
+    return r;
+  }
+
+  FakeEcb fake_;
+  IISExtContext context_{};
+  RequestInfo info_{};
+};
+
+TEST_F(Callbacks, RawHeadersAreForwardedWithoutTheFilterHeadersAndMalformedLines) {
+  LogCapture cap;
+  const struct {
+    const char* raw;
+    Headers expected;
+  } cases[] = {
+      {"Host: a\r\nAccept: */*\r\n", {{"Host", "a"}, {"Accept", "*/*"}}},
+      {"Empty:\r\nTabbed:\t\t v\r\n", {{"Empty", ""}, {"Tabbed", "v"}}},
+      // The filter's own headers, in either spelling and whoever sent them.
+      {"x-orq-incoming-url: /x\r\nX-ORQ-INCOMING-ENC-URL: /y\r\nx_orq_incoming_host: h\r\n"
+       "x-orq-incoming-port: 1\r\nx-orq-incoming-starthandle: 2\r\nx-orq-incoming-token: t\r\nKept: 1\r\n",
+       {{"Kept", "1"}}},
+      // A line without ':' is dropped on its own; it does not swallow the next.
+      {"Broken line\r\nX-Next: 2\r\n", {{"X-Next", "2"}}},
+      // A folded line continues the value the web server read, it is no header.
+      {"X-A: one\r\n Transfer-Encoding: chunked\r\nX-B: 2\r\n",
+       {{"X-A", "one Transfer-Encoding: chunked"}, {"X-B", "2"}}},
+      {"\tX-Lead: 1\r\nX-B: 2\r\n", {{"X-B", "2"}}},
+      {"Bad Name: 1\r\nBad\"Q: 2\r\n: empty\r\nGood-Name_1.~: 3\r\n", {{"Good-Name_1.~", "3"}}},
+      // Bare LF and bare CR end lines too.
+      {"X-A: 1\nX-B: 2\rX-C: 3\r\n", {{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}},
+      // Connection is never forwarded.
+      {"Connection: keep-alive\r\nX-A: 1\r\n", {{"X-A", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(forwarded(c.raw, 0), c.expected);
+  }
+  EXPECT_TRUE(cap.contains("iis_plugin: cb_get_headers: Dropping a malformed header line: |Broken line|"));
+  EXPECT_FALSE(cap.contains("Failed to parse and set headers"));
+}
+
+TEST_F(Callbacks, IncompleteOrEmptyRawHeadersAreReportedAndKeepWhatWasRead) {
+  LogCapture cap;
+  EXPECT_EQ(forwarded("X-A: 1\r\nX-B: cut", 0), (Headers{{"X-A", "1"}}));
+  EXPECT_TRUE(cap.has(LOG_ERROR, "iis_plugin: cb_get_headers: Failed to parse and set headers: |X-A: 1\\r\\nX-B: cut|"));
+  cap.clear();
+  EXPECT_EQ(forwarded("", 0), Headers{});
+  EXPECT_TRUE(cap.has(LOG_ERROR, "iis_plugin: cb_get_headers: Failed to parse and set headers: ||"));
+}
+
+TEST_F(Callbacks, DollarHeadersFollowRemoveSpecialHeaders) {
+  const char* raw = "$QXRA: 10.0.0.1\r\nX-A: 1\r\n";
+  {
+    LogCapture cap;
+    EXPECT_EQ(forwarded(raw, 1), (Headers{{"X-A", "1"}}));
+    EXPECT_TRUE(cap.has(LOG_ERROR,
+                        "iis_plugin: cb_get_headers: Skipping header name '$QXRA'; This is a restricted Quelta header"));
+  }
+  EXPECT_EQ(forwarded(raw, 0), (Headers{{"$QXRA", "10.0.0.1"}, {"X-A", "1"}}));
+}
+
+TEST_F(Callbacks, RawHeadersLargerThanTheFirstBufferAreReadAgain) {
+  LogCapture cap(LOG_WARNING);
+  const std::string big(12000, 'v');
+  const Headers got = forwarded("X-Big: " + big + "\r\nX-A: 1\r\n", 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].second, big);
+  EXPECT_TRUE(cap.contains("iis_plugin: cb_get_headers: headers size > "));
+}
+
+TEST_F(Callbacks, ServerVariablesStayInsideTheirBuffers) {
+  struct Case {
+    std::string value;
+    bool withoutTerminator;
+    const char* expected;
+  } cases[] = {
+      {std::string(15, 'a'), false, "aaaaaaaaaaaaaaa"},
+      // A web server that fills all 16 bytes and reports 16: cut, never overrun.
+      {std::string(16, 'b'), true, "bbbbbbbbbbbbbbb"},
+  };
+  for (const Case& c : cases) {
+    fake_.variables["V"] = c.value;
+    fake_.fillsBuffer = c.withoutTerminator ? "V" : "";
+    std::vector<char> buffer(16, 'x');  // exactly sized: ASan sees an overrun
+    DWORD size = static_cast<DWORD>(buffer.size());
+    ASSERT_EQ(getServerVariable(&fake_.ecb, "V", buffer.data(), &size, nullptr), 1);
+    EXPECT_STREQ(buffer.data(), c.expected);
+  }
+  LogCapture cap(LOG_WARNING);
+  char small[4];
+  DWORD size = sizeof(small);
+  EXPECT_EQ(getServerVariable(&fake_.ecb, "MISSING", small, &size, "dflt"), 0);
+  EXPECT_STREQ(small, "dfl");
+  EXPECT_TRUE(cap.has(LOG_WARNING, "iis_plugin: getServerVariable: Failed to extract server variable: MISSING (1413)"));
+}
+
+TEST_F(Callbacks, ReadBodyCopiesThePreloadedBytesThenReadsTheRest) {
+  const std::string body(100, 'p');
+  std::string preloaded = body.substr(0, 48);
+  std::string rest = body.substr(48);
+  rest[0] = 'r';
+  fake_.setBody(preloaded, rest);
+  char buffer[200];
+  int length = -1;
+  EXPECT_EQ(cb_read_body(&info_, buffer, 100, &length), 0);
+  EXPECT_EQ(length, 100);
+  EXPECT_EQ(std::string(buffer, 100), preloaded + rest);
+  EXPECT_EQ(context_.preloadedConsumed, 48u);  // only preloaded bytes count here
+  EXPECT_EQ(context_.bodyBytesRead, 100);
+  EXPECT_EQ(cb_read_body(&info_, buffer, 100, &length), 0);
+  EXPECT_EQ(length, 0);  // the end of the body
+}
+
+TEST_F(Callbacks, ReadBodyInSmallPiecesAndFailures) {
+  fake_.setBody("abcdef", "ghij");
+  fake_.readPiece = 3;
+  char buffer[16];
+  std::string got;
+  int length = 0;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(cb_read_body(&info_, buffer, 4, &length), 0);
+    if (length == 0) break;
+    got.append(buffer, static_cast<size_t>(length));
+  }
+  EXPECT_EQ(got, "abcdefghij");
+  EXPECT_LE(context_.preloadedConsumed, fake_.ecb.cbAvailable);
+
+  // The browser goes away: the preloaded bytes still count, then 7.
+  FakeEcb broken;
+  broken.setBody("xy", "");
+  broken.readFails = true;
+  IISExtContext context;
+  extContextInit(&context, &broken.ecb, 0);
+  info_.serverContext = &context;
+  EXPECT_EQ(cb_read_body(&info_, buffer, 8, &length), 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "xy");
+  LogCapture cap;
+  EXPECT_EQ(cb_read_body(&info_, buffer, 8, &length), 7);
+  EXPECT_EQ(length, 0);
+  EXPECT_TRUE(cap.has(LOG_DEBUG, "iis_plugin: cb_read_body: Could not read body of request, OS err: 64"));
+}
+
+TEST_F(Callbacks, WriteHeadersFramesTheResponseForTheBrowser) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    bool chunkedSetting;
+    int status;
+    Headers headers;
+    const char* expectedHeaders;
+    bool keepConn;
+    bool chunked;
+  } cases[] = {
+      {"length", "HTTP/1.1", false, 200, {{"Content-Length", "5"}, {"Date", "x"}, {"X-A", "1"}},
+       "Content-Length: 5\r\nX-A: 1\r\n\r\n", true, false},
+      {"chunked passed on", "HTTP/1.1", true, 200, {{"Transfer-Encoding", "chunked"}, {"X-A", "1"}},
+       "Transfer-Encoding: chunked\r\nX-A: 1\r\n\r\n", true, true},
+      {"chunked with a length: the length goes", "HTTP/1.1", true, 200,
+       {{"Content-Length", "9"}, {"Transfer-Encoding", "Chunked"}}, "Transfer-Encoding: Chunked\r\n\r\n", true, true},
+      {"chunked off", "HTTP/1.1", false, 200, {{"Transfer-Encoding", "chunked"}, {"X-A", "1"}}, "X-A: 1\r\n\r\n", false,
+       false},
+      {"other coding", "HTTP/1.1", true, 200, {{"Transfer-Encoding", "gzip, chunked"}}, "\r\n", false, false},
+      {"HTTP/1.0 browser", "HTTP/1.0", true, 200, {{"Transfer-Encoding", "chunked"}},
+       "Connection: close\r\n\r\n", false, false},
+      {"HTTP/1.0 with length", "http/1.0", false, 200, {{"Content-Length", "0"}}, "Content-Length: 0\r\n\r\n", true,
+       false},
+      {"304", "HTTP/1.1", false, 304, {{"ETag", "\"e\""}}, "ETag: \"e\"\r\n\r\n", true, false},
+      {"close-delimited", "HTTP/1.1", false, 200, {}, "\r\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEcb fake;
+    fake.variables["SERVER_PROTOCOL"] = c.protocol;
+    IISExtContext context;
+    extContextInit(&context, &fake.ecb, 0);
+    info_.serverContext = &context;
+    setConfig(c.chunkedSetting, false);
+    ASSERT_EQ(cb_write_headers(&info_, response(c.status, "Some Reason", c.headers)), 0);
+    ASSERT_EQ(fake.heads.size(), 1u);
+    EXPECT_EQ(fake.heads[0].request, static_cast<DWORD>(HSE_REQ_SEND_RESPONSE_HEADER_EX));
+    EXPECT_EQ(fake.heads[0].status, std::to_string(c.status) + " Some Reason");
+    EXPECT_EQ(fake.heads[0].headers, c.expectedHeaders);
+    EXPECT_EQ(fake.heads[0].keepConn, c.keepConn);
+    EXPECT_EQ(context.chunkedResponse, c.chunked ? 1 : 0);
+    EXPECT_EQ(fake.ecb.dwHttpStatusCode, static_cast<DWORD>(c.status));
+    EXPECT_EQ(context.responseStarted, 1);
+  }
+}
+
+TEST_F(Callbacks, WriteHeadersRefusesInterimAnswersAndReportsFailures) {
+  LogCapture cap;
+  EXPECT_NE(cb_write_headers(&info_, response(100, "Continue", {})), 0);
+  EXPECT_TRUE(fake_.heads.empty());
+  EXPECT_EQ(context_.responseStarted, 0);
+
+  fake_.failHeads = true;
+  EXPECT_EQ(cb_write_headers(&info_, response(200, "OK", {})), 7);
+  EXPECT_TRUE(cap.has(LOG_WARNING, "iis_plugin: cb_write_headers: Could not write headers, OS err: 87"));
+  EXPECT_EQ(context_.responseStarted, 0);
+}
+
+TEST_F(Callbacks, WriteBodyChunkedAndPlain) {
+  context_.chunkedResponse = 1;
+  EXPECT_EQ(cb_write_body(&info_, "hello, world", 12), 0);
+  EXPECT_EQ(cb_write_body(&info_, "x", 0), 0);  // never an empty chunk
+  EXPECT_EQ(fake_.written, "C\r\nhello, world\r\n");
+  EXPECT_EQ(context_.bodyBytesWritten, 12);
+
+  FakeEcb plain;
+  IISExtContext context;
+  extContextInit(&context, &plain.ecb, 0);
+  context.disableNagle = 1;
+  info_.serverContext = &context;
+  EXPECT_EQ(cb_write_body(&info_, "abc", 3), 0);
+  EXPECT_EQ(plain.written, "abc");
+  ASSERT_EQ(plain.writeFlags.size(), 1u);
+  EXPECT_EQ(plain.writeFlags[0], static_cast<DWORD>(HSE_IO_SYNC | HSE_IO_NODELAY));
+  EXPECT_EQ(context.responseStarted, 1);
+}
+
+TEST_F(Callbacks, WriteBodyFailuresAreBrowserFailures) {
+  const struct {
+    int chunked;
+    int failFrom;
+    const char* message;
+  } cases[] = {
+      {0, 0, "iis_plugin: cb_write_body: Response write failed, OS err: 64"},
+      {1, 0, "iis_plugin: cb_write_body: Writing of chunked length failed, OS err: 64"},
+      {1, 1, "iis_plugin: cb_write_body: Writing of chunked response failed, OS err: 64"},
+      {1, 2, "iis_plugin: cb_write_body: Writing of chunk end failed, OS err: 64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogCapture cap;
+    FakeEcb fake;
+    fake.failWritesFrom = c.failFrom;
+    IISExtContext context;
+    extContextInit(&context, &fake.ecb, 0);
+    context.chunkedResponse = c.chunked;
+    info_.serverContext = &context;
+    EXPECT_EQ(cb_write_body(&info_, "abc", 3), 7);
+    EXPECT_TRUE(cap.has(LOG_WARNING, c.message));
+  }
+}
+
+TEST_F(Callbacks, ExtendedInfoOnPlainAndSecureConnections) {
+  fake_.variables["REMOTE_ADDR"] = "10.1.2.3";
+  fake_.variables["AUTH_TYPE"] = "";
+  fake_.variables["REMOTE_USER"] = "bob";
+  ASSERT_EQ(cb_get_extended_info(&info_), 0);
+  const ExtRequestInfo& ext = info_.extRequestInfo;
+  EXPECT_EQ(ext.authType, nullptr);
+  EXPECT_STREQ(ext.protocol, "HTTP/1.1");
+  EXPECT_STREQ(ext.remoteAddr, "10.1.2.3");
+  EXPECT_STREQ(ext.remoteHost, "10.1.2.3");  // REMOTE_HOST unreadable
+  EXPECT_STREQ(ext.remoteUser, "bob");
+  EXPECT_STREQ(ext.serverName, "apphost");
+  EXPECT_STREQ(ext.port, "81");
+  EXPECT_STREQ(ext.scheme, "HTTP");
+  EXPECT_STREQ(ext.isSecure, "false");
+  EXPECT_EQ(ext.clientCert, nullptr);
+
+  // A certificate larger than the first buffer is fetched whole.
+  for (size_t n : {size_t{3}, size_t{5000}}) {
+    SCOPED_TRACE(n);
+    FakeEcb fake;
+    fake.variables["SERVER_PORT_SECURE"] = "1";
+    fake.certificate.assign(n, '\xAB');
+    IISExtContext context;
+    extContextInit(&context, &fake.ecb, 0);
+    info_.serverContext = &context;
+    info_.extRequestInfo = ExtRequestInfo{};
+    ASSERT_EQ(cb_get_extended_info(&info_), 0);
+    EXPECT_STREQ(info_.extRequestInfo.scheme, "HTTPS");
+    EXPECT_STREQ(info_.extRequestInfo.isSecure, "true");
+    ASSERT_NE(info_.extRequestInfo.clientCert, nullptr);
+    const std::string cert = info_.extRequestInfo.clientCert;
+    EXPECT_EQ(cert.size(), (n + 2) / 3 * 4);
+    if (n == 3) {
+      EXPECT_EQ(cert, "q6ur");
+    }
+    EXPECT_EQ(fake.certRequests, n > 4096 ? 2u : 1u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,497 @@
+#include "http/htresponse.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/mpool.h"
+#include "http/htclient.h"
+#include "support/log_capture.h"
+#include "support/peer_stream.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// How the peer ends after sending its bytes.
+enum class End { kClose, kKeepOpen, kReset };
+
+struct Served {
+  PeerStream conn;
+  Stream* stream = nullptr;
+  Served(const std::string& bytes, End end) {
+    if (end == End::kClose)
+      conn.peer().send(bytes).close();
+    else if (end == End::kKeepOpen)
+      conn.peer().send(bytes).readToEnd();
+    else
+      conn.peer().send(bytes).pause(50).reset();
+    stream = conn.open();
+  }
+};
+
+struct Body {
+  std::string data;
+  std::vector<int> pieces;
+  int last = 1;
+};
+
+// Pulls the body as the reply code does: each call wishes for the length the
+// previous one delivered.
+Body readAll(HTResponse* response, Stream* stream, int maxBlock = 0) {
+  Body body;
+  int length = 0;
+  for (int i = 0; i < 1000; ++i) {
+    char* piece = htresponseReadBody(response, stream, maxBlock, &length);
+    if (piece == nullptr || length <= 0) {
+      body.last = length;
+      break;
+    }
+    body.data.append(piece, static_cast<size_t>(length));
+    body.pieces.push_back(length);
+  }
+  return body;
+}
+
+class HTResponseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = mpoolCreate();
+    response_ = htresponseCreate(pool_, 300);
+    ASSERT_NE(response_, nullptr);
+  }
+  void TearDown() override { mpoolDestroy(pool_); }
+
+  MPool* pool_ = nullptr;
+  HTResponse* response_ = nullptr;
+};
+
+TEST_F(HTResponseTest, CreateGivesTheDefaults) {
+  EXPECT_STREQ(htresponseGetProtocol(response_), "HTTP/1.0");
+  EXPECT_EQ(htresponseGetStatus(response_), 200);
+  EXPECT_STREQ(htresponseGetReason(response_), "OK");
+  EXPECT_EQ(htresponseGetContentLength(response_), -1);
+  EXPECT_EQ(response_->remaining, -1);
+  EXPECT_EQ(response_->readCount, 0);
+  EXPECT_EQ(htresponseIsReusable(response_, nullptr), 0);
+}
+
+TEST_F(HTResponseTest, StatusLines) {
+  struct Case {
+    std::string raw;
+    int ok;
+    int errorCode;
+    int status;
+    const char* protocol;
+    const char* reason;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", 1, 0, 200, "HTTP/1.1", "OK"},
+      {"HTTP/1.1 404 Not Found\r\n\r\n", 1, 0, 404, "HTTP/1.1", "Not Found"},
+      {"HTTP/1.0 302  Moved  Temporarily\r\n\r\n", 1, 0, 302, "HTTP/1.0", "Moved  Temporarily"},
+      {"HTTP/1.1 200\r\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
+      {"HTTP/1.1 200 \r\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
+      {"HTTP/1.1 abc OK\r\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
+      {"HTTP/1.1 200OK\r\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
+      {"HTTP/1.1 200 OK\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
+      {"HTTP/1.1 200 O\rK\r\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
+      {"HTTP/1.1 200 O\0K\r\n\r\n"s, 0, kHTInvalidFormat, 0, nullptr, nullptr},
+      {"HTTP/1.1 200 " + std::string(9000, 'r') + "\r\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
+      {"", 0, kHTReadFailed, 0, nullptr, nullptr},
+      {"HTTP/1.1 200 OK", 0, kHTReadFailed, 0, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 40));
+    HTResponse* response = htresponseCreate(pool_, 300);
+    Served served(c.raw, End::kClose);
+    ASSERT_NE(served.stream, nullptr);
+    LogCapture cap;
+    EXPECT_EQ(htresponseRead(response, served.stream), c.ok);
+    EXPECT_EQ(htresponseGetErrorCode(response), c.errorCode);
+    EXPECT_EQ(response->hasError, c.errorCode != 0);
+    if (c.ok) {
+      EXPECT_EQ(htresponseGetStatus(response), c.status);
+      EXPECT_STREQ(htresponseGetProtocol(response), c.protocol);
+      EXPECT_STREQ(htresponseGetReason(response), c.reason);
+    }
+  }
+}
+
+TEST_F(HTResponseTest, StatusLineWithoutReasonIsRefusedWithItsMessage) {
+  Served served("HTTP/1.1 200\r\n\r\n", End::kClose);
+  LogCapture cap;
+  EXPECT_EQ(htresponseRead(response_, served.stream), 0);
+  EXPECT_TRUE(cap.has(LOG_ERROR,
+                      "lib_htresponse: htresponseRead: Response code 200 received. Error occured in reading response 2."));
+}
+
+TEST_F(HTResponseTest, MalformedHeaderLinesAreRefused) {
+  struct Case {
+    std::string headers;
+    int errorCode;
+    const char* message;
+  } cases[] = {
+      {"X-A: one\r\n two\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Folded response header line refused"},
+      {" X-A: one\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Folded response header line refused"},
+      {"NoColon\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Response header line without a colon"},
+      {"X A: one\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Malformed response header name"},
+      {": one\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Malformed response header name"},
+      {"X-A: o\rne\r\n\r\n", kHTInvalidFormat,
+       "lib_htresponse: htresponseRead: Malformed response header line (bare CR or LF, or NUL)"},
+      {"X-A: one\n\r\n", kHTInvalidFormat,
+       "lib_htresponse: htresponseRead: Malformed response header line (bare CR or LF, or NUL)"},
+      {"X-A: o\0ne\r\n\r\n"s, kHTInvalidFormat,
+       "lib_htresponse: htresponseRead: Malformed response header line (bare CR or LF, or NUL)"},
+      {"X-A: one\r\n", kHTReadFailed, "lib_htresponse: htresponseRead: The connection ended inside the response headers"},
+      {"X-A: on", kHTReadFailed, "lib_htresponse: htresponseRead: The connection ended inside the response headers"},
+      {"Content-Length: 1x\r\n\r\n", kHTInvalidFormat,
+       "lib_htresponse: htresponseRead: Invalid or conflicting Content-Length |1x|"},
+      {"Content-Length: -1\r\n\r\n", kHTInvalidFormat,
+       "lib_htresponse: htresponseRead: Invalid or conflicting Content-Length |-1|"},
+      {"Content-Length: 99999999999999999999\r\n\r\n", kHTInvalidFormat,
+       "lib_htresponse: htresponseRead: Invalid or conflicting Content-Length |99999999999999999999|"},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n\r\n", kHTInvalidFormat,
+       "lib_htresponse: htresponseRead: Invalid or conflicting Content-Length |6|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    HTResponse* response = htresponseCreate(pool_, 300);
+    Served served("HTTP/1.1 200 OK\r\n" + c.headers, End::kClose);
+    LogCapture cap;
+    EXPECT_EQ(htresponseRead(response, served.stream), 0);
+    EXPECT_EQ(htresponseGetErrorCode(response), c.errorCode);
+    EXPECT_TRUE(cap.has(LOG_ERROR, c.message));
+  }
+}
+
+TEST_F(HTResponseTest, HeadersAreStoredInOrderAndConnectionIsNot) {
+  LogCapture cap(LOG_DETAIL);
+  Served served(
+      "HTTP/1.1 200 OK\r\nX-A:   one\r\nConnection: close\r\nSet-Cookie: s=secret\r\nx-a: two\r\n"
+      "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+      End::kKeepOpen);
+  ASSERT_EQ(htresponseRead(response_, served.stream), 1);
+  ASSERT_EQ(htresponseGetHeaderCount(response_), 5);
+  EXPECT_STREQ(htresponseGetHeader(response_, "x-A"), "one");
+  EXPECT_STREQ(htresponseGetHeaderAt(response_, 1)->name, "Set-Cookie");
+  EXPECT_STREQ(htresponseGetHeaderAt(response_, 2)->value, "two");
+  EXPECT_EQ(htresponseGetHeaderAt(response_, 5), nullptr);
+  EXPECT_EQ(htresponseGetHeaderAt(response_, -1), nullptr);
+  EXPECT_EQ(htresponseGetHeaderAt(response_, 300), nullptr);
+  EXPECT_EQ(htresponseGetHeader(response_, "Connection"), nullptr);
+  EXPECT_EQ(streamGetCloseOnEnd(served.stream), 1);
+  EXPECT_EQ(htresponseGetContentLength(response_), 5);
+  EXPECT_TRUE(cap.has(LOG_DETAIL, "   HTTP/1.1 200 OK"));
+  EXPECT_TRUE(cap.has(LOG_DETAIL, "   X-A:   one"));
+  EXPECT_TRUE(cap.has(LOG_DETAIL, "   Set-Cookie: *****"));
+  EXPECT_FALSE(cap.contains("secret"));
+
+  EXPECT_EQ(htresponseSetHeader(response_, "x-a", nullptr), 2);
+  EXPECT_STREQ(htresponseGetHeaderAt(response_, 0)->name, "Set-Cookie");
+  EXPECT_EQ(htresponseGetHeaderAt(response_, 3), nullptr);
+}
+
+TEST_F(HTResponseTest, LongHeaderLinesUpToTheLimit) {
+  const std::string fits(9000, 'v');
+  Served ok("HTTP/1.1 200 OK\r\nX-Long: " + fits + "\r\nX-B: b\r\n\r\n", End::kClose);
+  ASSERT_EQ(htresponseRead(response_, ok.stream), 1);
+  EXPECT_EQ(htresponseGetHeader(response_, "X-Long"), fits);
+  EXPECT_STREQ(htresponseGetHeader(response_, "X-B"), "b");
+
+  HTResponse* response = htresponseCreate(pool_, 300);
+  Served tooLong("HTTP/1.1 200 OK\r\nX-Long: " + std::string(110000, 'v') + "\r\n\r\n", End::kClose);
+  LogCapture cap;
+  EXPECT_EQ(htresponseRead(response, tooLong.stream), 0);
+  EXPECT_EQ(htresponseGetErrorCode(response), kHTInvalidFormat);
+  EXPECT_TRUE(cap.has(LOG_WARNING, "lib_htresponse: htresponseRead: Response header exceeds 100k limit"));
+}
+
+TEST_F(HTResponseTest, HeadersBeyondMaxHeadersAreIgnoredButStillFrame) {
+  HTResponse* response = htresponseCreate(pool_, 3);
+  LogCapture cap(LOG_DEBUG);
+  Served served("HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nContent-Length: 2\r\n\r\nok", End::kKeepOpen);
+  ASSERT_EQ(htresponseRead(response, served.stream), 1);
+  EXPECT_EQ(htresponseGetHeaderCount(response), 3);
+  EXPECT_EQ(htresponseGetHeader(response, "D"), nullptr);
+  EXPECT_TRUE(cap.has(LOG_DEBUG,
+                      "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been "
+                      "reached. Ignoring the rest"));
+  const Body body = readAll(response, served.stream);
+  EXPECT_EQ(body.data, "ok");
+  EXPECT_EQ(body.last, 0);
+  EXPECT_EQ(htresponseIsReusable(response, served.stream), 1);
+}
+
+TEST_F(HTResponseTest, NotModifiedKeepsNoLengthAndHasNoBody) {
+  Served served("HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\nETag: x\r\n\r\n", End::kKeepOpen);
+  ASSERT_EQ(htresponseRead(response_, served.stream), 1);
+  EXPECT_EQ(htresponseGetHeader(response_, "Content-Length"), nullptr);
+  EXPECT_EQ(htresponseGetContentLength(response_), -1);
+  int length = 99;
+  EXPECT_EQ(htresponseReadBody(response_, served.stream, 0, &length), nullptr);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(htresponseIsReusable(response_, served.stream), 1);
+}
+
+TEST_F(HTResponseTest, ServiceUnavailableFailsWithoutErrorCode) {
+  LogCapture cap;
+  Served served("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", End::kKeepOpen);
+  EXPECT_EQ(htresponseRead(response_, served.stream), 0);
+  EXPECT_EQ(htresponseGetErrorCode(response_), 0);
+  EXPECT_EQ(htresponseGetStatus(response_), 503);
+  EXPECT_TRUE(cap.has(LOG_ERROR, "lib_htresponse: htresponseRead: Response code 503 received; retrying"));
+  EXPECT_EQ(htresponseIsReusable(response_, served.stream), 1);
+}
+
+TEST_F(HTResponseTest, BodiesByLength) {
+  struct Case {
+    std::string body;
+    int64_t length;
+    int maxBlock;
+    std::vector<int> pieces;
+    int last;
+  } cases[] = {
+      {"hello", 5, 0, {5}, 0},
+      {std::string(200000, 'b'), 200000, 0, {65536, 65536, 65536, 3392}, 0},
+      {std::string(10, 'b'), 10, 4, {4, 4, 2}, 0},
+      {"abcd", 10, 0, {4}, -1},
+      {"", 10, 0, {}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    HTResponse* response = htresponseCreate(pool_, 300);
+    Served served("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" + c.body,
+                  End::kClose);
+    LogCapture cap;
+    ASSERT_EQ(htresponseRead(response, served.stream), 1);
+    const Body body = readAll(response, served.stream, c.maxBlock);
+    EXPECT_EQ(body.data, c.body);
+    EXPECT_EQ(body.pieces, c.pieces);
+    EXPECT_EQ(body.last, c.last);
+    EXPECT_EQ(htresponseGetErrorCode(response), c.last < 0 ? kHTReadFailed : 0);
+    if (c.last < 0) {
+      EXPECT_TRUE(cap.has(LOG_ERROR, "lib_htresponse: htresponseReadBody: The body ended " +
+                                         std::to_string(c.length - static_cast<int64_t>(c.body.size())) +
+                                         " bytes before its length"));
+    }
+  }
+}
+
+TEST_F(HTResponseTest, BodyWithoutLengthRunsToTheEndOfTheConnection) {
+  Served served("HTTP/1.1 200 OK\r\n\r\nabcdefghij", End::kClose);
+  ASSERT_EQ(htresponseRead(response_, served.stream), 1);
+  const Body body = readAll(response_, served.stream, 4);
+  EXPECT_EQ(body.data, "abcdefghij");
+  EXPECT_EQ(body.pieces, (std::vector<int>{4, 4, 2}));
+  EXPECT_EQ(body.last, 0);
+  EXPECT_EQ(htresponseGetErrorCode(response_), 0);
+  EXPECT_EQ(htresponseIsReusable(response_, served.stream), 0);
+}
+
+TEST_F(HTResponseTest, ChunkedBodies) {
+  const std::string big(70000, 'k');
+  struct Case {
+    std::string body;
+    std::string data;
+    std::vector<int> pieces;
+    int last;
+    const char* message;
+  } cases[] = {
+      {"5\r\nhello\r\n0\r\n\r\n", "hello", {5}, 0, nullptr},
+      {"5;name=v\r\nhello\r\n3 ; x\r\nabc\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", "helloabc", {5, 3}, 0, nullptr},
+      {"a\r\n0123456789\r\n\r\n0\r\n\r\n", "0123456789", {10}, 0, nullptr},
+      {"11170\r\n" + big + "\r\n0\r\n\r\n", big, {65536, 4464}, 0, nullptr},
+      {"7FFFFFFF\r\nabc", "", {}, -1, "lib_htresponse: htresponseGetChunk: The connection ended inside a chunk"},
+      {"FFFFFFFFFFFFFFFF\r\nabc", "", {}, -1,
+       "lib_htresponse: htresponseGetChunk: Chunk length out of range: FFFFFFFFFFFFFFFF"},
+      {"10000000000000000\r\n", "", {}, -1,
+       "lib_htresponse: htresponseGetChunk: Chunk length out of range: 10000000000000000"},
+      {"zz\r\nabc", "", {}, -1, "lib_htresponse: htresponseGetChunk: Failed to scan the chunk length line"},
+      {"0x5\r\nhello\r\n", "", {}, -1, "lib_htresponse: htresponseGetChunk: Failed to scan the chunk length line"},
+      {"5x\r\nhello\r\n", "", {}, -1, "lib_htresponse: htresponseGetChunk: Failed to scan the chunk length line"},
+      {"5\nhello\r\n", "", {}, -1, "lib_htresponse: htresponseGetChunk: Failed to scan the chunk length line"},
+      {"5\r\nhelloXX0\r\n\r\n", "", {}, -1, "lib_htresponse: htresponseGetChunk: Chunk data not followed by CRLF"},
+      {"5\r\nhel", "", {}, -1, "lib_htresponse: htresponseGetChunk: The connection ended inside a chunk"},
+      {"5\r\nhello\r\n", "hello", {5}, -1, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk"},
+      {"5\r\nhello\r\n0\r\nX-T: 1\r\n", "hello", {5}, -1,
+       "lib_htresponse: htresponseReadBody: The connection ended inside the chunked trailers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 30));
+    HTResponse* response = htresponseCreate(pool_, 300);
+    Served served("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n" + c.body, End::kClose);
+    LogCapture cap;
+    ASSERT_EQ(htresponseRead(response, served.stream), 1);
+    const Body body = readAll(response, served.stream);
+    EXPECT_EQ(body.data, c.data);
+    EXPECT_EQ(body.pieces, c.pieces);
+    EXPECT_EQ(body.last, c.last);
+    EXPECT_EQ(htresponseGetErrorCode(response), c.last < 0 ? kHTReadFailed : 0);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(cap.has(LOG_ERROR, c.message));
+    }
+    // Once ended, further calls read nothing more.
+    int length = 0;
+    EXPECT_EQ(htresponseReadBody(response, served.stream, 0, &length), nullptr);
+    EXPECT_EQ(length, c.last);
+  }
+}
+
+TEST_F(HTResponseTest, ConnectionResetAtEveryStageIsNeverASuccess) {
+  const std::vector<std::string> prefixes = {
+      "",
+      "HTTP/1.1 2",
+      "HTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Len",
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+      "HTTP/1.1 200 OK\r\n\r\nabc",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n",
+  };
+  for (const std::string& prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    HTResponse* response = htresponseCreate(pool_, 300);
+    Served served(prefix, End::kReset);
+    ASSERT_NE(served.stream, nullptr);
+    LogCapture cap;
+    if (htresponseRead(response, served.stream) == 1) {
+      const Body body = readAll(response, served.stream);
+      EXPECT_EQ(body.last, -1);
+      EXPECT_EQ(htresponseGetErrorCode(response), kHTReadFailed);
+    } else {
+      EXPECT_NE(htresponseGetErrorCode(response), 0);
+    }
+    EXPECT_EQ(htresponseIsReusable(response, served.stream), 0);
+  }
+}
+
+TEST_F(HTResponseTest, ReusableOnlyAtTheFramingEndWithKeepAlive) {
+  struct Case {
+    std::string raw;
+    bool readBody;
+    int reusable;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 1},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 1},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 0},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 2\r\n\r\nok", true, 0},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 0},
+      {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", true, 1},
+      {"HTTP/1.1 204 No Content\r\n\r\n", false, 1},
+      {"HTTP/1.1 200 OK\r\n\r\n", false, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n", false, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", true, 1},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    HTResponse* response = htresponseCreate(pool_, 300);
+    Served served(c.raw, End::kKeepOpen);
+    ASSERT_EQ(htresponseRead(response, served.stream), 1);
+    if (c.readBody) {
+      const Body body = readAll(response, served.stream);
+      EXPECT_EQ(body.data, "ok");
+      EXPECT_EQ(body.last, 0);
+    }
+    EXPECT_EQ(htresponseIsReusable(response, served.stream), c.reusable);
+  }
+}
+
+TEST_F(HTResponseTest, ChunkedBodyBesideALengthDropsTheLength) {
+  Served served("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+                End::kClose);
+  ASSERT_EQ(htresponseRead(response_, served.stream), 1);
+  EXPECT_EQ(htresponseGetHeader(response_, "Content-Length"), nullptr);
+  EXPECT_EQ(htresponseGetContentLength(response_), -1);
+  EXPECT_EQ(readAll(response_, served.stream).data, "ok");
+}
+
+TEST_F(HTResponseTest, EachReadStartsFromTheDefaults) {
+  Served served("HTTP/1.1 404 Gone\r\nX-A: 1\r\nContent-Length: 0\r\n\r\nHTTP/1.1 201 Created\r\n\r\n", End::kClose);
+  ASSERT_EQ(htresponseRead(response_, served.stream), 1);
+  EXPECT_EQ(htresponseGetHeaderCount(response_), 2);
+  ASSERT_EQ(htresponseRead(response_, served.stream), 1);
+  EXPECT_EQ(response_->readCount, 2);
+  EXPECT_EQ(htresponseGetStatus(response_), 201);
+  EXPECT_STREQ(htresponseGetReason(response_), "Created");
+  EXPECT_EQ(htresponseGetHeaderCount(response_), 0);
+  EXPECT_EQ(htresponseGetHeader(response_, "X-A"), nullptr);
+  EXPECT_EQ(htresponseGetContentLength(response_), -1);
+}
+
+TEST(HTClient, RetriesAfterTimeOutsFollowTheLimit) {
+  struct Case {
+    int limit;
+    int retriesAllowed;  // -1: no limit within the probe
+  } cases[] = {{-1, -1}, {0, 0}, {2, 2}};
+  MPool* pool = mpoolCreate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    HTClient* client = htclientCreate(pool, 300);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(htclientGetServerIOTimeoutRetry(client), -1);
+    htclientSetServerIOTimeoutRetry(client, c.limit);
+    int allowed = 0;
+    while (htclientCanRetry(client) && allowed < 10) {
+      ++allowed;
+      EXPECT_EQ(htclientIncrementIOTimeoutRetries(client), allowed);
+    }
+    EXPECT_EQ(allowed, c.retriesAllowed < 0 ? 10 : c.retriesAllowed);
+  }
+  EXPECT_EQ(htclientCanRetry(nullptr), 1);
+  mpoolDestroy(pool);
+}
+
+TEST(HTClient, SetStreamDestroysTheStreamHeldBefore) {
+  MPool* pool = mpoolCreate();
+  HTClient* client = htclientCreate(pool, 300);
+  ASSERT_NE(client, nullptr);
+  PeerStream first;
+  first.peer().readToEnd();
+  ASSERT_NE(first.open(), nullptr);
+  const QxSocket socket = streamGetSocket(first.stream());
+  int rc = -1;
+  Stream* mine = openStream(first.peer().connectClient(), 1, nullptr, &rc);
+  ASSERT_NE(mine, nullptr);
+  const QxSocket mineSocket = streamGetSocket(mine);
+  htclientSetStream(client, mine);
+  htclientSetStream(client, mine);  // the same Stream again is kept
+  EXPECT_EQ(htclientGetStream(client), mine);
+  EXPECT_NE(fcntl(mineSocket, F_GETFD), -1);
+  htclientSetStream(client, nullptr);
+  EXPECT_EQ(htclientGetStream(client), nullptr);
+  EXPECT_EQ(fcntl(mineSocket, F_GETFD), -1);
+  EXPECT_NE(fcntl(socket, F_GETFD), -1);
+  mpoolDestroy(pool);
+}
+
+TEST(HTClient, DupCopiesTheRequestAndMakesANewResponse) {
+  MPool* pool = mpoolCreate();
+  HTClient* client = htclientCreate(pool, 7);
+  ASSERT_NE(client, nullptr);
+  htclientSetServerIOTimeoutRetry(client, 3);
+  htclientIncrementIOTimeoutRetries(client);
+  htrequestSetHeader(htclientGetRequest(client), "A", "1");
+  LogCapture cap(LOG_DEBUG);
+  HTClient* copy = htclientDup(client);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(cap.has(LOG_DEBUG, "lib_htclient: Initializing response object from ESI inherited request object"));
+  EXPECT_NE(htclientGetRequest(copy), htclientGetRequest(client));
+  EXPECT_STREQ(htrequestGetHeader(htclientGetRequest(copy), "A"), "1");
+  EXPECT_NE(htclientGetResponse(copy), htclientGetResponse(client));
+  EXPECT_EQ(htclientGetResponse(copy)->maxHeaders, 7);
+  EXPECT_EQ(htclientGetStream(copy), nullptr);
+  EXPECT_EQ(htclientGetServerIOTimeoutRetry(copy), 3);
+  EXPECT_EQ(htclientGetIOTimeoutRetries(copy), 0);
+  EXPECT_EQ(htclientGetPool(copy), pool);
+  mpoolDestroy(pool);
+}
+
+}  // namespace

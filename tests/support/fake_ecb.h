@@ -1,0 +1,56 @@
+// FakeEcb: an in-memory extension control block with the web server's buffer
+// protocol, so extension code can be driven without a web server. Records
+// every write, response head and server-support request; scripted reads,
+// write failures and client certificates. GetLastError/SetLastError come
+// from fake_filter.cc.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/isapi/httpext.h"
+
+struct FakeEcb {
+  FakeEcb();
+  EXTENSION_CONTROL_BLOCK ecb{};
+
+  std::map<std::string, std::string> variables{{"SERVER_PORT", "80"}, {"SERVER_PROTOCOL", "HTTP/1.1"},
+                                               {"SERVER_PORT_SECURE", "0"}};
+  // A variable whose reported length leaves out the terminator, as a web
+  // server that fills the buffer to its last byte would.
+  std::string fillsBuffer;
+
+  // The body: the first bytes delivered with the request, the rest by
+  // ReadClient in pieces of at most readPiece bytes, then reads of 0.
+  void setBody(const std::string& preloaded, const std::string& rest);
+  size_t readPiece = static_cast<size_t>(-1);
+  bool readFails = false;  // ReadClient fails once the rest is used up
+
+  std::string written;               // every byte WriteClient took
+  std::vector<std::string> writes;   // one entry per WriteClient call
+  std::vector<DWORD> writeFlags;
+  int failWritesFrom = -1;           // WriteClient calls from this index on fail
+
+  struct Head {
+    DWORD request;  // HSE_REQ_SEND_RESPONSE_HEADER or _EX
+    std::string status;
+    std::string headers;
+    bool keepConn;
+  };
+  std::vector<Head> heads;
+  bool failHeads = false;
+  std::vector<std::string> customErrors;  // statuses sent as custom errors
+  bool closeConnection = false;
+  bool flushFlag = false;
+
+  std::string certificate;        // DER bytes of the client certificate
+  size_t certRequests = 0;
+
+ private:
+  std::string preloaded_;
+  std::string rest_;
+  size_t restOffset_ = 0;
+  friend struct FakeEcbAccess;
+};
