@@ -106,6 +106,20 @@ std::string httpVariableName(std::string_view headerName) {
   return name;
 }
 
+bool httpVariableNameIs(std::string_view headerName, std::string_view variableName) {
+  if (headerName.size() != variableName.size()) return false;
+  for (size_t i = 0; i < headerName.size(); ++i) {
+    char c = headerName[i];
+    if (c == '-') {
+      c = '_';
+    } else if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (c != variableName[i]) return false;
+  }
+  return true;
+}
+
 HeadScanResult headScan(HeadScan* scan, std::string_view input, const HeadLimits& limits) {
   while (scan->pos < input.size()) {
     size_t i = scan->pos;

@@ -65,3 +65,5 @@ bool httpIsTokenChar(unsigned char c);
 bool httpEqualsNoCase(std::string_view a, std::string_view b);
 // The server-variable form of a header name: upper case, '-' becomes '_'.
 std::string httpVariableName(std::string_view headerName);
+// True when headerName's server-variable form is variableName; allocates nothing.
+bool httpVariableNameIs(std::string_view headerName, std::string_view variableName);

@@ -3,6 +3,7 @@
 // module and exits.
 #include <http_parser.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -35,6 +36,11 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each forwarded request takes and frees some 150 KiB of request memory;
+  // without a fixed trim threshold the allocator hands it back to the kernel
+  // after every request (madvise) and faults it in again for the next.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   static HostContext host;
   std::string error;
   switch (optionsParse(argc, argv, &host.options, &error)) {

@@ -190,7 +190,18 @@ const char* httpReasonPhrase(int status) {
   }
 }
 
-std::string httpDateNow() { return httpDate(time(nullptr)); }
+// Formatting the date is a large share of a small answer's work; each thread
+// formats it once a second.
+std::string httpDateNow() {
+  thread_local time_t formattedAt = -1;
+  thread_local std::string formatted;
+  const time_t now = time(nullptr);
+  if (now != formattedAt) {
+    formatted = httpDate(now);
+    formattedAt = now;
+  }
+  return formatted;
+}
 
 std::string httpDate(time_t when) {
   struct tm t;

@@ -124,6 +124,13 @@ void park(Server* server, Connection* connection) {
   } else {
     connection->deadlineMs = now + options.idleTimeoutSeconds * 1000;
   }
+  // A waiting connection keeps only the bytes it holds: the receive buffer a
+  // request grew goes back, so thousands of idle browsers stay cheap.
+  if (connection->input.empty()) {
+    std::string().swap(connection->input);
+  } else {
+    connection->input.shrink_to_fit();
+  }
   server->parked[connection] = true;
 }
 
@@ -167,11 +174,12 @@ void readParked(Server* server, Connection* connection) {
   }
   const HeadLimits limits = limitsOf(server->host);
   bool wasStarted = connection->scan.started;
+  // The loop receives into its own scratch space and the connection keeps
+  // only what arrived.
+  char scratch[16 * 1024];
   for (;;) {
-    size_t old = connection->input.size();
-    connection->input.resize(old + 16 * 1024);
-    ssize_t n = recv(connection->fd, connection->input.data() + old, 16 * 1024, 0);
-    connection->input.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    ssize_t n = recv(connection->fd, scratch, sizeof scratch, 0);
+    if (n > 0) connection->input.append(scratch, static_cast<size_t>(n));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       forget(server, connection);

@@ -87,7 +87,7 @@ bool lookup(const Exchange* exchange, std::string_view name, std::string* value)
     bool found = false;
     value->clear();
     for (const Header& header : request.headers) {
-      if (httpVariableName(header.name) != wanted) continue;
+      if (!httpVariableNameIs(header.name, wanted)) continue;
       if (found) value->push_back(',');
       value->append(header.value);
       found = true;
