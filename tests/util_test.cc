@@ -242,3 +242,45 @@ TEST(ParseHostHeader, DefaultHostMayBeTheOutputBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeaderValues, ContentLengthIsDigitsOnlyWithin64Bits) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {"0", true, 0},
+      {"1234", true, 1234},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"", false, 0},
+      {"+5", false, 0},
+      {"-5", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"10abc", false, 0},
+      {"1,2", false, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t value = -1;
+    EXPECT_EQ(parseDigits64(c.text, &value) != 0, c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(value, c.value) << c.text;
+  }
+}
+
+TEST(HeaderValues, TokenListsMatchWholeItemsWithoutCase) {
+  struct Case {
+    const char* list;
+    const char* token;
+    bool found;
+  } cases[] = {
+      {"close", "close", true},       {"Keep-Alive, Close", "close", true}, {" ,close ,", "close", true},
+      {"closed", "close", false},     {"xclose", "close", false},           {"", "close", false},
+      {"keep-alive", "close", false}, {"TE, Upgrade", "upgrade", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(headerListHasToken(c.list, c.token) != 0, c.found) << c.list;
+}
+
+}  // namespace

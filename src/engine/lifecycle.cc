@@ -21,6 +21,7 @@
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "http/htclient.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
@@ -51,19 +52,6 @@ struct Framing {
   bool hasTransferEncoding = false;
 };
 
-bool parseContentLength(const char* text, int64_t* out) {
-  if (*text == '\0') return false;
-  int64_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const int digit = *p - '0';
-    if (value > (INT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
-}
-
 int readFraming(HTRequest* request, Framing* framing) {
   HTHeader** headers = htrequestGetHeaders(request);
   const int count = htrequestGetHeaderCount(request);
@@ -71,7 +59,7 @@ int readFraming(HTRequest* request, Framing* framing) {
     const HTHeader* h = headers[i];
     if (strcasecmp(h->name, "Content-Length") == 0) {
       int64_t length = 0;
-      if (!parseContentLength(h->value, &length) || (framing->hasLength && framing->length != length)) {
+      if (!parseDigits64(h->value, &length) || (framing->hasLength && framing->length != length)) {
         if (Logger* l = logFor(LOG_ERROR))
           logError(l, "qx_common: queltaCreateClient: Refusing the request: invalid or conflicting Content-Length |%s|",
                    h->value);

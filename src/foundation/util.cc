@@ -179,3 +179,30 @@ int strReplaceCopy(char** field, const char* value) {
   *field = copy;
   return 1;
 }
+
+int parseDigits64(const char* text, int64_t* out) {
+  if (*text == '\0') return 0;
+  int64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    const int digit = *p - '0';
+    if (value > (INT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return 1;
+}
+
+int headerListHasToken(const char* tokens, const char* token) {
+  const size_t tokenLength = std::strlen(token);
+  const char* p = tokens;
+  while (*p != '\0') {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != ',') ++p;
+    const char* end = p;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    if (static_cast<size_t>(end - start) == tokenLength && strncasecmp(start, token, tokenLength) == 0) return 1;
+  }
+  return 0;
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "foundation/mpool.h"
 
@@ -46,3 +47,11 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, i
 // Replaces the owned text *field by a copy of value, freeing the old one.
 // 0 for a null value or no memory; *field is then unchanged.
 int strReplaceCopy(char** field, const char* value);
+
+// A decimal number of digits only (no sign, no blanks) that fits in 64 bits,
+// as Content-Length must be. 0 for anything else.
+int parseDigits64(const char* text, int64_t* out);
+
+// True when `token` is one of the comma-separated items of a header value
+// ("close" in "Keep-Alive, close"), compared without regard to case.
+int headerListHasToken(const char* tokens, const char* token);

@@ -46,21 +46,6 @@ bool writeChunkHeader(Stream* stream, int length) {
   return writeText(stream, header);
 }
 
-// True when `name` is one of the comma-separated tokens.
-bool listsToken(const char* tokens, const char* name) {
-  const size_t nameLength = std::strlen(name);
-  const char* p = tokens;
-  while (*p != '\0') {
-    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
-    const char* start = p;
-    while (*p != '\0' && *p != ',') ++p;
-    const char* end = p;
-    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
-    if (static_cast<size_t>(end - start) == nameLength && strncasecmp(start, name, nameLength) == 0) return true;
-  }
-  return false;
-}
-
 // Headers the engine itself adds; a browser cannot have them dropped by
 // naming them in its Connection header.
 bool isEngineHeader(const char* name) {
@@ -75,7 +60,7 @@ bool isNotForwarded(const HTRequest* request, const char* name) {
                                           "TE",             "Upgrade",           "Proxy-Connection", "Trailer"};
   for (const char* hop : kHopByHop)
     if (sameName(name, hop)) return true;
-  return request->connectionTokens != nullptr && !isEngineHeader(name) && listsToken(request->connectionTokens, name);
+  return request->connectionTokens != nullptr && !isEngineHeader(name) && headerListHasToken(request->connectionTokens, name);
 }
 
 bool isExpectContinue(const HTHeader* header) {

@@ -100,20 +100,6 @@ int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** li
   return 1;
 }
 
-// Digits only, no sign, no blanks, within int64.
-bool parseContentLength(const char* text, int64_t* out) {
-  if (*text == '\0') return false;
-  int64_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const int digit = *p - '0';
-    if (value > (INT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
-}
-
 bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
 // The chunk-size line without its CRLF: optional blanks, hexadecimal digits,
@@ -164,20 +150,6 @@ bool allowsKeepAlive(const char* protocol, bool sawClose, bool sawKeepAlive) {
   if (sawClose) return false;
   if (sameName(protocol, "HTTP/1.1")) return true;
   return sameName(protocol, "HTTP/1.0") && sawKeepAlive;
-}
-
-bool hasToken(const char* tokens, const char* token) {
-  const size_t tokenLength = std::strlen(token);
-  const char* p = tokens;
-  while (*p != '\0') {
-    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
-    const char* start = p;
-    while (*p != '\0' && *p != ',') ++p;
-    const char* end = p;
-    while (end > start && isBlankOrTab(end[-1])) --end;
-    if (static_cast<size_t>(end - start) == tokenLength && strncasecmp(start, token, tokenLength) == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -363,11 +335,11 @@ int htresponseRead(HTResponse* response, Stream* stream) {
     char* value = skipWhitespace(colon + 1);
 
     if (sameName(name, "Connection")) {
-      if (hasToken(value, "close")) {
+      if (headerListHasToken(value, "close")) {
         sawClose = true;
         streamSetCloseOnEnd(stream, 1);
       }
-      if (hasToken(value, "keep-alive")) sawKeepAlive = true;
+      if (headerListHasToken(value, "keep-alive")) sawKeepAlive = true;
       continue;
     }
     htresponseSetHeader(response, name, value);
@@ -377,7 +349,7 @@ int htresponseRead(HTResponse* response, Stream* stream) {
         continue;
       }
       int64_t contentLength = 0;
-      if (!parseContentLength(value, &contentLength) ||
+      if (!parseDigits64(value, &contentLength) ||
           (response->contentLength >= 0 && response->contentLength != contentLength)) {
         setError(response, kHTInvalidFormat);
         if (Logger* l = logFor(LOG_ERROR))
