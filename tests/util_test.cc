@@ -266,7 +266,9 @@ TEST(HeaderValues, ContentLengthIsDigitsOnlyWithin64Bits) {
   for (const Case& c : cases) {
     int64_t value = -1;
     EXPECT_EQ(parseDigits64(c.text, &value) != 0, c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(value, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
   }
 }
 
