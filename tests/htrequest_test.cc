@@ -176,6 +176,56 @@ TEST_F(HTRequestTest, HeaderSlotsEndAtMaxHeaders) {
   EXPECT_STREQ(small->headers[1]->value, "c=2");
 }
 
+// The browser's headers and the engine's private ones filling every slot: all
+// are kept, written and copied, and the walks over a full array (duplicate
+// test, lookups) stop at its end.
+TEST_F(HTRequestTest, AFullRequestKeepsEveryHeaderAndStaysInsideItsSlots) {
+  request_ = htrequestCreate(pool_, 6);
+  ASSERT_NE(request_, nullptr);
+  htrequestSetURL(request_, "/full");
+  const char* const kBrowser[][2] = {{"Host", "apphost"}, {"Accept", "*/*"}};
+  for (const auto& h : kBrowser) ASSERT_EQ(htrequestSetHeader(request_, h[0], h[1]), 1) << h[0];
+  ASSERT_EQ(htrequestSetCookie(request_, "a=1"), 1);
+  // Private headers replace the browser's copies: removed, then added.
+  const char* const kPrivate[][2] = {{"$QXRA", "127.0.0.1"}, {"$QXIS", "false"}, {"rmcorrelator", "c1"}};
+  for (const auto& h : kPrivate) {
+    htrequestSetHeader(request_, h[0], nullptr);
+    ASSERT_EQ(htrequestSetHeader(request_, h[0], h[1]), 1) << h[0];
+  }
+  const std::vector<std::string> all = {"Host=apphost",    "Accept=*/*",  "Cookie=a=1",
+                                        "$QXRA=127.0.0.1", "$QXIS=false", "rmcorrelator=c1"};
+  EXPECT_EQ(headerNames(), all);
+  EXPECT_EQ(request_->headers[6], nullptr);
+
+  EXPECT_EQ(htrequestSetHeader(request_, "$QXFO", "TRUE"), 0);
+  EXPECT_EQ(htrequestSetCookie(request_, "b=1"), 0);
+  EXPECT_EQ(isDuplicateHeader(request_, "rmcorrelator", "c1"), 1);
+  EXPECT_EQ(isDuplicateHeader(request_, "Z", "z"), 0);
+  EXPECT_EQ(htrequestSetHeader(request_, "rmcorrelator", "c1"), 1);  // a duplicate needs no slot
+  EXPECT_STREQ(htrequestGetHeader(request_, "rmcorrelator"), "c1");
+  EXPECT_EQ(htrequestGetHeader(request_, "Missing"), nullptr);
+  EXPECT_EQ(headerNames(), all);
+
+  // The copy starts full as well and has slots of its own.
+  HTRequest* copy = htrequestDup(request_);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy->headers, request_->headers);
+  EXPECT_EQ(htrequestGetHeaderCount(copy), 6);
+  EXPECT_EQ(copy->headers[5], request_->headers[5]);
+  EXPECT_EQ(copy->headers[6], nullptr);
+  EXPECT_EQ(htrequestSetHeader(copy, "Accept", nullptr), 1);
+  ASSERT_EQ(htrequestSetHeader(copy, "$QXFO", "TRUE"), 1);
+  EXPECT_EQ(isDuplicateHeader(request_, "$QXFO", "TRUE"), 0);
+  EXPECT_EQ(headerNames(), all);
+
+  std::string wire;
+  const std::string head =
+      "GET /full HTTP/1.1\r\nHost: apphost\r\nAccept: */*\r\nCookie: a=1\r\n$QXRA: 127.0.0.1\r\n$QXIS: false\r\n"
+      "rmcorrelator: c1\r\n\r\n";
+  ASSERT_EQ(writeTo(head, "", &wire), kHTWriteOk);
+  EXPECT_EQ(wire, head);
+}
+
 TEST_F(HTRequestTest, DuplicateTestComparesTextsNotOnlyHashes) {
   // "Aa" and "B@" have the same x33 hash: 65*33+97 == 66*33+64.
   ASSERT_EQ(htrequestSetHeader(request_, "$QXAa", "10.0.0.1"), 1);

@@ -370,10 +370,17 @@ HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value) {
   return header;
 }
 
+HTHeader** htheaderSlotsCreate(MPool* pool, int maxHeaders) {
+  const size_t bytes = (static_cast<size_t>(maxHeaders) + 1) * sizeof(HTHeader*);
+  HTHeader** slots = static_cast<HTHeader**>(mpoolAlloc(pool, bytes));
+  if (slots != nullptr) std::memset(slots, 0, bytes);
+  return slots;
+}
+
 int isDuplicateHeader(HTRequest* request, const char* name, const char* value) {
   const uint32_t nameHash = stringHash(name);
   const uint32_t valueHash = stringHash(value);
-  for (int i = 0; i < kHTMaxHeaderSlots && request->headers[i] != nullptr; ++i) {
+  for (int i = 0; i <= request->maxHeaders && request->headers[i] != nullptr; ++i) {
     const HTHeader* h = request->headers[i];
     // The hash only filters: different texts with equal hashes are distinct
     // headers, so a crafted browser header cannot suppress an engine header.
@@ -390,26 +397,32 @@ HTRequest* htrequestCreate(MPool* pool, int maxHeaders) {
   HTRequest* request = static_cast<HTRequest*>(mpoolAlloc(pool, sizeof(HTRequest)));
   if (request != nullptr) {
     std::memset(request, 0, sizeof *request);
+    request->maxHeaders = std::clamp(maxHeaders, 0, kHTMaxHeaderSlots);
+    request->headers = htheaderSlotsCreate(pool, request->maxHeaders);
     request->protocol = mpoolStrdup(pool, "HTTP/1.1");
     request->method = mpoolStrdup(pool, "GET");
   }
-  if (request == nullptr || request->protocol == nullptr || request->method == nullptr) {
+  if (request == nullptr || request->headers == nullptr || request->protocol == nullptr || request->method == nullptr) {
     if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestCreate: Failed to create request object");
     return nullptr;
   }
   request->pool = pool;
-  request->maxHeaders = std::clamp(maxHeaders, 0, kHTMaxHeaderSlots);
   request->freshRequest = 1;
   return request;
 }
 
 HTRequest* htrequestDup(HTRequest* request) {
   HTRequest* copy = request != nullptr ? static_cast<HTRequest*>(mpoolAlloc(request->pool, sizeof(HTRequest))) : nullptr;
-  if (copy == nullptr) {
+  // The copy shares the header records but gets slots of its own, so that
+  // headers set on one never show in the other.
+  HTHeader** slots = copy != nullptr ? htheaderSlotsCreate(request->pool, request->maxHeaders) : nullptr;
+  if (slots == nullptr) {
     if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestDup: Failed to duplicate request object");
     return nullptr;
   }
   std::memcpy(copy, request, sizeof *copy);
+  std::memcpy(slots, request->headers, static_cast<size_t>(request->maxHeaders) * sizeof(HTHeader*));
+  copy->headers = slots;
   return copy;
 }
 
@@ -688,16 +701,21 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
 }
 
 int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int postBufferSize) {
-  char* work = static_cast<char*>(mpoolAlloc(request->pool, kWorkBufferSize));
-  if (work == nullptr) {
-    htrequestSetError(request, "ALLOCATION_FAILURE", kHTAllocationFailure, __LINE__);
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Failed to allocate memory");
-    return kHTWriteNoMemory;
+  request->chunked = htrequestGetHeader(request, "Transfer-Encoding") != nullptr ? 1 : 0;
+  // The work buffer is for the content only; it is taken before anything is
+  // written so that a shortage never leaves half a request on the wire.
+  char* work = nullptr;
+  if (sendsContent(request)) {
+    work = static_cast<char*>(mpoolAlloc(request->pool, kWorkBufferSize));
+    if (work == nullptr) {
+      htrequestSetError(request, "ALLOCATION_FAILURE", kHTAllocationFailure, __LINE__);
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Failed to allocate memory");
+      return kHTWriteNoMemory;
+    }
   }
   if (Logger* l = logFor(LOG_DEBUG))
     logDebug(l, "lib_htrequest: htrequestWrite: Writing the request reqInfo is %s:",
              request->requestInfo != nullptr ? "OK" : "NULL");
-  request->chunked = htrequestGetHeader(request, "Transfer-Encoding") != nullptr ? 1 : 0;
   // A retry can send the content again only when every byte taken from the
   // web server so far was kept; nothing is written otherwise.
   if (sendsContent(request) && request->contentConsumed > 0 &&

@@ -47,7 +47,9 @@ struct HTRequest {
   int errorCode;
   int expectContinue;
   MPool* pool;
-  HTHeader* headers[kHTMaxHeaderSlots];  // packed from slot 0
+  // Packed from slot 0; maxHeaders + 1 slots in the pool, the last one
+  // always empty so that a walk to the first empty slot stops inside.
+  HTHeader** headers;
   int headerCount;
   int hasHost;
   int chunked;
@@ -128,3 +130,6 @@ const char* htheaderLogValue(const char* name, const char* value);
 // Logs a header line as read ("   %s" at DETAIL), its value masked as above.
 void htheaderLogLine(const char* line);
 HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value);
+// Empty header slots for a record of maxHeaders headers: one more than that,
+// the last one a sentinel that stays empty. Null when the pool has no room.
+HTHeader** htheaderSlotsCreate(MPool* pool, int maxHeaders);

@@ -188,13 +188,16 @@ int htStatusLineParse(char* line, char** protocol, int* status, char** reason) {
 
 HTResponse* htresponseCreate(MPool* pool, int maxHeaders) {
   HTResponse* response = static_cast<HTResponse*>(mpoolAlloc(pool, sizeof(HTResponse)));
-  if (response == nullptr) {
+  const int slots = std::clamp(maxHeaders, 0, kHTMaxHeaderSlots);
+  HTHeader** headers = response != nullptr ? htheaderSlotsCreate(pool, slots) : nullptr;
+  if (headers == nullptr) {
     if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseCreate: Failed to create the response");
     return nullptr;
   }
   std::memset(response, 0, sizeof *response);
   response->pool = pool;
-  response->maxHeaders = std::clamp(maxHeaders, 0, kHTMaxHeaderSlots);
+  response->headers = headers;
+  response->maxHeaders = slots;
   htresponseInit(response);
   return response;
 }

@@ -28,7 +28,7 @@ struct HTResponse {
   char* contentBuffer;
   int readCount;
   MPool* pool;
-  HTHeader* headers[kHTMaxHeaderSlots];  // packed from slot 0
+  HTHeader** headers;  // packed from slot 0; maxHeaders + 1 slots in the pool, the last always empty
   int headerCount;
   int maxHeaders;
   // Reuse of the connection (see htresponseIsReusable).
