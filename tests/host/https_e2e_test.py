@@ -1,0 +1,248 @@
+"""End-to-end tests of HTTPS: qrvhost with the real module forwarding over
+HTTPS transports to app-server peers that speak TLS (appserver.py --tls-cert),
+with certificates and key databases made at test time by the openssl command
+(tests/support/make_test_pki.sh) and the TLS toolkit stand-in installed under a
+PluginInstallRoot made by the test. Every wait is bounded."""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host_e2e_test import chunked  # noqa: E402
+from forward_e2e_test import MODULE, AppServer, Front, echo, pattern, served_by  # noqa: E402
+
+PKI_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "make_test_pki.sh")
+TOOLKIT_DIR = os.environ.get("TLXKIT_DIR", os.path.dirname(os.path.abspath(MODULE)))
+PASSWORD = "e2e-Kr.pw-n3ver-in-the-log"
+
+pki = None      # directory of the certificates and key databases
+install = None  # PluginInstallRoot with tlx8/tlx8_64/lib64 -> the built toolkit
+_dirs = []
+
+
+def setUpModule():
+    global pki, install
+    pki_dir = tempfile.TemporaryDirectory()
+    root = tempfile.TemporaryDirectory()
+    _dirs.extend([pki_dir, root])
+    done = subprocess.run(["sh", PKI_SCRIPT, pki_dir.name], env=dict(os.environ, TLX_TEST_PW=PASSWORD),
+                          capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("make_test_pki.sh failed: %s" % done.stderr.decode(errors="replace"))
+    pki = pki_dir.name
+    install = make_install(root.name)
+
+
+def tearDownModule():
+    for d in _dirs:
+        d.cleanup()
+
+
+def make_install(root):
+    lib64 = os.path.join(root, "tlx8", "tlx8_64", "lib64")
+    os.makedirs(lib64)
+    for name in ("tlx8ssl_64.so", "tlx8km_64.so"):
+        target = os.path.join(TOOLKIT_DIR, name)
+        if not os.path.exists(target):
+            raise AssertionError("toolkit library %s not built" % target)
+        os.symlink(target, os.path.join(lib64, name))
+    return root
+
+
+def f(name):
+    return os.path.join(pki, name)
+
+
+def tls_peer(name, cert="server", *args):
+    return AppServer(name, "--tls-cert", f(cert + ".pem"), "--tls-key", f(cert + ".key"), *args)
+
+
+def handshakes(peer, kind="tls"):
+    if not os.path.exists(peer.log):
+        return []
+    with open(peer.log) as fh:
+        return [e for e in (json.loads(l) for l in fh if l.strip()) if e.get("kind") == kind]
+
+
+def stash():
+    return {"Keyring": f("keyring.p12"), "Stashfile": f("keyring.sth")}
+
+
+def transport_xml(protocol, port, properties=None):
+    props = "".join('<Property Name="%s" Value="%s"/>' % kv for kv in (properties or {}).items())
+    return '<Transport Hostname="127.0.0.1" Port="%d" Protocol="%s">%s</Transport>' % (port, protocol, props)
+
+
+def https_config(servers, level="Error", root=None):
+    """servers: (name, [transport xml, ...]); one cluster in front of /app/*."""
+    body = "".join('    <Server Name="%s" ConnectTimeout="3" ServerIOTimeout="3">%s</Server>\n' % (n, "".join(ts))
+                   for n, ts in servers)
+    return """<?xml version="1.0"?>
+<Config RefreshInterval="0">
+  <Property Name="PluginInstallRoot" Value="%s"/>
+  <Log Name="{log}" LogLevel="%s"/>
+  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
+  <UriGroup Name="uris"><Uri Name="/app/*"/></UriGroup>
+  <ServerCluster Name="cluster" RetryInterval="60">
+%s  </ServerCluster>
+  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerCluster="cluster"/>
+</Config>
+""" % (install if root is None else root, level, body)
+
+
+SKIPPED = ("qx_server: serverAddTransport: HTTPS Transport is skipped. IMPORTANT: If a HTTP transport is "
+           "defined, it will be used for communication to the application server.")
+NO_SECURITY = "qx_server: serverAddTransport: Failed to initialize security. Secure transports are not possible."
+
+
+class Forwarding(unittest.TestCase):
+    def setUp(self):
+        # The peer requires a client certificate: the keyring's one must be presented.
+        self.peer = tls_peer("as1", "server", "--tls-client-ca", f("ca.pem"))
+        self.front = Front(https_config([("as1", [transport_xml("https", self.peer.port, stash())])], level="Trace"))
+
+    def tearDown(self):
+        self.front.stop()
+        self.peer.stop()
+
+    def test_bodies_cross_byte_exact_and_the_client_certificate_is_presented(self):
+        sent = pattern(300001)
+        r = self.front.send("POST", "/app/upload", headers=[("Content-Type", "application/octet-stream")], body=sent)
+        self.assertEqual(r.status, 200, r.body[:300])
+        e = echo(r)
+        self.assertEqual(base64.b64decode(e["body_b64"]), sent)
+        r = self.front.send("POST", "/app/chunked", headers=[("Transfer-Encoding", "chunked")],
+                            body=chunked(b"first piece", pattern(70000), b"\x00\xff\r\n"))
+        self.assertEqual(r.status, 200)
+        self.assertEqual(base64.b64decode(echo(r)["body_b64"]), b"first piece" + pattern(70000) + b"\x00\xff\r\n")
+        for target, size in (("/app/l?_peer=large&_peer_size=1048579", 1048579),
+                             ("/app/c?_peer=chunked&_peer_size=200000", 200000),
+                             ("/app/e?_peer=eof&_peer_size=100000", 100000)):
+            r = self.front.get(target)
+            self.assertEqual(r.status, 200, target)
+            self.assertEqual(r.body, pattern(size), target)
+        hs = handshakes(self.peer)
+        self.assertTrue(hs)
+        self.assertTrue(all(h["client_subject"] == "organizationName=Quelta Test,commonName=quelta-client"
+                            for h in hs), hs)
+        self.assertEqual(handshakes(self.peer, "tls-error"), [])
+
+    def test_keep_alive_reuses_the_tls_connection(self):
+        ids = []
+        for i in range(4):
+            r = self.front.get("/app/k%d" % i)
+            self.assertEqual(r.status, 200)
+            ids.append(echo(r)["connection"])
+        self.assertEqual(len(set(ids)), 1, ids)
+        self.assertEqual(len(handshakes(self.peer)), 1)
+
+    def test_the_password_never_reaches_the_log_at_trace(self):
+        self.assertEqual(self.front.get("/app/x").status, 200)
+        other = Front(https_config([("as1", [transport_xml("https", self.peer.port,
+                                                          {"Keyring": f("keyring.p12"), "Password": PASSWORD})])],
+                                   level="Trace"))
+        try:
+            self.assertEqual(other.get("/app/y").status, 200)
+            text = other.log_text()
+        finally:
+            other.stop()
+        for log in (text, self.front.log_text()):
+            self.assertIn("Setting the keyring", log)  # TRACE and DEBUG lines were written
+            self.assertNotIn(PASSWORD, log)
+        self.assertIn("Setting the keyring password", text)
+
+
+class BadKeyDatabases(unittest.TestCase):
+    """A transport whose key database cannot be used is skipped with the
+    messages; the server's HTTP transport goes on serving."""
+
+    def test_bad_key_databases_skip_the_transport(self):
+        tls = tls_peer("secure")
+        plain = AppServer("plain")
+        cases = [
+            ("absent keyring", {"Keyring": f("absent.p12"), "Stashfile": f("keyring.sth")},
+             "The key database file could not be opened"),
+            ("corrupt keyring", {"Keyring": f("corrupt.p12"), "Stashfile": f("keyring.sth")}, None),
+            ("wrong password", {"Keyring": f("keyring.p12"), "Password": "not-" + PASSWORD}, None),
+            ("no password", {"Keyring": f("keyring.p12")},
+             "qx_transport: transportInitializeSecurity: No stashfile or keyring password given"),
+        ]
+        try:
+            for label, props, text in cases:
+                with self.subTest(label):
+                    front = Front(https_config([("as", [transport_xml("http", plain.port),
+                                                        transport_xml("https", tls.port, props)])], level="Trace"))
+                    try:
+                        for i in range(2):
+                            r = front.get("/app/%d" % i)
+                            self.assertEqual(r.status, 200)
+                            self.assertEqual(served_by(r), "plain")
+                        log = front.log_text()
+                    finally:
+                        front.stop()
+                    self.assertIn(NO_SECURITY, log)
+                    self.assertIn(SKIPPED, log)
+                    if text is not None:
+                        self.assertIn(text, log)
+                    self.assertNotIn(PASSWORD, log)
+            self.assertEqual(handshakes(tls), [])
+        finally:
+            tls.stop()
+            plain.stop()
+
+
+class BadAppServers(unittest.TestCase):
+    """App servers the module must not trust, or that do not speak TLS: the
+    attempt fails, the request goes to the other server or fails, and the
+    front keeps serving."""
+
+    def test_untrusted_or_plain_app_servers_fail_the_attempt(self):
+        good = tls_peer("good")
+        cases = [
+            ("expired certificate", lambda: tls_peer("bad", "expired"), "tls-error"),
+            ("self-signed certificate", lambda: tls_peer("bad", "selfsigned"), "tls-error"),
+            ("certificate for another host", lambda: tls_peer("bad", "wronghost"), "tls-error"),
+            ("plain HTTP on the HTTPS transport", lambda: AppServer("bad"), "error"),
+            ("stalls in the handshake", lambda: AppServer("bad", "--mode", "stall"), None),
+        ]
+        try:
+            for label, make, kind in cases:
+                with self.subTest(label):
+                    bad = make()
+                    try:
+                        self.check_bad_server(good, bad, kind)
+                    finally:
+                        bad.stop()
+        finally:
+            good.stop()
+
+    def check_bad_server(self, good, bad, kind):
+        # Alone, the bad server fails the request; beside a good one, it is failed over.
+        alone = Front(https_config([("bad", [transport_xml("https", bad.port, stash())])]))
+        try:
+            r = alone.get("/app/alone")
+            self.assertGreaterEqual(r.status, 500)
+            self.assertIn("lib_stream: openStream: Failed in r_tlx_secure_soc_init", alone.log_text())
+        finally:
+            self.assertEqual(alone.stop(), 0)
+        pair = Front(https_config([("bad", [transport_xml("https", bad.port, stash())]),
+                                   ("good", [transport_xml("https", good.port, stash())])]))
+        try:
+            for i in range(4):
+                r = pair.get("/app/pair%d" % i)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(served_by(r), "good")
+        finally:
+            self.assertEqual(pair.stop(), 0)
+        self.assertEqual(bad.entries(), [])  # no request was ever sent in the clear or to the untrusted server
+        if kind is not None:
+            self.assertTrue(handshakes(bad, kind))
+
+
+if __name__ == "__main__":
+    unittest.main()
