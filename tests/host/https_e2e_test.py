@@ -7,14 +7,16 @@ PluginInstallRoot made by the test. Every wait is bounded."""
 import base64
 import json
 import os
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host_e2e_test import chunked  # noqa: E402
-from forward_e2e_test import MODULE, AppServer, Front, echo, pattern, served_by  # noqa: E402
+from host_e2e_test import WAIT, chunked, curl  # noqa: E402
+from forward_e2e_test import MODULE, AppServer, Front, echo, eventually, pattern, served_by  # noqa: E402
 
 PKI_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "make_test_pki.sh")
 TOOLKIT_DIR = os.environ.get("TLXKIT_DIR", os.path.dirname(os.path.abspath(MODULE)))
@@ -242,6 +244,104 @@ class BadAppServers(unittest.TestCase):
         self.assertEqual(bad.entries(), [])  # no request was ever sent in the clear or to the untrusted server
         if kind is not None:
             self.assertTrue(handshakes(bad, kind))
+
+
+class Browsers(unittest.TestCase):
+    """qrvhost's TLS listener: browsers over HTTPS, with and without a client
+    certificate, and what the module makes of them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.plain = AppServer("plain")
+        cls.secure = tls_peer("secure")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plain.stop()
+        cls.secure.stop()
+
+    def start(self, servers, *extra):
+        front = Front(https_config(servers), args=["--tls-listen", "127.0.0.1:0", "--tls-cert", f("server.pem"),
+                                                   "--tls-key", f("server.key"), "--tls-client-ca", f("ca.pem"),
+                                                   *extra])
+        self.addCleanup(front.stop)
+
+        def tls_port():
+            lines = [l for l in front.host.lines if l.startswith("listening with TLS on ")]
+            return int(lines[0].rsplit(":", 1)[1]) if lines else None
+
+        self.assertTrue(eventually(lambda: tls_port() is not None), front.host.lines)
+        return front, tls_port()
+
+    def fetch(self, port, path, *args):
+        done = curl("--cacert", f("ca.pem"), "-i", *args, "https://127.0.0.1:%d%s" % (port, path))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        head, _, body = done.stdout.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        return dict((k, v) for k, v in json.loads(body)["headers"])
+
+    def test_secure_browsers_and_their_client_certificates_reach_the_app_server(self):
+        front, port = self.start([("plain", [transport_xml("http", self.plain.port)])])
+        with open(f("client.pem")) as fh:
+            der = ssl.PEM_cert_to_DER_cert(fh.read())
+        cases = [
+            ("client certificate", ["--cert", f("client.pem"), "--key", f("client.key")], base64.b64encode(der).decode()),
+            ("no client certificate", [], None),
+        ]
+        for label, args, cert in cases:
+            with self.subTest(label):
+                values = self.fetch(port, "/app/s", *args)
+                self.assertEqual(values["$QXIS"], "true")
+                self.assertEqual(values["$QXSC"], "https")
+                self.assertEqual(values["$QXSP"], str(port))
+                self.assertEqual(values.get("$QXCC"), cert)
+        values = dict((k, v) for k, v in echo(front.get("/app/p"))["headers"])
+        self.assertEqual((values["$QXIS"], values["$QXSC"]), ("false", "http"))
+        self.assertNotIn("$QXCC", values)
+        # An untrusted client certificate is refused in the handshake; nothing is forwarded.
+        before = len(self.plain.entries())
+        done = curl("--cacert", f("ca.pem"), "--cert", f("selfsigned.pem"), "--key", f("selfsigned.key"),
+                    "https://127.0.0.1:%d/app/u" % port)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(len(self.plain.entries()), before)
+
+    def test_secure_browsers_use_the_https_transport_and_fall_back_to_http_without_one(self):
+        cases = [
+            ("good keyring", stash(), "secure"),
+            ("wrong password", {"Keyring": f("keyring.p12"), "Password": "not-" + PASSWORD}, "plain"),
+        ]
+        for label, props, server in cases:
+            with self.subTest(label):
+                front, port = self.start([("as", [transport_xml("http", self.plain.port),
+                                                  transport_xml("https", self.secure.port, props)])])
+                done = curl("--cacert", f("ca.pem"), "-i", "https://127.0.0.1:%d/app/a" % port,
+                            "https://127.0.0.1:%d/app/b" % port)  # one kept-alive browser connection
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.count(b"HTTP/1.1 200"), 2)
+                self.assertEqual(done.stdout.count(b"X-Peer-Server: %s" % server.encode()), 2)
+
+    def test_a_stalled_handshake_holds_up_nobody_and_is_dropped(self):
+        front, port = self.start([("plain", [transport_xml("http", self.plain.port)])], "--request-timeout", "1")
+        stalled = [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for _ in range(3)]
+        try:
+            stalled[0].sendall(b"\x16\x03\x01\x00")  # the start of a ClientHello, never finished
+            self.assertEqual(self.fetch(port, "/app/while-stalled")["$QXIS"], "true")
+            for s in stalled:
+                try:
+                    self.assertEqual(s.recv(100), b"")  # closed by the server, bounded by WAIT
+                except ConnectionResetError:
+                    pass
+        finally:
+            for s in stalled:
+                s.close()
+        # Plain HTTP on the TLS listener is no request either.
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+            s.sendall(b"GET /app/plain HTTP/1.1\r\nHost: x\r\n\r\n")
+            try:
+                data = s.recv(65536)
+            except ConnectionResetError:
+                data = b""
+            self.assertNotIn(b"HTTP/1.1 200", data)
 
 
 if __name__ == "__main__":
