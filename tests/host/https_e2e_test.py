@@ -7,6 +7,7 @@ PluginInstallRoot made by the test. Every wait is bounded."""
 import base64
 import json
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -342,6 +343,83 @@ class Browsers(unittest.TestCase):
             except ConnectionResetError:
                 data = b""
             self.assertNotIn(b"HTTP/1.1 200", data)
+
+
+class PeerOverTls(unittest.TestCase):
+    """appserver.py's modes over TLS, where its waits cannot peek at the socket
+    and its closes send close_notify first."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = tls_peer("direct", "server", "--idle-timeout", "5")
+        cls.context = ssl.create_default_context(cafile=f("ca.pem"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.stop()
+
+    def connect(self):
+        raw = socket.create_connection(("127.0.0.1", self.peer.port), timeout=WAIT)
+        return self.context.wrap_socket(raw, server_hostname="localhost")
+
+    @staticmethod
+    def read_all(s):
+        out = b""
+        while True:
+            try:
+                data = s.recv(65536)
+            except (ssl.SSLError, ConnectionResetError):
+                return out, False
+            if not data:
+                return out, True
+            out += data
+
+    def test_modes_answer_over_tls(self):
+        cases = [  # target, whole body expected, ends with close_notify
+            ("/x?_peer=large&_peer_size=100000", pattern(100000), True),
+            ("/x?_peer=eof&_peer_size=5000", pattern(5000), True),
+            ("/x?_peer=slow&_peer_size=40&_peer_trickle=8&_peer_interval=0.01", pattern(40), True),
+            ("/x?_peer=large&_peer_size=1000&_peer_delay=0.2", pattern(1000), True),
+            ("/x?_peer=close-mid-body&_peer_size=1000", None, True),
+        ]
+        for target, body, clean in cases:
+            with self.subTest(target):
+                with self.connect() as s:
+                    s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % target.encode())
+                    data, closed = self.read_all(s)
+                head, _, got = data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                self.assertEqual(closed, clean)
+                if body is None:
+                    self.assertLess(len(got), 1000)
+                else:
+                    self.assertEqual(got, body)
+
+    def test_keep_alive_after_a_delay_and_a_client_closing_during_a_hang(self):
+        with self.connect() as s:
+            ids = []
+            for target in (b"/a?_peer_delay=0.2", b"/b"):
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk)
+                    data += chunk
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                while len(body) < length:
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk)
+                    body += chunk
+                ids.append(json.loads(body)["connection"])
+            self.assertEqual(ids[0], ids[1])
+        hanging = self.connect()
+        hanging.sendall(b"GET /h?_peer=hang&_peer_seconds=4 HTTP/1.1\r\nHost: x\r\n\r\n")
+        hanging.close()
+        with self.connect() as s:  # the peer goes on serving
+            s.sendall(b"GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            data, _ = self.read_all(s)
+        self.assertTrue(data.startswith(b"HTTP/1.1 200"), data[:100])
 
 
 if __name__ == "__main__":
