@@ -454,8 +454,7 @@ Server* serverCreate(HostContext* host, std::string* error) {
 }
 
 void serverAnnounce(Server* server) {
-  for (const Listener& listener : server->listeners)
-    std::fprintf(stderr, listener.tls ? "listening with TLS on %s\n" : "listening on %s\n", listener.text.c_str());
+  for (const Listener& listener : server->listeners) std::fprintf(stderr, "listening on %s\n", listener.text.c_str());
   std::fflush(stderr);
 }
 

@@ -267,9 +267,9 @@ class Browsers(unittest.TestCase):
                                                    *extra])
         self.addCleanup(front.stop)
 
-        def tls_port():
-            lines = [l for l in front.host.lines if l.startswith("listening with TLS on ")]
-            return int(lines[0].rsplit(":", 1)[1]) if lines else None
+        def tls_port():  # announced after the plain listener
+            lines = [l for l in front.host.lines if l.startswith("listening on ")]
+            return int(lines[1].rsplit(":", 1)[1]) if len(lines) > 1 else None
 
         self.assertTrue(eventually(lambda: tls_port() is not None), front.host.lines)
         return front, tls_port()
