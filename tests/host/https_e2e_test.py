@@ -72,6 +72,28 @@ def handshakes(peer, kind="tls"):
         return [e for e in (json.loads(l) for l in fh if l.strip()) if e.get("kind") == kind]
 
 
+def make_big_client_certificate():
+    """bigclient.pem/.key: a client certificate of some 6 KiB DER, more than the
+    module's first certificate buffer holds."""
+    if os.path.exists(f("bigclient.pem")):
+        return
+    with open(f("bigclient.ext"), "w") as fh:
+        fh.write("extendedKeyUsage=clientAuth\nsubjectAltName=%s\n"
+                 % ",".join("DNS:host-%03d.client.example" % i for i in range(250)))
+    for cmd in (["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", f("bigclient.key"), "-out", f("bigclient.csr"), "-subj", "/O=Quelta Test/CN=big-client"],
+                ["openssl", "x509", "-req", "-in", f("bigclient.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
+                 "-set_serial", "0x51A7F0", "-days", "30", "-out", f("bigclient.pem"), "-extfile", f("bigclient.ext")]):
+        done = subprocess.run(cmd, capture_output=True, timeout=60)
+        if done.returncode != 0:
+            raise AssertionError("%s: %s" % (cmd[1], done.stderr.decode(errors="replace")))
+
+
+def der_base64(name):
+    with open(f(name)) as fh:
+        return base64.b64encode(ssl.PEM_cert_to_DER_cert(fh.read())).decode()
+
+
 def stash():
     return {"Keyring": f("keyring.p12"), "Stashfile": f("keyring.sth")}
 
@@ -255,6 +277,7 @@ class Browsers(unittest.TestCase):
     def setUpClass(cls):
         cls.plain = AppServer("plain")
         cls.secure = tls_peer("secure")
+        make_big_client_certificate()
 
     @classmethod
     def tearDownClass(cls):
@@ -283,10 +306,11 @@ class Browsers(unittest.TestCase):
 
     def test_secure_browsers_and_their_client_certificates_reach_the_app_server(self):
         front, port = self.start([("plain", [transport_xml("http", self.plain.port)])])
-        with open(f("client.pem")) as fh:
-            der = ssl.PEM_cert_to_DER_cert(fh.read())
+        big = der_base64("bigclient.pem")
+        self.assertGreater(len(big) * 3 // 4, 4096)
         cases = [
-            ("client certificate", ["--cert", f("client.pem"), "--key", f("client.key")], base64.b64encode(der).decode()),
+            ("client certificate", ["--cert", f("client.pem"), "--key", f("client.key")], der_base64("client.pem")),
+            ("client certificate larger than 4 KiB", ["--cert", f("bigclient.pem"), "--key", f("bigclient.key")], big),
             ("no client certificate", [], None),
         ]
         for label, args, cert in cases:
