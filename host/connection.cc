@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/isapi/httpfilt.h"
+#include "tls.h"
 
 namespace {
 
@@ -41,6 +42,26 @@ int waitFor(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
+long connectionReadSome(Connection* connection, char* buffer, size_t size) {
+  if (connection->tls != nullptr) return tlsRead(connection, buffer, size);
+  return static_cast<long>(recv(connection->fd, buffer, size, 0));
+}
+
+long connectionWriteSome(Connection* connection, const char* data, size_t length) {
+  if (connection->tls != nullptr) return tlsWrite(connection, data, length);
+  return static_cast<long>(send(connection->fd, data, length, MSG_NOSIGNAL));
+}
+
+short connectionWaitEvents(const Connection* connection, short plain) {
+  if (connection->tls == nullptr) return plain;
+  return connection->tlsWantsWrite ? POLLOUT : POLLIN;
+}
+
+void connectionShutdownWrite(Connection* connection) {
+  if (connection->tls != nullptr) tlsShutdown(connection);
+  shutdown(connection->fd, SHUT_WR);
+}
+
 int64_t nowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -49,8 +70,8 @@ int64_t nowMs() {
 
 long connectionReceiveInto(Connection* connection, char* buffer, size_t size, int timeoutMs) {
   for (;;) {
-    ssize_t n = recv(connection->fd, buffer, size, 0);
-    if (n > 0) return static_cast<long>(n);
+    long n = connectionReadSome(connection, buffer, size);
+    if (n > 0) return n;
     if (n == 0) {
       connection->peerClosed = true;
       return 0;
@@ -60,7 +81,7 @@ long connectionReceiveInto(Connection* connection, char* buffer, size_t size, in
       setErrorFromErrno(errno);
       return -1;
     }
-    int ready = waitFor(connection->fd, POLLIN, timeoutMs);
+    int ready = waitFor(connection->fd, connectionWaitEvents(connection, POLLIN), timeoutMs);
     if (ready == 0) {
       SetLastError(WSAETIMEDOUT);
       return -1;
@@ -82,7 +103,7 @@ long connectionReceive(Connection* connection, int timeoutMs) {
 
 int connectionSendAll(Connection* connection, const char* data, size_t length, int timeoutMs) {
   while (length > 0) {
-    ssize_t n = send(connection->fd, data, length, MSG_NOSIGNAL);
+    long n = connectionWriteSome(connection, data, length);
     if (n > 0) {
       data += n;
       length -= static_cast<size_t>(n);
@@ -93,7 +114,7 @@ int connectionSendAll(Connection* connection, const char* data, size_t length, i
       setErrorFromErrno(errno);
       return 0;
     }
-    int ready = waitFor(connection->fd, POLLOUT, timeoutMs);
+    int ready = waitFor(connection->fd, connectionWaitEvents(connection, POLLOUT), timeoutMs);
     if (ready <= 0) {
       if (ready == 0) {
         SetLastError(WSAETIMEDOUT);
@@ -106,7 +127,30 @@ int connectionSendAll(Connection* connection, const char* data, size_t length, i
   return 1;
 }
 
+namespace {
+
+// sendfile cannot encrypt: TLS connections get the file through a buffer.
+int sendFileThroughTls(Connection* connection, int fd, uint64_t offset, uint64_t length, int timeoutMs) {
+  char buffer[64 * 1024];
+  while (length > 0) {
+    size_t piece = length > sizeof buffer ? sizeof buffer : static_cast<size_t>(length);
+    ssize_t n = pread(fd, buffer, piece, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      SetLastError(n == 0 ? ERROR_INVALID_DATA : static_cast<DWORD>(errno));
+      return 0;
+    }
+    if (!connectionSendAll(connection, buffer, static_cast<size_t>(n), timeoutMs)) return 0;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return 1;
+}
+
+}  // namespace
+
 int connectionSendFile(Connection* connection, int fd, uint64_t offset, uint64_t length, int timeoutMs) {
+  if (connection->tls != nullptr) return sendFileThroughTls(connection, fd, offset, length, timeoutMs);
   off_t position = static_cast<off_t>(offset);
   while (length > 0) {
     size_t piece = length > (1u << 30) ? (1u << 30) : static_cast<size_t>(length);
@@ -144,6 +188,7 @@ bool connectionAlive(const Connection* connection) {
 }
 
 void connectionClose(Connection* connection) {
+  if (connection->tls != nullptr) tlsDetach(connection);
   if (connection->fd >= 0) close(connection->fd);
   connection->fd = -1;
 }

@@ -9,6 +9,9 @@
 
 #include "http_head.h"
 
+struct ssl_st;
+typedef struct ssl_st SSL;
+
 struct Connection {
   int fd = -1;
   std::string peerAddress;
@@ -20,7 +23,20 @@ struct Connection {
   bool peerClosed = false;  // the client sent its end of stream
   int64_t deadlineMs = 0;   // while parked: when the loop gives up on it
   bool lingering = false;   // answered and half-closed: input is read and dropped until the client closes
+  SSL* tls = nullptr;       // set: a TLS connection, every read and write goes through it
+  bool handshaking = false; // TLS: the handshake is not done yet
+  bool tlsWantsWrite = false;  // TLS: the last operation waits for the socket to take bytes
+  std::string clientCertDer;   // TLS: the browser's certificate, DER; empty: none
 };
+
+// One non-blocking read or write, plain or TLS, as recv and send: the count,
+// 0 at the end of the stream (read), -1 with errno set (EAGAIN: not now).
+long connectionReadSome(Connection* connection, char* buffer, size_t size);
+long connectionWriteSome(Connection* connection, const char* data, size_t length);
+// The poll events that let the last read or write that said EAGAIN go on.
+short connectionWaitEvents(const Connection* connection, short plain);
+// Ends the sending side: close_notify first on TLS, then the TCP FIN.
+void connectionShutdownWrite(Connection* connection);
 
 // Monotonic milliseconds.
 int64_t nowMs();

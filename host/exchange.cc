@@ -4,6 +4,7 @@
 // or a static file, then the log notification and the access-log line.
 #include "exchange.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -265,8 +266,12 @@ BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
     case HSE_REQ_GET_CERT_INFO_EX: {
       auto* info = static_cast<CERT_CONTEXT_EX*>(buffer);
       if (info == nullptr) break;
-      // Plain connections carry no client certificate.
-      info->CertContext.cbCertEncoded = 0;
+      // The whole length is reported even when the caller's buffer is too
+      // small for it, so that it can ask again; only what fits is copied.
+      const std::string& der = exchange->connection->clientCertDer;
+      if (info->CertContext.pbCertEncoded != nullptr && !der.empty())
+        std::memcpy(info->CertContext.pbCertEncoded, der.data(), std::min<size_t>(der.size(), info->cbAllocated));
+      info->CertContext.cbCertEncoded = static_cast<DWORD>(der.size());
       info->CertContext.dwCertEncodingType = X509_ASN_ENCODING;
       info->dwCertificateFlags = 0;
       return TRUE;

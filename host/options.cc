@@ -16,8 +16,10 @@ const char kUsage[] =
     "  --module PATH            the module to load (without it only files are served)\n"
     "  --listen ADDR:PORT       address to listen on, repeatable (default 127.0.0.1:8080);\n"
     "                           port 0 takes a free port; IPv6 as [::1]:8080\n"
-    "  --tls-listen ADDR:PORT   TLS listener with --tls-cert PEM --tls-key PEM\n"
-    "                           [--tls-client-ca PEM] (not available in this build)\n"
+    "  --tls-listen ADDR:PORT   TLS listener, repeatable; needs --tls-cert PEM --tls-key PEM;\n"
+    "                           announced after the --listen ones\n"
+    "  --tls-client-ca PEM      TLS browsers may present a client certificate these CAs\n"
+    "                           signed (without it none is asked for)\n"
     "  --registry FILE          registry-export file the module reads (sets QUELTA_REGISTRY)\n"
     "  --docroot DIR            serve files below DIR for requests the module leaves alone\n"
     "  --threads N              worker threads (default: twice the number of cores)\n"
@@ -87,7 +89,6 @@ std::string optionsAddressText(const std::string& host, unsigned port) {
 }
 
 OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::string* error) {
-  bool tlsAsked = false;
   for (int i = 1; i < argc; ++i) {
     const char* name = argv[i];
     if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) return kOptionsHelp;
@@ -109,10 +110,23 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
         return kOptionsError;
       }
       options->listen.push_back(address);
-    } else if (std::strcmp(name, "--tls-listen") == 0 || std::strcmp(name, "--tls-cert") == 0 ||
-               std::strcmp(name, "--tls-key") == 0 || std::strcmp(name, "--tls-client-ca") == 0) {
+    } else if (std::strcmp(name, "--tls-listen") == 0) {
       if (!needValue()) return kOptionsError;
-      tlsAsked = true;
+      ListenAddress address;
+      if (!parseAddress(value, &address)) {
+        *error = std::string("--tls-listen: not an ADDR:PORT: ") + value;
+        return kOptionsError;
+      }
+      options->tlsListen.push_back(address);
+    } else if (std::strcmp(name, "--tls-cert") == 0) {
+      if (!needValue()) return kOptionsError;
+      options->tlsCert = value;
+    } else if (std::strcmp(name, "--tls-key") == 0) {
+      if (!needValue()) return kOptionsError;
+      options->tlsKey = value;
+    } else if (std::strcmp(name, "--tls-client-ca") == 0) {
+      if (!needValue()) return kOptionsError;
+      options->tlsClientCa = value;
     } else if (std::strcmp(name, "--registry") == 0) {
       if (!needValue()) return kOptionsError;
       options->registryFile = value;
@@ -176,10 +190,15 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
     }
     ++i;
   }
-  if (tlsAsked) {
-    *error = "TLS listening is not available in this build";
+  if (!options->tlsListen.empty() && (options->tlsCert.empty() || options->tlsKey.empty())) {
+    *error = "--tls-listen needs --tls-cert and --tls-key";
     return kOptionsError;
   }
-  if (options->listen.empty()) options->listen.push_back(ListenAddress{"127.0.0.1", 8080});
+  if (options->tlsListen.empty() && (!options->tlsCert.empty() || !options->tlsKey.empty() ||
+                                     !options->tlsClientCa.empty())) {
+    *error = "--tls-cert, --tls-key and --tls-client-ca need --tls-listen";
+    return kOptionsError;
+  }
+  if (options->listen.empty() && options->tlsListen.empty()) options->listen.push_back(ListenAddress{"127.0.0.1", 8080});
   return kOptionsRun;
 }

@@ -16,6 +16,10 @@ struct HostOptions {
   std::string modulePath;  // empty: serve files only
   std::string checkConfig; // set: check this configuration file and exit
   std::vector<ListenAddress> listen;
+  std::vector<ListenAddress> tlsListen;  // browsers speak TLS here, with tlsCert and tlsKey
+  std::string tlsCert;                   // PEM certificate (chain) of the TLS listeners
+  std::string tlsKey;                    // PEM private key of tlsCert
+  std::string tlsClientCa;               // set: browsers may present a client certificate this CA signed
   std::string registryFile;
   std::string docroot;  // empty: no files are served
   int threads = 0;      // 0: twice the number of cores

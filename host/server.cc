@@ -24,6 +24,7 @@
 
 #include "exchange.h"
 #include "host_context.h"
+#include "tls.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct Listener {
   int fd;
   std::string text;  // as announced
   bool paused;       // out of descriptors: not in the epoll set for a moment
+  bool tls;          // browsers speak TLS here
 };
 
 struct Job {
@@ -55,6 +57,7 @@ enum Tag : uintptr_t { kTagWakeup = 1, kTagSignal = 2, kTagListenerBase = 16 };
 struct Server {
   HostContext* host;
   std::vector<Listener> listeners;
+  SSL_CTX* tlsContext = nullptr;  // set when there are TLS listeners
   int epoll = -1;
   int wakeup = -1;  // eventfd: a worker handed a connection back
   int signals = -1;
@@ -98,6 +101,7 @@ void arm(Server* server, Connection* connection, int op) {
   struct epoll_event event;
   std::memset(&event, 0, sizeof event);
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  if (connection->tlsWantsWrite) event.events |= EPOLLOUT;
   event.data.ptr = connection;
   epoll_ctl(server->epoll, op, connection->fd, &event);
 }
@@ -119,7 +123,7 @@ void park(Server* server, Connection* connection) {
   const HostOptions& options = server->host->options;
   if (connection->lingering) {
     connection->deadlineMs = now + kLingerMs;
-  } else if (connection->scan.started) {
+  } else if (connection->scan.started || connection->handshaking) {
     connection->deadlineMs = now + options.requestTimeoutSeconds * 1000;
   } else {
     connection->deadlineMs = now + options.idleTimeoutSeconds * 1000;
@@ -145,8 +149,9 @@ void dispatch(Server* server, Connection* connection, int errorStatus) {
 // shut at once, and what the client still sends is read and dropped until it
 // closes, so that the answer is not lost to a reset.
 void beginLinger(Connection* connection) {
-  shutdown(connection->fd, SHUT_WR);
+  connectionShutdownWrite(connection);
   connection->lingering = true;
+  connection->tlsWantsWrite = false;  // what comes now is read from the socket and dropped
   connection->input.clear();
 }
 
@@ -172,13 +177,27 @@ void readParked(Server* server, Connection* connection) {
     readLingering(server, connection);
     return;
   }
+  if (connection->handshaking) {
+    // Driven here without blocking, one step per readiness event; a browser
+    // that stalls in it is dropped by the sweep at the request time-out.
+    TlsStep step = tlsHandshakeStep(connection);
+    if (step == kTlsFailed) {
+      forget(server, connection);
+      return;
+    }
+    if (step == kTlsAgain) {
+      arm(server, connection, EPOLL_CTL_MOD);
+      return;
+    }
+    connection->deadlineMs = nowMs() + server->host->options.idleTimeoutSeconds * 1000;
+  }
   const HeadLimits limits = limitsOf(server->host);
   bool wasStarted = connection->scan.started;
   // The loop receives into its own scratch space and the connection keeps
   // only what arrived.
   char scratch[16 * 1024];
   for (;;) {
-    ssize_t n = recv(connection->fd, scratch, sizeof scratch, 0);
+    long n = connectionReadSome(connection, scratch, sizeof scratch);
     if (n > 0) connection->input.append(scratch, static_cast<size_t>(n));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -234,6 +253,10 @@ void acceptAll(Server* server, Listener* listener) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
       addressText(local, &connection->localAddress, &connection->localPort);
     }
+    if (listener->tls && !tlsAttach(server->tlsContext, connection)) {
+      destroy(connection);
+      continue;
+    }
     park(server, connection);
     arm(server, connection, EPOLL_CTL_ADD);
   }
@@ -272,7 +295,7 @@ void sweep(Server* server) {
     if (connection->scan.started && !connection->lingering) {
       static const char kTimeout[] =
           "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      ssize_t ignored = send(connection->fd, kTimeout, sizeof kTimeout - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      long ignored = connectionWriteSome(connection, kTimeout, sizeof kTimeout - 1);
       (void)ignored;
     }
     forget(server, connection);
@@ -374,6 +397,7 @@ int openListener(const ListenAddress& address, Listener* out, std::string* error
   out->fd = fd;
   out->text = optionsAddressText(host, boundPort);
   out->paused = false;
+  out->tls = false;
   return 1;
 }
 
@@ -406,13 +430,24 @@ int stopWorkers(Server* server) {
 Server* serverCreate(HostContext* host, std::string* error) {
   auto* server = new Server;
   server->host = host;
-  for (const ListenAddress& address : host->options.listen) {
-    Listener listener;
-    if (!openListener(address, &listener, error)) {
-      for (Listener& open : server->listeners) close(open.fd);
+  const HostOptions& options = host->options;
+  if (!options.tlsListen.empty()) {
+    server->tlsContext = tlsContextCreate(options, error);
+    if (server->tlsContext == nullptr) {
       delete server;
       return nullptr;
     }
+  }
+  const size_t plainCount = options.listen.size();
+  for (size_t i = 0; i < plainCount + options.tlsListen.size(); ++i) {
+    Listener listener;
+    if (!openListener(i < plainCount ? options.listen[i] : options.tlsListen[i - plainCount], &listener, error)) {
+      for (Listener& open : server->listeners) close(open.fd);
+      tlsContextDestroy(server->tlsContext);
+      delete server;
+      return nullptr;
+    }
+    listener.tls = i >= plainCount;
     server->listeners.push_back(listener);
   }
   return server;
@@ -489,5 +524,8 @@ int serverRun(Server* server) {
     for (Connection* connection : server->handedBack) destroy(connection);
     server->handedBack.clear();
   }
-  return stopWorkers(server) ? 0 : 1;
+  if (!stopWorkers(server)) return 1;
+  tlsContextDestroy(server->tlsContext);
+  server->tlsContext = nullptr;
+  return 0;
 }

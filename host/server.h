@@ -15,7 +15,7 @@ struct Server;
 // be opened.
 Server* serverCreate(HostContext* host, std::string* error);
 // Prints "listening on ADDR:PORT" on standard error for each listener, with
-// the port actually bound.
+// the port actually bound: the --listen ones first, then the --tls-listen ones.
 void serverAnnounce(Server* server);
 // Serves until SIGINT or SIGTERM, then stops accepting, lets the requests
 // under way finish (bounded) and returns 0; 1 when some could not be finished.

@@ -46,9 +46,9 @@ bool lookup(const Exchange* exchange, std::string_view name, std::string* value)
   } else if (name == "SERVER_PORT") {
     *value = std::to_string(connection->localPort);
   } else if (name == "SERVER_PORT_SECURE") {
-    *value = "0";
+    *value = connection->tls != nullptr ? "1" : "0";
   } else if (name == "HTTPS") {
-    *value = "off";
+    *value = connection->tls != nullptr ? "on" : "off";
   } else if (name == "SERVER_PROTOCOL") {
     *value = "HTTP/" + std::to_string(request.major) + "." + std::to_string(request.minor);
   } else if (name == "SERVER_SOFTWARE") {

@@ -125,7 +125,7 @@ def config_xml(servers, backups=(), root="", cluster=""):
 class Front:
     """qrvhost with a copy of the module, its location file and a configuration."""
 
-    def __init__(self, configuration, registry_dir=None, server_software=None):
+    def __init__(self, configuration, registry_dir=None, server_software=None, args=()):
         self.tmp = tempfile.TemporaryDirectory()
         d = self.tmp.name
         self.module = os.path.join(d, "iisQRVPlugin_http.so")
@@ -136,7 +136,7 @@ class Front:
             f.write(configuration.replace("{log}", self.log))
         with open(os.path.join(d, "plugin-cfg.loc"), "w") as f:
             f.write(self.config + "\n")
-        args = ["--module", self.module, "--threads", "32"]
+        args = ["--module", self.module, "--threads", "32", *args]
         if registry_dir is not None:
             registry = os.path.join(d, "registry.reg")
             with open(registry, "w") as f:

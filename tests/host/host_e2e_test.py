@@ -540,8 +540,10 @@ class Lifecycle(unittest.TestCase):
 
     def test_command_line(self):
         cases = [
-            (["--tls-listen", "127.0.0.1:0", "--tls-cert", "c.pem", "--tls-key", "k.pem"], 2,
-             b"TLS listening is not available in this build"),
+            (["--tls-listen", "127.0.0.1:0", "--tls-cert", "c.pem"], 2, b"--tls-listen needs --tls-cert and --tls-key"),
+            (["--tls-cert", "c.pem", "--tls-key", "k.pem"], 2, b"need --tls-listen"),
+            (["--tls-listen", "127.0.0.1:0", "--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"], 1,
+             b"/nonexistent/c.pem"),
             (["--check", "/nonexistent/plugin-cfg.xml"], 1, b"configuration FAILED"),
             (["--check"], 2, b"--check"),
             (["--listen", "no-port"], 2, b"not an ADDR:PORT"),

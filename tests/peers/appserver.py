@@ -19,6 +19,7 @@ import secrets
 import select
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -304,6 +305,7 @@ class Connection:
         self.id = cid
         self.count = 0
         self.buf = bytearray()
+        self.tls = isinstance(sock, ssl.SSLSocket)
         sock.settimeout(POLL)
 
     def _recv(self, deadline):
@@ -382,6 +384,10 @@ class Connection:
             left = end - time.monotonic()
             if left <= 0:
                 return
+            if self.tls:
+                if not self._tls_wait_step(min(POLL, left)):
+                    return
+                continue
             try:
                 r, _, _ = select.select([self.sock], [], [], min(POLL, left))
             except (OSError, ValueError):
@@ -396,16 +402,40 @@ class Connection:
                     return
                 self.peer.stop.wait(min(POLL, max(0.0, end - time.monotonic())))
 
+    def _tls_wait_step(self, seconds):
+        """wait() over TLS, where bytes cannot be peeked: whatever arrives is
+        kept in the read buffer. False once the client has closed."""
+        try:
+            if not self.sock.pending():
+                r, _, _ = select.select([self.sock], [], [], seconds)
+                if not r:
+                    return True
+            data = self.sock.recv(65536)
+        except socket.timeout:
+            return True
+        except (OSError, ValueError):
+            return False
+        if not data:
+            return False
+        self.buf += data
+        return True
+
     def close(self):
         """Closes with a FIN; unread input is drained briefly so that the close
-        does not turn into a reset that would destroy what was sent."""
+        does not turn into a reset that would destroy what was sent. Over TLS a
+        close_notify goes first, so that a close-delimited body ends cleanly."""
+        if self.tls:
+            try:
+                self.sock.unwrap()
+            except (OSError, ValueError):
+                pass  # sent; the client's close_notify is not waited for
         try:
-            self.sock.shutdown(socket.SHUT_WR)
+            socket.socket.shutdown(self.sock, socket.SHUT_WR)
             deadline = time.monotonic() + 1.0
             drained = 0
             while time.monotonic() < deadline and drained < 1024 * 1024:
                 try:
-                    data = self.sock.recv(65536)
+                    data = socket.socket.recv(self.sock, 65536)
                 except socket.timeout:
                     continue
                 if not data:
@@ -578,6 +608,7 @@ class Peer:
         self.refuse_until = None  # None: accepting; float('inf'): until told otherwise
         self.reopen_requested = False
         self.listen_changed = threading.Condition(self.lock)
+        self.tls_context = tls_context(args)
 
     # -- listening socket, owned by the main thread
 
@@ -697,8 +728,30 @@ class Peer:
                 self.log_file.write(line + "\n")
                 self.log_file.flush()
 
+    def tls_accept(self, conn):
+        """Server side of the TLS handshake, on the connection's own thread and
+        bounded by the I/O time-out; a failed handshake is logged and closes."""
+        raw = conn.sock
+        try:
+            raw.settimeout(self.io_timeout)
+            conn.sock = self.tls_context.wrap_socket(raw, server_side=True)
+        except (OSError, ValueError) as e:
+            self.log({"time": time.time(), "server": self.settings["name"], "connection": conn.id,
+                      "kind": "tls-error", "error": str(e)})
+            raw.close()
+            return False
+        conn.tls = True
+        conn.sock.settimeout(POLL)
+        cert = conn.sock.getpeercert()
+        subject = ",".join("%s=%s" % kv for rdn in cert.get("subject", ()) for kv in rdn) if cert else None
+        self.log({"time": time.time(), "server": self.settings["name"], "connection": conn.id, "kind": "tls",
+                  "version": conn.sock.version(), "client_subject": subject})
+        return True
+
     def serve_connection(self, conn):
         try:
+            if self.tls_context is not None and not self.tls_accept(conn):
+                return
             self.connection_loop(conn)
         except Stopping:
             conn.sock.close()
@@ -992,6 +1045,22 @@ class Peer:
         return True
 
 
+def tls_context(args):
+    """The listener's TLS settings, or None for plain HTTP. With a client CA,
+    every client must present a certificate it signed."""
+    if args.tls_cert is None:
+        if args.tls_key or args.tls_client_ca:
+            raise ValueError("--tls-key and --tls-client-ca need --tls-cert")
+        return None
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(args.tls_cert, args.tls_key)
+    if args.tls_client_ca:
+        ctx.load_verify_locations(args.tls_client_ca)
+        ctx.verify_mode = ssl.CERT_REQUIRED
+    return ctx
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Scriptable HTTP/1.1 app-server peer.")
     ap.add_argument("--port", type=int, required=True, help="port to listen on; 0 picks a free one")
@@ -1005,6 +1074,9 @@ def main(argv=None):
     ap.add_argument("--max-hang", type=float, default=30.0, help="upper bound of every hang, delay and trickle")
     ap.add_argument("--idle-timeout", type=float, default=30.0, help="idle keep-alive connection close")
     ap.add_argument("--io-timeout", type=float, default=30.0, help="longest wait for request bytes or a write")
+    ap.add_argument("--tls-cert", default=None, help="PEM certificate (chain): speak HTTPS instead of HTTP")
+    ap.add_argument("--tls-key", default=None, help="PEM private key of --tls-cert (default: in that file)")
+    ap.add_argument("--tls-client-ca", default=None, help="PEM CA certificates; clients must present one they signed")
     args = ap.parse_args(argv)
     try:
         peer = Peer(args)
