@@ -208,6 +208,9 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
       found = findUsableClone(group, candidateList(group), id, salt, statusOut, &unusable, &unusablePosition);
       if (found != nullptr) break;
     }
+    // The caller's List ends empty whatever was found.
+    while (listRemoveHead(cloneIds) != nullptr) {
+    }
     if (found != nullptr) {
       *noMatchOut = 0;
     } else if (group->primaryServers == nullptr) {
