@@ -252,6 +252,30 @@ TEST(FindClone, WarnsWithoutPrimaryListAndLeavesNoRetryClaimBehind) {
   EXPECT_EQ(serverGetPendingRequests(byName(g.get(), "k1")), 0);
 }
 
+TEST(FindClone, AffinityIgnoresWeightsButNotTheConnectionLimit) {
+  GroupPtr g = makeGroup({"c1", "c2", "c3"});
+  setPrimaries(g.get(), {"c1", "c2", "c3"});
+  serverGroupSetFailoverToNext(g.get(), 1);
+  Server* affine = byName(g.get(), "c2");
+  affine->curWeight = -4;
+  {
+    Ids ids({"c2"});
+    int status = -1, noMatch = -1;
+    EXPECT_EQ(serverGroupFindClone(g.get(), ids.list, 1, &status, &noMatch), affine);
+    EXPECT_EQ(noMatch, 0);
+    finish(g.get(), affine);
+  }
+  serverSetMaxConnections(affine, 1);
+  affine->pendingRequests = 1;
+  Ids ids({"c2"});
+  int status = -1, noMatch = -1;
+  Server* s = serverGroupFindClone(g.get(), ids.list, 1, &status, &noMatch);
+  EXPECT_EQ(nameOf(s), "c3");
+  EXPECT_EQ(noMatch, 1);
+  EXPECT_EQ(affine->pendingRequests, 1);
+  EXPECT_EQ(serverGetPendingRequests(s), 1);
+}
+
 TEST(FindDwlmServer, WalksTheDwlmStates) {
   struct Case {
     const char* what;

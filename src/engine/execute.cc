@@ -151,7 +151,7 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
     }
   }
   while (!exhausted()) {
-    if (info->dwlmStatus == kDwlmFetchTable)
+    if (info != nullptr && info->dwlmStatus == kDwlmFetchTable)
       ++fetches;
     else
       ++attempts;
@@ -164,7 +164,7 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
       // still have a transport for the request.
       recordOutcome(request, status);
       // A fetch that could not be made leaves the table as it was.
-      if (info->dwlmStatus == kDwlmFetchTable) info->dwlmStatus = kDwlmNoTableReceived;
+      if (info != nullptr && info->dwlmStatus == kDwlmFetchTable) info->dwlmStatus = kDwlmNoTableReceived;
     } else {
       Transport* transport = request->transport;
       status = queltaExecute(request, serverGetWaitForContinue(server), serverGetConnectTimeout(server),
@@ -197,7 +197,7 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
         }
       } else {
         if (counted) recordOutcome(request, status);
-        if (info->dwlmStatus == kDwlmFetchTable) info->dwlmStatus = kDwlmNoTableReceived;
+        if (info != nullptr && info->dwlmStatus == kDwlmFetchTable) info->dwlmStatus = kDwlmNoTableReceived;
         if (Logger* l = logFor(LOG_ERROR))
           logError(l, "qx_common: queltaHandleRequest: Failed to execute the transaction to '%s'on host '%s'; will try "
                       "another one",

@@ -4,6 +4,7 @@ created by one app server must come back to it by cookie and by rewritten URL,
 move to another server marked with "$QXFO: TRUE" when its own is gone, and
 follow the partition table the app servers hand out. Every wait is bounded."""
 
+import json
 import os
 import sys
 import unittest
@@ -38,7 +39,6 @@ def header_values(entry, name):
 
 
 def pt_requests(server):
-    import json
     if not os.path.exists(server.log):
         return []
     with open(server.log) as f:
@@ -179,6 +179,19 @@ class PartitionTable(unittest.TestCase):
         for i in range(10):
             self.assertEqual(self.get("pA", i), "as1", i)
             self.assertEqual(self.get("pB", i), "as2", i)
+        self.assertEqual(header_values(self.servers[0].entries()[-1], "_QX_HAPRT_WLMVERSION"), ["2"])
+
+    def test_a_partition_whose_server_is_gone_is_resolved_again_by_a_fresh_table(self):
+        self.assertEqual(self.get("pA"), "as2")
+        self.servers[0].control(pt_table="pA:c1;pB:c1", pt_version="2")
+        self.servers[1].stop()
+        for i in range(10):
+            self.assertEqual(self.get("pA", i), "as1", i)
+        # The failed attempt asked the surviving server for its table, once,
+        # announcing the version then held.
+        # (The first fetch of all may have gone to either server.)
+        fetches = [header_values(f, "_QX_HAPRT_WLMVERSION") for f in pt_requests(self.servers[0])]
+        self.assertIn(fetches, ([["1"]], [["-1"], ["1"]]))
         self.assertEqual(header_values(self.servers[0].entries()[-1], "_QX_HAPRT_WLMVERSION"), ["2"])
 
     def test_no_table_from_any_server_leaves_load_balancing(self):
