@@ -194,6 +194,12 @@ class PartitionTable(unittest.TestCase):
         self.assertIn(fetches, ([["1"]], [["-1"], ["1"]]))
         self.assertEqual(header_values(self.servers[0].entries()[-1], "_QX_HAPRT_WLMVERSION"), ["2"])
 
+    def test_a_partition_on_a_server_that_never_answered_goes_to_one_that_does(self):
+        self.servers[1].stop()
+        for i in range(5):
+            self.assertEqual(self.get("pA", i), "as1", i)
+        self.assertEqual(len(self.servers[0].entries()), 5)
+
     def test_no_table_from_any_server_leaves_load_balancing(self):
         for s in self.servers:
             s.control(clear=True)
