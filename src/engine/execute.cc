@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include "config/config.h"
 #include "config/transport.h"
 #include "config/vhost.h"
@@ -17,6 +19,7 @@
 #include "http/htrequest.h"
 #include "http/htresponse.h"
 #include "http/stream.h"
+#include "servers/clone.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 
@@ -27,6 +30,7 @@ constexpr int kDefaultPostBufferSize = 65536;
 // threads may keep queueing Streams that turn out stale as well.
 constexpr int kMostReconnects = 2;
 constexpr const char* kVersionHeader = "_QX_HAPRT_WLMVERSION";
+constexpr const char* kTableHeader = "$QXPT";
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -83,6 +87,37 @@ const char* partitionVersion(QXRequest* request) {
   return copy != nullptr ? copy : "-1";
 }
 
+// Keeps a table the app server sent when its version differs from the held one.
+void storePartitionTable(QXRequest* request, HTResponse* response) {
+  ServerGroup* group = request->serverGroup;
+  if (group == nullptr) return;
+  const char* table = htresponseGetHeader(response, kTableHeader);
+  const char* answered = htresponseGetHeader(response, kVersionHeader);
+  const char* held = nullptr;
+  {
+    MutexHold hold(group->lock);
+    if (group->partitionTableVersion != nullptr)
+      held = mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
+  }
+  if (held != nullptr && answered != nullptr && std::strcmp(held, answered) == 0) return;
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, " qx_common: queltaExecute: stored: '%s' new: '%s'", held != nullptr ? held : "null",
+             answered != nullptr ? answered : "null");
+  serverGroupSetPartitionTable(group, table, answered);
+}
+
+int fetchAnswered(QXRequest* request, bool tableSent) {
+  RequestInfo* info = request->requestInfo;
+  info->dwlmStatus = tableSent ? kDwlmTableReceived : kDwlmNoTableReceived;
+  if (Logger* l = logFor(LOG_DEBUG)) {
+    if (tableSent)
+      logDebug(l, "qx_common: queltaExecute: Updated DWLM table received; dwlmStatus = %d", info->dwlmStatus);
+    else
+      logDebug(l, "qx_common: queltaExecute: Did not receive updated DWLM table; dwlmStatus = %d", info->dwlmStatus);
+  }
+  return tableSent ? kStatusPartitionTable : kStatusNoPartitionTable;
+}
+
 bool portOfVhostGroup(const VhostGroup* group, int port) {
   if (group == nullptr) return false;
   ListCursor cursor;
@@ -97,15 +132,17 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
   RequestInfo* info = request->requestInfo;
   if (Logger* l = logFor(LOG_DEBUG))
     logDebug(l, "qx_common: queltaWriteRequestReadResponse: Enter reqInfo is %s", info != nullptr ? "OK" : "NULL");
-  // Session affinity and partition-table fetches are not part of this build,
-  // so every attempt is a normal one and counts towards n.
+  // Normal attempts and partition-table fetches are bounded separately, each
+  // by the number of servers.
   int attempts = 0;
+  int fetches = 0;
   int status = kStatusCannotResend;
   const bool counted = useExistingStream == 0;
   int n = 1;
+  auto exhausted = [&] { return attempts >= n || fetches > n - 1; };
   if (counted) {
     n = serverGroupGetServerCount(request->serverGroup);
-    if (attempts < n) {
+    if (!exhausted()) {
       status = queltaFindServer(request);
       if (status != kStatusOk) {
         if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
@@ -113,8 +150,11 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
       }
     }
   }
-  while (attempts < n) {
-    ++attempts;
+  while (!exhausted()) {
+    if (info != nullptr && info->dwlmStatus == kDwlmFetchTable)
+      ++fetches;
+    else
+      ++attempts;
     Server* server = request->server;
     status = queltaFindTransport(request);
     if (status != kStatusOk) {
@@ -123,6 +163,8 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
       // The pick was counted: its outcome is recorded and another server may
       // still have a transport for the request.
       recordOutcome(request, status);
+      // A fetch that could not be made leaves the table as it was.
+      if (info != nullptr && info->dwlmStatus == kDwlmFetchTable) info->dwlmStatus = kDwlmNoTableReceived;
     } else {
       Transport* transport = request->transport;
       status = queltaExecute(request, serverGetWaitForContinue(server), serverGetConnectTimeout(server),
@@ -133,22 +175,36 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
         return status;
       }
       if (status == kStatusServerBusy) {
-        if (counted && attempts >= n) {
+        if (counted && exhausted()) {
           // Every server had its chance: the last 503 goes to the browser.
           recordOutcome(request, kStatusOk);
           return kStatusOk;
         }
         if (counted) recordOutcome(request, status);
         htclientSetStream(request->client, nullptr);
+      } else if (status == kStatusPartitionTable || status == kStatusNoPartitionTable) {
+        // The server answered the fetch: a success for it, whatever it sent.
+        if (counted) recordOutcome(request, kStatusOk);
+        if (status == kStatusPartitionTable) {
+          if (Logger* l = logFor(LOG_DEBUG))
+            logDebug(l, "qx_common: queltaHandleRequest: Updated DWLM table retrieved from '%s'on host '%s'",
+                     orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
+        } else if (Logger* l = logFor(LOG_ERROR)) {
+          logError(l,
+                   "qx_common: queltaHandleRequest: Failed to retrieve update DWLM table retrieved from '%s'on host "
+                   "'%s'; using WLM to route request",
+                   orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
+        }
       } else {
         if (counted) recordOutcome(request, status);
+        if (info != nullptr && info->dwlmStatus == kDwlmFetchTable) info->dwlmStatus = kDwlmNoTableReceived;
         if (Logger* l = logFor(LOG_ERROR))
           logError(l, "qx_common: queltaHandleRequest: Failed to execute the transaction to '%s'on host '%s'; will try "
                       "another one",
                    orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
       }
     }
-    if (attempts >= n) break;
+    if (exhausted()) break;
     const int found = queltaFindServer(request);
     if (found != kStatusOk) {
       if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
@@ -260,9 +316,17 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     const int postBufferSize = group != nullptr ? serverGroupGetPostBufferSize(group) : kDefaultPostBufferSize;
     if (group != nullptr) htclientSetServerIOTimeoutRetry(client, serverGroupGetServerIOTimeoutRetry(group));
 
-    htrequestSetHeader(htreq, kVersionHeader, nullptr);
-    htrequestSetHeader(htreq, kVersionHeader, partitionVersion(request));
-    const int written = htrequestWrite(htreq, stream, postSizeLimit, postBufferSize);
+    // A partition-table fetch replaces the request for this attempt; the
+    // request itself has not been sent, so it may go anywhere afterwards.
+    const bool tableFetch = request->requestInfo->dwlmStatus == kDwlmFetchTable;
+    int written;
+    if (tableFetch) {
+      written = queltaGetDWLMTable(stream, partitionVersion(request)) == kStatusOk ? kHTWriteOk : kHTWriteRetry;
+    } else {
+      htrequestSetHeader(htreq, kVersionHeader, nullptr);
+      htrequestSetHeader(htreq, kVersionHeader, partitionVersion(request));
+      written = htrequestWrite(htreq, stream, postSizeLimit, postBufferSize);
+    }
     if (written != kHTWriteOk) {
       const bool writeTimedOut = timedOut(stream);
       htclientSetStream(client, nullptr);
@@ -286,7 +350,8 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       // reused connection failed while it was being written; a new
       // connection may have carried all of it, and an answer to the continue
       // wait shows the server had it.
-      if (result == kStatusServerFailed && !isReplayable(htreq, request->serverGroup) && (isNew || htreq->errorCode != kHTWriteFailed))
+      if (result == kStatusServerFailed && !tableFetch && !isReplayable(htreq, request->serverGroup) &&
+          (isNew || htreq->errorCode != kHTWriteFailed))
         result = kStatusCannotResendMarkDown;
       if (result == kStatusServerFailed) htrequestSetFreshRequest(htreq, 1);
       if (Logger* l = logFor(LOG_DEBUG))
@@ -300,6 +365,16 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaExecute: Wrote the request; reading the response");
     const int read = htresponseRead(response, stream);
     const bool readTimedOut = timedOut(stream);
+    if (tableFetch && (!read || isBusyAnswer(response))) {
+      // No answer to the fetch: the request's own retry rules do not apply.
+      htclientSetStream(client, nullptr);
+      if (isBusyAnswer(response)) return fetchAnswered(request, false);
+      if (!isNew) {
+        closeKeepAliveStreams(transport);
+        if (!readTimedOut && reconnects < kMostReconnects) continue;
+      }
+      return readTimedOut ? kStatusNoAnswer : kStatusServerFailed;
+    }
     if (!read) {
       if (!isNew && htrequestGetFreshRequest(htreq)) {
         if (!readTimedOut)
@@ -324,10 +399,16 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       return ServerActionfromReadRC(request, client, readTimedOut);
     }
 
-    // Partition tables come with session affinity; until then a table an app
-    // server sends is not kept, and its headers never reach the browser.
-    htresponseSetHeader(response, "$QXPT", nullptr);
+    const bool tableSent = htresponseGetHeader(response, kTableHeader) != nullptr;
+    if (tableSent) storePartitionTable(request, response);
+    // Private to the plug-in: never passed on to the browser.
+    htresponseSetHeader(response, kTableHeader, nullptr);
     htresponseSetHeader(response, kVersionHeader, nullptr);
+    if (tableFetch) {
+      // The answer's body is never read: the connection is not reused.
+      htclientSetStream(client, nullptr);
+      return fetchAnswered(request, tableSent);
+    }
     if (Logger* l = logFor(LOG_DEBUG)) {
       logDebug(l, "qx_common: queltaExecute: Read the response; breaking out of loop");
       logDebug(l, "qx_common: queltaExecute: Done with Request to app server processing");

@@ -2,8 +2,11 @@
 // attempt, one of its transports, a Stream, the request written and the
 // response head read; each failure is classified, recorded once on its server
 // (which may mark it down) and either ends the request or moves on to another
-// server. Runs on the request's thread; server state changes only under the
-// group lock, the idle queues only under their own locks.
+// server. An attempt may instead fetch the group's partition table from the
+// server (the request's dwlmStatus 22); tables that answers carry in "$QXPT"
+// are kept on the group and never passed on. Runs on the request's thread;
+// server state and the table change only under the group lock, the idle
+// queues only under their own locks.
 #pragma once
 
 struct HTClient;

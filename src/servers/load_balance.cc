@@ -92,15 +92,7 @@ int clampToInt(int64_t value) {
   return static_cast<int>(value);
 }
 
-void countPick(Server* server) {
-  server->pendingRequests++;
-  server->totalRequests++;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l,
-             "qx_server_group: serverGroupIncrementConnectionCount: Server %s picked, pendingConnectionCount %d "
-             "totalConnectionsCount %d.",
-             orEmpty(server->name), server->pendingRequests, server->totalRequests);
-}
+void countPick(Server* server) { serverGroupIncrementConnectionCount(server); }
 
 void logWeightPick(const Server* server) {
   if (Logger* l = logFor(LOG_DEBUG))
@@ -109,6 +101,16 @@ void logWeightPick(const Server* server) {
 }
 
 }  // namespace
+
+void serverGroupIncrementConnectionCount(Server* server) {
+  server->pendingRequests++;
+  server->totalRequests++;
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l,
+             "qx_server_group: serverGroupIncrementConnectionCount: Server %s picked, pendingConnectionCount %d "
+             "totalConnectionsCount %d.",
+             orEmpty(server->name), server->pendingRequests, server->totalRequests);
+}
 
 unsigned serverGroupRandomIndex(int n, uintptr_t salt) {
   if (n < 1) return 0;

@@ -56,7 +56,13 @@ Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListCursor* positi
 Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListCursor* position, uintptr_t salt, int* statusOut,
                                             int skip, int count);
 
-// Takes the lock. Records that session affinity sent a request to `server`.
+// Lock held. Counts a pick (pendingRequests and totalRequests one higher).
+void serverGroupIncrementConnectionCount(Server* server);
+
+// Takes the lock. Records that session affinity sent a request to `server`,
+// which its lookup has already counted: only the weight (unless the group's
+// IgnoreAffinityRequests is on) and affinityRequests change here, so the one
+// outcome recorded for the pick balances pendingRequests.
 void lockedServerGroupUseServer(ServerGroup* group, Server* server);
 
 // Lock held. 1 when no candidate is marked up, below its limit and with weight left.

@@ -7,6 +7,8 @@
 // configuration is read.
 #pragma once
 
+#include <cstdint>
+
 #include "foundation/list.h"
 
 struct Mutex;
@@ -35,7 +37,11 @@ struct ServerGroup {
   int postBufferSize;          // bytes
   Server* clusterAddress;      // owned, or null
   char* partitionTableVersion; // owned, or null
-  List* partitionTable;        // owned, or null
+  List* partitionTable;        // owned PCPairs, or null
+  // One partition-table fetch at a time per group, and none before
+  // partitionFetchNotBefore (seconds since the epoch) after one that failed.
+  int partitionFetchInProgress;
+  int64_t partitionFetchNotBefore;
   int getDWLMTable;
   int markBusyDown;
   int serverIOTimeoutRetry;
