@@ -215,7 +215,9 @@ TEST(Execute, AMarkedDownServerIsTriedAgainAfterRetryInterval) {
   const int port = freeLoopbackPort();
   AppServer good("good");
   ASSERT_TRUE(good.ok());
-  ForwardingConfig config({{port, "", ""}, {good.port(), "", ""}});
+  // Marked-down times have one-second granularity, so the interval leaves
+  // at least two whole seconds in which the server must not be tried.
+  ForwardingConfig config({{port, "", ""}, {good.port(), "", ""}}, "RetryInterval=\"3\"");
   ASSERT_EQ(config.status(), 0);
   Servers servers;
   for (int i = 0; i < 2 && !serverIsMarkedDown(servers.get("s0")); ++i) {
@@ -233,7 +235,7 @@ TEST(Execute, AMarkedDownServerIsTriedAgainAfterRetryInterval) {
 
   AppServer revived("revived", {}, port);
   ASSERT_TRUE(revived.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // RetryInterval is 1 s
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   bool reached = false;
   for (int i = 0; i < 3 && !reached; ++i) {
     FakeBrowser b;
