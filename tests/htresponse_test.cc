@@ -235,6 +235,21 @@ TEST_F(HTResponseTest, NotModifiedKeepsNoLengthAndHasNoBody) {
   EXPECT_EQ(htresponseIsReusable(response_, served.stream), 1);
 }
 
+// Found by the htresponse fuzz target: an informational response with a
+// Content-Length counted as complete, yet its body read took that many bytes
+// of what followed and still left the connection reusable.
+TEST_F(HTResponseTest, InformationalResponsesHaveNoBodyWhateverTheirLength) {
+  for (const char* status : {"100 Continue", "101 Switching", "199 x"}) {
+    SCOPED_TRACE(status);
+    HTResponse* response = htresponseCreate(pool_, 300);
+    Served served("HTTP/1.1 "s + status + "\r\nContent-Length: 3\r\n\r\nabc", End::kKeepOpen);
+    ASSERT_EQ(htresponseRead(response, served.stream), 1);
+    const Body body = readAll(response, served.stream);
+    EXPECT_EQ(body.data, "");
+    EXPECT_EQ(body.last, 0);
+  }
+}
+
 TEST_F(HTResponseTest, ServiceUnavailableFailsWithoutErrorCode) {
   LogCapture cap;
   Served served("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", End::kKeepOpen);

@@ -510,7 +510,7 @@ int htresponseDestroyChunkedFooters(HTResponse* response, Stream* stream) {
 }
 
 char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int* lengthInOut) {
-  if (response->status == 304 || response->status == 204) {
+  if (bodyless(response->status)) {
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseReadBody: No response body to read");
     *lengthInOut = 0;
     flushStream(stream);
