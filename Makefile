@@ -57,7 +57,7 @@ test-asan: setup
 test-tsan: setup
 	cmake -S . -B build-tsan -DQUELTA_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -L concurrency
 
 # Every fuzz target for 30 seconds (clang 14, libFuzzer); see fuzz/README.md.
 fuzz: setup
