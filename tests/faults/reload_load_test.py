@@ -64,7 +64,12 @@ class ReloadUnderLoad(unittest.TestCase):
                 windows.append([time.time(), float("inf")])
                 allowed.append(servers)
                 os.replace(tmp, front.config)
-                self.assertTrue(eventually(lambda: front.log_text().count(RELOADED) >= k, seconds=5, step=0.02),
+                # Threads that notice the same change each log RELOADED, so the
+                # count cannot tell which version is in force; the route of
+                # /other/ can: odd versions send it to s1, even ones leave it
+                # to the front server (404).
+                self.assertTrue(eventually(lambda: front.get("/other/probe").status == (200 if k % 2 else 404),
+                                           seconds=5, step=0.02),
                                 "rewrite %d was not loaded" % k)
                 windows[k - 1][1] = time.time()
                 reloads = front.log_text().count(RELOADED)
@@ -73,7 +78,7 @@ class ReloadUnderLoad(unittest.TestCase):
         print("\nreload: %d rewrites, %d reloads, %d requests sent, %d failed"
               % (REWRITES, reloads, load.sent, len(load.failures)), file=sys.stderr)
         self.assertEqual(load.failures[:10], [])
-        self.assertEqual(reloads, REWRITES)
+        self.assertGreaterEqual(reloads, REWRITES)
         self.assertNotIn("FAILED", front.log_text())
         self.assertEqual(load.duplicate_answers(), [])
 
