@@ -1,7 +1,7 @@
 // One browser connection: its socket (non-blocking), addresses and the bytes
 // received but not yet used. A Connection is owned by exactly one thread at a
-// time: the event loop while it waits for a request, a worker while one of its
-// requests runs.
+// time: the worker that claimed its readiness event (or the time-out sweep);
+// while it waits for a request, nobody touches it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@ typedef struct ssl_st SSL;
 
 struct Connection {
   int fd = -1;
+  uint64_t id = 0;  // its key in the epoll set and the parked maps; never reused
   std::string peerAddress;
   uint16_t peerPort = 0;
   std::string localAddress;

@@ -248,7 +248,12 @@ BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
       std::string_view headers = info->pszHeader != nullptr ? std::string_view(info->pszHeader, info->cchHeader) : "";
       if (info->pszHeader != nullptr && info->cchHeader == 0) headers = info->pszHeader;
       while (!status.empty() && status.back() == '\0') status.remove_suffix(1);
-      while (!headers.empty() && headers.back() == '\0') headers.remove_suffix(1);
+      // A terminator counted in the length is dropped, but body bytes given
+      // after the empty line are taken exactly as they are.
+      const size_t blank = headers.find("\r\n\r\n");
+      if (blank == std::string_view::npos || blank + 4 >= headers.size()) {
+        while (!headers.empty() && headers.back() == '\0') headers.remove_suffix(1);
+      }
       if (!responseSendHead(exchange, status, headers, info->fKeepConn != 0)) return FALSE;
       exchange->ecb.dwHttpStatusCode = static_cast<DWORD>(response.status);
       return TRUE;

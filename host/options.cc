@@ -22,7 +22,7 @@ const char kUsage[] =
     "                           signed (without it none is asked for)\n"
     "  --registry FILE          registry-export file the module reads (sets QUELTA_REGISTRY)\n"
     "  --docroot DIR            serve files below DIR for requests the module leaves alone\n"
-    "  --threads N              worker threads (default: twice the number of cores)\n"
+    "  --threads N              worker threads (default: four per usable CPU)\n"
     "  --access-log FILE        append one W3C extended log line per request\n"
     "  --server-software TEXT   SERVER_SOFTWARE and the Server header (default qrvhost/1.0)\n"
     "  --max-request-line N     longest request line in bytes (default 8192; longer: 414)\n"

@@ -22,7 +22,7 @@ struct HostOptions {
   std::string tlsClientCa;               // set: browsers may present a client certificate this CA signed
   std::string registryFile;
   std::string docroot;  // empty: no files are served
-  int threads = 0;      // 0: twice the number of cores
+  int threads = 0;      // 0: four per CPU the process may run on
   std::string accessLog;
   std::string serverSoftware = "qrvhost/1.0";
   size_t maxRequestLineBytes = 8 * 1024;  // longer: 414

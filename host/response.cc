@@ -327,9 +327,14 @@ int responseSendHead(Exchange* exchange, std::string_view status, std::string_vi
   }
   head += "\r\n";
   r.headSent = true;
-  if (!sendBytes(exchange, head.data(), head.size())) return 0;
+  // Body bytes given with the head leave in the same send as the head.
+  const bool flushEach = r.flushEach;
+  r.flushEach = false;
+  int ok = sendBytes(exchange, head.data(), head.size());
+  if (ok && !rest.empty()) ok = responseWrite(exchange, rest.data(), rest.size());
+  r.flushEach = flushEach;
+  if (!ok) return 0;
   if (r.flushEach && !responseFlush(exchange)) return 0;
-  if (!rest.empty()) return responseWrite(exchange, rest.data(), rest.size());
   return 1;
 }
 

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,13 +13,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -36,12 +40,16 @@ constexpr int kShutdownAbortWaitMs = 5000;
 // Requests of one connection's pipeline that a worker runs before it lets
 // other connections have a turn.
 constexpr int kPipelinedPerTurn = 16;
+// Parked connections are spread over this many maps so that workers parking
+// and claiming different connections rarely meet on one lock.
+constexpr size_t kShards = 32;
+constexpr int kThreadsPerCpu = 4;
 
 struct Listener {
-  int fd;
-  std::string text;  // as announced
-  bool paused;       // out of descriptors: not in the epoll set for a moment
-  bool tls;          // browsers speak TLS here
+  int fd = -1;
+  std::string text;                // as announced
+  std::atomic<bool> paused{false};  // out of descriptors: not re-armed for a moment
+  bool tls = false;                // browsers speak TLS here
 };
 
 struct Job {
@@ -49,31 +57,51 @@ struct Job {
   int errorStatus;  // not 0: the head was refused with this status
 };
 
-// Tags in epoll data for what is not a connection.
-enum Tag : uintptr_t { kTagWakeup = 1, kTagSignal = 2, kTagListenerBase = 16 };
+// epoll data: a tag for what is not a connection, else a connection's id.
+// Ids are never reused, so an event that comes after its connection was
+// dropped finds nothing instead of a newer connection at the same address.
+enum Tag : uint64_t { kTagStop = 1, kTagTurn = 2, kTagListenerBase = 16 };
+constexpr uint64_t kFirstConnectionId = uint64_t{1} << 32;
+
+struct Shard {
+  std::mutex lock;
+  std::unordered_map<uint64_t, Connection*> parked;
+};
+
+// What the shutdown needs to reach a worker's connection.
+struct WorkerSlot {
+  std::mutex lock;
+  Connection* connection = nullptr;
+};
 
 }  // namespace
 
+// Every worker waits on the one epoll set and serves the connection whose
+// event it got, from reading the head to parking it again, in its own thread:
+// a request costs no hand-over between threads. Events are one-shot, so a
+// connection is in at most one worker's hands; while parked it is in a shard
+// map, and taking it out of the map (claiming) is what gives a thread the
+// right to touch it, for workers and the time-out sweep alike.
 struct Server {
   HostContext* host;
-  std::vector<Listener> listeners;
+  std::deque<Listener> listeners;
   SSL_CTX* tlsContext = nullptr;  // set when there are TLS listeners
   int epoll = -1;
-  int wakeup = -1;  // eventfd: a worker handed a connection back
+  int stopEvent = -1;  // eventfd, level-triggered and never read: wakes every worker at the end
+  int turnEvent = -1;  // eventfd semaphore: one count per connection in turns
   int signals = -1;
-  int64_t acceptResumeMs = 0;
+  std::atomic<int64_t> acceptResumeMs{0};
+  std::atomic<uint64_t> nextId{kFirstConnectionId};
 
-  // Loop thread only.
-  std::unordered_map<Connection*, bool> parked;
+  Shard shards[kShards];
 
-  std::mutex lock;  // guards the fields below
-  std::condition_variable workAvailable;
-  std::condition_variable idle;
-  std::deque<Job> jobs;
-  std::vector<Connection*> handedBack;
-  std::set<Connection*> running;  // connections a worker holds
-  bool stopWorkers = false;
+  std::mutex turnLock;
+  std::deque<Job> turns;  // connections with a whole request waiting behind others
 
+  std::vector<std::unique_ptr<WorkerSlot>> slots;
+  std::mutex exitLock;
+  std::condition_variable exited;
+  int liveWorkers = 0;  // under exitLock
   std::vector<std::thread> workers;
 };
 
@@ -97,28 +125,49 @@ void addressText(const sockaddr_storage& address, std::string* host, uint16_t* p
   *host = text;
 }
 
-void arm(Server* server, Connection* connection, int op) {
-  struct epoll_event event;
-  std::memset(&event, 0, sizeof event);
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  if (connection->tlsWantsWrite) event.events |= EPOLLOUT;
-  event.data.ptr = connection;
-  epoll_ctl(server->epoll, op, connection->fd, &event);
-}
+Shard& shardOf(Server* server, uint64_t id) { return server->shards[id % kShards]; }
 
 void destroy(Connection* connection) {
   connectionClose(connection);
   delete connection;
 }
 
+// Hands the connection back to epoll until its next event. It goes into its
+// map and is armed under the shard lock: a worker that gets the event at once
+// waits for the lock and then finds it, and nobody can claim it and close its
+// descriptor before the arming is done.
+void rearm(Server* server, Connection* connection, int op) {
+  struct epoll_event event;
+  std::memset(&event, 0, sizeof event);
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  if (connection->tlsWantsWrite) event.events |= EPOLLOUT;
+  event.data.u64 = connection->id;
+  Shard& shard = shardOf(server, connection->id);
+  std::lock_guard<std::mutex> hold(shard.lock);
+  shard.parked.emplace(connection->id, connection);
+  epoll_ctl(server->epoll, op, connection->fd, &event);
+}
+
+// The connection for an event, taken out of its map; null when another
+// thread has claimed it first (the sweep, or the shutdown).
+Connection* claim(Server* server, uint64_t id) {
+  Shard& shard = shardOf(server, id);
+  std::lock_guard<std::mutex> hold(shard.lock);
+  auto found = shard.parked.find(id);
+  if (found == shard.parked.end()) return nullptr;
+  Connection* connection = found->second;
+  shard.parked.erase(found);
+  return connection;
+}
+
+// Drops a claimed connection.
 void forget(Server* server, Connection* connection) {
-  server->parked.erase(connection);
   epoll_ctl(server->epoll, EPOLL_CTL_DEL, connection->fd, nullptr);
   destroy(connection);
 }
 
-// Keeps the connection in the loop until its next request, or until it gives up.
-void park(Server* server, Connection* connection) {
+// Parks the connection until its next request, or until it gives up.
+void park(Server* server, Connection* connection, int op) {
   int64_t now = nowMs();
   const HostOptions& options = server->host->options;
   if (connection->lingering) {
@@ -135,14 +184,7 @@ void park(Server* server, Connection* connection) {
   } else {
     connection->input.shrink_to_fit();
   }
-  server->parked[connection] = true;
-}
-
-void dispatch(Server* server, Connection* connection, int errorStatus) {
-  server->parked.erase(connection);
-  std::lock_guard<std::mutex> hold(server->lock);
-  server->jobs.push_back(Job{connection, errorStatus});
-  server->workAvailable.notify_one();
+  rearm(server, connection, op);
 }
 
 // A connection whose answer said "Connection: close": the sending side is
@@ -162,7 +204,7 @@ void readLingering(Server* server, Connection* connection) {
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      arm(server, connection, EPOLL_CTL_MOD);
+      rearm(server, connection, EPOLL_CTL_MOD);
       return;
     }
     forget(server, connection);
@@ -170,151 +212,17 @@ void readLingering(Server* server, Connection* connection) {
   }
 }
 
-// Reads what has arrived on a parked connection and hands it to a worker once
-// a whole head is there (or the head has been refused).
-void readParked(Server* server, Connection* connection) {
-  if (connection->lingering) {
-    readLingering(server, connection);
-    return;
-  }
-  if (connection->handshaking) {
-    // Driven here without blocking, one step per readiness event; a browser
-    // that stalls in it is dropped by the sweep at the request time-out.
-    TlsStep step = tlsHandshakeStep(connection);
-    if (step == kTlsFailed) {
-      forget(server, connection);
-      return;
-    }
-    if (step == kTlsAgain) {
-      arm(server, connection, EPOLL_CTL_MOD);
-      return;
-    }
-    connection->deadlineMs = nowMs() + server->host->options.idleTimeoutSeconds * 1000;
-  }
-  const HeadLimits limits = limitsOf(server->host);
-  bool wasStarted = connection->scan.started;
-  // The loop receives into its own scratch space and the connection keeps
-  // only what arrived.
-  char scratch[16 * 1024];
-  for (;;) {
-    long n = connectionReadSome(connection, scratch, sizeof scratch);
-    if (n > 0) connection->input.append(scratch, static_cast<size_t>(n));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      forget(server, connection);
-      return;
-    }
-    if (n == 0) connection->peerClosed = true;
-    HeadScanResult result = headScan(&connection->scan, connection->input, limits);
-    if (result == kHeadComplete) {
-      dispatch(server, connection, 0);
-      return;
-    }
-    if (result == kHeadRefused) {
-      dispatch(server, connection, connection->scan.errorStatus);
-      return;
-    }
-    if (connection->peerClosed) {
-      forget(server, connection);  // half a request and then the end: nothing to answer
-      return;
-    }
-    if (n < 0) break;  // all read for now
-  }
-  if (!wasStarted && connection->scan.started) {
-    connection->deadlineMs = nowMs() + server->host->options.requestTimeoutSeconds * 1000;
-  }
-  arm(server, connection, EPOLL_CTL_MOD);
-}
-
-void acceptAll(Server* server, Listener* listener) {
-  for (;;) {
-    sockaddr_storage peer;
-    socklen_t length = sizeof peer;
-    int fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: stop accepting for a moment rather than spin.
-        std::fprintf(stderr, "qrvhost: accept on %s: %s; pausing new connections\n", listener->text.c_str(),
-                     std::strerror(errno));
-        epoll_ctl(server->epoll, EPOLL_CTL_DEL, listener->fd, nullptr);
-        listener->paused = true;
-        server->acceptResumeMs = nowMs() + kAcceptPauseMs;
-      }
-      return;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* connection = new Connection;
-    connection->fd = fd;
-    addressText(peer, &connection->peerAddress, &connection->peerPort);
-    sockaddr_storage local;
-    socklen_t localLength = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
-      addressText(local, &connection->localAddress, &connection->localPort);
-    }
-    if (listener->tls && !tlsAttach(server->tlsContext, connection)) {
-      destroy(connection);
-      continue;
-    }
-    park(server, connection);
-    arm(server, connection, EPOLL_CTL_ADD);
-  }
-}
-
-void addListener(Server* server, size_t index) {
-  struct epoll_event event;
-  std::memset(&event, 0, sizeof event);
-  event.events = EPOLLIN;
-  event.data.u64 = kTagListenerBase + index;
-  epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->listeners[index].fd, &event);
-}
-
-void takeHandedBack(Server* server) {
-  uint64_t count;
-  while (read(server->wakeup, &count, sizeof count) > 0) {
-  }
-  std::vector<Connection*> back;
-  {
-    std::lock_guard<std::mutex> hold(server->lock);
-    back.swap(server->handedBack);
-  }
-  for (Connection* connection : back) {
-    park(server, connection);
-    arm(server, connection, EPOLL_CTL_MOD);
-  }
-}
-
-void sweep(Server* server) {
-  int64_t now = nowMs();
-  std::vector<Connection*> expired;
-  for (auto& entry : server->parked) {
-    if (entry.first->deadlineMs <= now) expired.push_back(entry.first);
-  }
-  for (Connection* connection : expired) {
-    if (connection->scan.started && !connection->lingering) {
-      static const char kTimeout[] =
-          "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      long ignored = connectionWriteSome(connection, kTimeout, sizeof kTimeout - 1);
-      (void)ignored;
-    }
-    forget(server, connection);
-  }
-  if (server->acceptResumeMs != 0 && now >= server->acceptResumeMs) {
-    server->acceptResumeMs = 0;
-    for (size_t i = 0; i < server->listeners.size(); ++i) {
-      if (!server->listeners[i].paused) continue;
-      server->listeners[i].paused = false;
-      addListener(server, i);
-    }
-  }
+void setSlot(WorkerSlot* slot, Connection* connection) {
+  std::lock_guard<std::mutex> hold(slot->lock);
+  slot->connection = connection;
 }
 
 // Runs the requests of one connection, in order, until it must close or has
-// no complete request left; then hands it back to the loop.
-void serveConnection(Server* server, Connection* connection, int errorStatus) {
+// no complete request left; then parks it (or queues it for another turn).
+void serveConnection(Server* server, WorkerSlot* slot, Connection* connection, int errorStatus) {
   HostContext* host = server->host;
   const HeadLimits limits = limitsOf(host);
+  setSlot(slot, connection);
   for (int served = 1;; ++served) {
     bool reuse = exchangeRun(host, connection, errorStatus);
     if (!reuse) {
@@ -327,38 +235,192 @@ void serveConnection(Server* server, Connection* connection, int errorStatus) {
     errorStatus = result == kHeadRefused ? connection->scan.errorStatus : 0;
     if (served >= kPipelinedPerTurn && !host->stopping.load()) {
       // A client that keeps its pipeline full waits its turn behind the others.
-      std::lock_guard<std::mutex> hold(server->lock);
-      server->jobs.push_back(Job{connection, errorStatus});
-      server->workAvailable.notify_one();
+      setSlot(slot, nullptr);
+      {
+        std::lock_guard<std::mutex> hold(server->turnLock);
+        server->turns.push_back(Job{connection, errorStatus});
+      }
+      uint64_t one = 1;
+      ssize_t ignored = write(server->turnEvent, &one, sizeof one);
+      (void)ignored;
       return;
     }
   }
+  setSlot(slot, nullptr);
   if (host->stopping.load()) {
-    destroy(connection);
+    forget(server, connection);
     return;
   }
-  std::lock_guard<std::mutex> hold(server->lock);
-  server->handedBack.push_back(connection);
-  uint64_t one = 1;
-  ssize_t ignored = write(server->wakeup, &one, sizeof one);
-  (void)ignored;
+  park(server, connection, EPOLL_CTL_MOD);
 }
 
-void workerMain(Server* server) {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock<std::mutex> hold(server->lock);
-      server->workAvailable.wait(hold, [server] { return server->stopWorkers || !server->jobs.empty(); });
-      if (server->stopWorkers) return;
-      job = server->jobs.front();
-      server->jobs.pop_front();
-      server->running.insert(job.connection);
+// Reads what has arrived on a claimed connection and serves it once a whole
+// head is there (or the head has been refused); otherwise parks it again.
+void readReady(Server* server, WorkerSlot* slot, Connection* connection) {
+  if (connection->lingering) {
+    readLingering(server, connection);
+    return;
+  }
+  if (connection->handshaking) {
+    // Driven without blocking, one step per readiness event; a browser that
+    // stalls in it is dropped by the sweep at the request time-out.
+    TlsStep step = tlsHandshakeStep(connection);
+    if (step == kTlsFailed) {
+      forget(server, connection);
+      return;
     }
-    serveConnection(server, job.connection, job.errorStatus);
-    std::lock_guard<std::mutex> hold(server->lock);
-    server->running.erase(job.connection);
-    if (server->running.empty()) server->idle.notify_all();
+    if (step == kTlsAgain) {
+      rearm(server, connection, EPOLL_CTL_MOD);
+      return;
+    }
+    connection->deadlineMs = nowMs() + server->host->options.idleTimeoutSeconds * 1000;
+  }
+  const HeadLimits limits = limitsOf(server->host);
+  bool wasStarted = connection->scan.started;
+  // Received into the stack first, so the connection keeps only what arrived.
+  char scratch[16 * 1024];
+  for (;;) {
+    long n = connectionReadSome(connection, scratch, sizeof scratch);
+    if (n > 0) connection->input.append(scratch, static_cast<size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      forget(server, connection);
+      return;
+    }
+    if (n == 0) connection->peerClosed = true;
+    HeadScanResult result = headScan(&connection->scan, connection->input, limits);
+    if (result == kHeadComplete) {
+      serveConnection(server, slot, connection, 0);
+      return;
+    }
+    if (result == kHeadRefused) {
+      serveConnection(server, slot, connection, connection->scan.errorStatus);
+      return;
+    }
+    if (connection->peerClosed) {
+      forget(server, connection);  // half a request and then the end: nothing to answer
+      return;
+    }
+    if (n < 0) break;  // all read for now
+  }
+  if (!wasStarted && connection->scan.started) {
+    connection->deadlineMs = nowMs() + server->host->options.requestTimeoutSeconds * 1000;
+  }
+  rearm(server, connection, EPOLL_CTL_MOD);
+}
+
+void armListener(Server* server, size_t index, int op) {
+  struct epoll_event event;
+  std::memset(&event, 0, sizeof event);
+  // One-shot, so that one worker accepts what is waiting while the others
+  // sleep on; it re-arms the listener when the backlog is empty.
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = kTagListenerBase + index;
+  epoll_ctl(server->epoll, op, server->listeners[index].fd, &event);
+}
+
+void acceptAll(Server* server, size_t index) {
+  Listener* listener = &server->listeners[index];
+  for (;;) {
+    sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    int fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: stop accepting for a moment rather than spin.
+        std::fprintf(stderr, "qrvhost: accept on %s: %s; pausing new connections\n", listener->text.c_str(),
+                     std::strerror(errno));
+        listener->paused.store(true);
+        server->acceptResumeMs.store(nowMs() + kAcceptPauseMs);
+        return;
+      }
+      break;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto* connection = new Connection;
+    connection->fd = fd;
+    connection->id = server->nextId.fetch_add(1);
+    addressText(peer, &connection->peerAddress, &connection->peerPort);
+    sockaddr_storage local;
+    socklen_t localLength = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+      addressText(local, &connection->localAddress, &connection->localPort);
+    }
+    if (listener->tls && !tlsAttach(server->tlsContext, connection)) {
+      destroy(connection);
+      continue;
+    }
+    park(server, connection, EPOLL_CTL_ADD);
+  }
+  armListener(server, index, EPOLL_CTL_MOD);
+}
+
+// A connection queued by serveConnection for another turn, if one is left.
+bool takeTurn(Server* server, Job* job) {
+  uint64_t count;
+  if (read(server->turnEvent, &count, sizeof count) != sizeof count) return false;  // another worker took it
+  std::lock_guard<std::mutex> hold(server->turnLock);
+  if (server->turns.empty()) return false;
+  *job = server->turns.front();
+  server->turns.pop_front();
+  return true;
+}
+
+void workerMain(Server* server, WorkerSlot* slot) {
+  HostContext* host = server->host;
+  while (!host->stopping.load()) {
+    struct epoll_event event;
+    // One event at a time: a worker may block in a request, and what it left
+    // in its own batch would wait for it while other workers sleep.
+    int n = epoll_wait(server->epoll, &event, 1, -1);
+    if (n <= 0 || host->stopping.load()) continue;
+    uint64_t tag = event.data.u64;
+    if (tag >= kFirstConnectionId) {
+      if (Connection* connection = claim(server, tag)) readReady(server, slot, connection);
+    } else if (tag >= kTagListenerBase && tag < kTagListenerBase + server->listeners.size()) {
+      acceptAll(server, tag - kTagListenerBase);
+    } else if (tag == kTagTurn) {
+      Job job;
+      if (takeTurn(server, &job)) serveConnection(server, slot, job.connection, job.errorStatus);
+    }
+  }
+  std::lock_guard<std::mutex> hold(server->exitLock);
+  --server->liveWorkers;
+  server->exited.notify_all();
+}
+
+void sweep(Server* server) {
+  int64_t now = nowMs();
+  std::vector<Connection*> expired;
+  for (Shard& shard : server->shards) {
+    std::lock_guard<std::mutex> hold(shard.lock);
+    for (auto entry = shard.parked.begin(); entry != shard.parked.end();) {
+      if (entry->second->deadlineMs <= now) {
+        expired.push_back(entry->second);
+        entry = shard.parked.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  }
+  for (Connection* connection : expired) {
+    if (connection->scan.started && !connection->lingering) {
+      static const char kTimeout[] =
+          "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      long ignored = connectionWriteSome(connection, kTimeout, sizeof kTimeout - 1);
+      (void)ignored;
+    }
+    forget(server, connection);
+  }
+  int64_t resume = server->acceptResumeMs.load();
+  if (resume != 0 && now >= resume) {
+    server->acceptResumeMs.store(0);
+    for (size_t i = 0; i < server->listeners.size(); ++i) {
+      if (!server->listeners[i].paused.exchange(false)) continue;
+      armListener(server, i, EPOLL_CTL_MOD);
+    }
   }
 }
 
@@ -396,32 +458,38 @@ int openListener(const ListenAddress& address, Listener* out, std::string* error
   addressText(bound, &host, &boundPort);
   out->fd = fd;
   out->text = optionsAddressText(host, boundPort);
-  out->paused = false;
-  out->tls = false;
   return 1;
 }
 
 // Stops the workers after the requests under way: first they get time to
 // finish, then their browser connections are shut so that waits on them end.
 int stopWorkers(Server* server) {
-  std::unique_lock<std::mutex> hold(server->lock);
-  for (const Job& job : server->jobs) destroy(job.connection);
-  server->jobs.clear();
-  server->stopWorkers = true;
-  server->workAvailable.notify_all();
-  auto allIdle = [server] { return server->running.empty(); };
-  if (!server->idle.wait_for(hold, std::chrono::milliseconds(kShutdownGraceMs), allIdle)) {
-    for (Connection* connection : server->running) shutdown(connection->fd, SHUT_RDWR);
-    if (!server->idle.wait_for(hold, std::chrono::milliseconds(kShutdownAbortWaitMs), allIdle)) {
-      std::fprintf(stderr, "qrvhost: %zu requests did not finish; exiting without stopping the module\n",
-                   server->running.size());
+  uint64_t one = 1;
+  ssize_t ignored = write(server->stopEvent, &one, sizeof one);
+  (void)ignored;
+  std::unique_lock<std::mutex> hold(server->exitLock);
+  auto allExited = [server] { return server->liveWorkers == 0; };
+  if (!server->exited.wait_for(hold, std::chrono::milliseconds(kShutdownGraceMs), allExited)) {
+    for (auto& slot : server->slots) {
+      std::lock_guard<std::mutex> holdSlot(slot->lock);
+      if (slot->connection != nullptr) shutdown(slot->connection->fd, SHUT_RDWR);
+    }
+    if (!server->exited.wait_for(hold, std::chrono::milliseconds(kShutdownAbortWaitMs), allExited)) {
+      std::fprintf(stderr, "qrvhost: %d requests did not finish; exiting without stopping the module\n",
+                   server->liveWorkers);
+      for (std::thread& worker : server->workers) worker.detach();
       return 0;
     }
   }
   hold.unlock();
   for (std::thread& worker : server->workers) worker.join();
-  for (Connection* connection : server->handedBack) destroy(connection);
-  server->handedBack.clear();
+  // Nothing runs any more: what is still parked or queued can go.
+  for (Shard& shard : server->shards) {
+    for (auto& entry : shard.parked) destroy(entry.second);
+    shard.parked.clear();
+  }
+  for (const Job& job : server->turns) destroy(job.connection);
+  server->turns.clear();
   return 1;
 }
 
@@ -440,15 +508,15 @@ Server* serverCreate(HostContext* host, std::string* error) {
   }
   const size_t plainCount = options.listen.size();
   for (size_t i = 0; i < plainCount + options.tlsListen.size(); ++i) {
-    Listener listener;
+    Listener& listener = server->listeners.emplace_back();
     if (!openListener(i < plainCount ? options.listen[i] : options.tlsListen[i - plainCount], &listener, error)) {
+      server->listeners.pop_back();
       for (Listener& open : server->listeners) close(open.fd);
       tlsContextDestroy(server->tlsContext);
       delete server;
       return nullptr;
     }
     listener.tls = i >= plainCount;
-    server->listeners.push_back(listener);
   }
   return server;
 }
@@ -465,66 +533,61 @@ int serverRun(Server* server) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   server->epoll = epoll_create1(EPOLL_CLOEXEC);
-  server->wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  server->stopEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  server->turnEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
   server->signals = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (server->epoll < 0 || server->wakeup < 0 || server->signals < 0) {
+  if (server->epoll < 0 || server->stopEvent < 0 || server->turnEvent < 0 || server->signals < 0) {
     std::fprintf(stderr, "qrvhost: cannot set up the event loop: %s\n", std::strerror(errno));
     return 1;
   }
   struct epoll_event event;
   std::memset(&event, 0, sizeof event);
   event.events = EPOLLIN;
-  event.data.u64 = kTagWakeup;
-  epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->wakeup, &event);
-  event.data.u64 = kTagSignal;
-  epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->signals, &event);
-  for (size_t i = 0; i < server->listeners.size(); ++i) addListener(server, i);
+  event.data.u64 = kTagStop;
+  epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->stopEvent, &event);
+  event.data.u64 = kTagTurn;
+  epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->turnEvent, &event);
+  for (size_t i = 0; i < server->listeners.size(); ++i) armListener(server, i, EPOLL_CTL_ADD);
 
   int threads = host->options.threads;
   if (threads <= 0) {
-    unsigned cores = std::thread::hardware_concurrency();
-    threads = static_cast<int>(cores == 0 ? 2 : 2 * cores);
+    // A request holds its worker while it waits for the app server, so the
+    // pool is several times the CPUs this process may run on.
+    cpu_set_t usable;
+    int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+    if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+    threads = kThreadsPerCpu * (cpus > 0 ? cpus : 1);
   }
-  for (int i = 0; i < threads; ++i) server->workers.emplace_back(workerMain, server);
+  server->liveWorkers = threads;
+  for (int i = 0; i < threads; ++i) server->slots.push_back(std::make_unique<WorkerSlot>());
+  for (int i = 0; i < threads; ++i) server->workers.emplace_back(workerMain, server, server->slots[i].get());
 
-  int64_t lastSweep = nowMs();
-  bool running = true;
-  std::vector<struct epoll_event> events(256);
-  while (running) {
-    int n = epoll_wait(server->epoll, events.data(), static_cast<int>(events.size()), kSweepIntervalMs);
+  // This thread waits for the stop signal and times out parked connections.
+  for (;;) {
+    struct pollfd wait = {server->signals, POLLIN, 0};
+    int n = poll(&wait, 1, kSweepIntervalMs);
     if (n < 0 && errno != EINTR) {
-      std::fprintf(stderr, "qrvhost: epoll_wait: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "qrvhost: poll: %s\n", std::strerror(errno));
       break;
     }
-    for (int i = 0; i < n; ++i) {
-      uint64_t tag = events[i].data.u64;
-      if (tag == kTagSignal) {
-        running = false;
-      } else if (tag == kTagWakeup) {
-        takeHandedBack(server);
-      } else if (tag >= kTagListenerBase && tag < kTagListenerBase + server->listeners.size()) {
-        acceptAll(server, &server->listeners[tag - kTagListenerBase]);
-      } else {
-        readParked(server, static_cast<Connection*>(events[i].data.ptr));
-      }
-    }
-    if (nowMs() - lastSweep >= kSweepIntervalMs) {
-      sweep(server);
-      lastSweep = nowMs();
-    }
+    if (n > 0) break;
+    sweep(server);
   }
 
   host->stopping.store(true);
-  for (Listener& listener : server->listeners) close(listener.fd);
+  // New browsers are refused from now on, and idle ones let go at once; the
+  // descriptors are closed once no worker can be using them.
+  for (Listener& listener : server->listeners) shutdown(listener.fd, SHUT_RDWR);
   std::vector<Connection*> idle;
-  for (auto& entry : server->parked) idle.push_back(entry.first);
-  for (Connection* connection : idle) forget(server, connection);
-  {
-    std::lock_guard<std::mutex> hold(server->lock);
-    for (Connection* connection : server->handedBack) destroy(connection);
-    server->handedBack.clear();
+  for (Shard& shard : server->shards) {
+    std::lock_guard<std::mutex> hold(shard.lock);
+    for (auto& entry : shard.parked) idle.push_back(entry.second);
+    shard.parked.clear();
   }
-  if (!stopWorkers(server)) return 1;
+  for (Connection* connection : idle) forget(server, connection);
+  int finished = stopWorkers(server);
+  for (Listener& listener : server->listeners) close(listener.fd);
+  if (!finished) return 1;
   tlsContextDestroy(server->tlsContext);
   server->tlsContext = nullptr;
   return 0;

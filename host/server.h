@@ -1,9 +1,8 @@
-// The server: listening sockets, one event loop that holds every connection
-// waiting for a request (so idle keep-alive connections cost no thread), and a
-// pool of worker threads that run requests. A connection moves to a worker
-// once a whole request head has arrived and comes back to the loop when its
-// response is done; the loop alone reads heads, so a slow client ties up no
-// worker before its head is complete.
+// The server: listening sockets and a pool of worker threads that all wait on
+// one epoll set. A connection waiting for a request is parked in the set and
+// costs no thread; the worker that gets its readiness event reads the head,
+// runs the request and parks it again, so a request never changes threads.
+// A slow client ties up no worker before its head is complete.
 #pragma once
 
 #include <string>

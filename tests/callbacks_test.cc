@@ -1,8 +1,13 @@
 #include "iis/callbacks.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "foundation/mpool.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
+#include "http/stream.h"
 #include "support/fake_ecb.h"
 #include "support/log_capture.h"
 
@@ -235,6 +241,10 @@ TEST_F(Callbacks, WriteHeadersFramesTheResponseForTheBrowser) {
     info_.serverContext = &context;
     setConfig(c.chunkedSetting, false);
     ASSERT_EQ(cb_write_headers(&info_, response(c.status, "Some Reason", c.headers)), 0);
+    // A head held for its body (a 304 has none) leaves at the latest with the request's end.
+    if (context.headHeld) {
+      ASSERT_EQ(extSendHeldHead(&context, "", 0), 1);
+    }
     ASSERT_EQ(fake.heads.size(), 1u);
     EXPECT_EQ(fake.heads[0].request, static_cast<DWORD>(HSE_REQ_SEND_RESPONSE_HEADER_EX));
     EXPECT_EQ(fake.heads[0].status, std::to_string(c.status) + " Some Reason");
@@ -243,6 +253,72 @@ TEST_F(Callbacks, WriteHeadersFramesTheResponseForTheBrowser) {
     EXPECT_EQ(context.chunkedResponse, c.chunked ? 1 : 0);
     EXPECT_EQ(fake.ecb.dwHttpStatusCode, static_cast<DWORD>(c.status));
     EXPECT_EQ(context.responseStarted, 1);
+  }
+}
+
+// The head waits for its body only when that body is already in the
+// app-server connection's buffer; then both go out in one send. A body still
+// to come must never delay the head.
+TEST_F(Callbacks, HeadLeavesWithABodyThatIsAlreadyHereAndNeverWaitsForOne) {
+  using namespace std::string_view_literals;
+  const struct {
+    const char* name;
+    std::string_view arrived;  // what the app server sent before the head is written
+    bool chunkedSetting;
+    bool held;
+    std::string_view expectedHeaders;
+  } cases[] = {
+      {"whole body here", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"sv, false, true,
+       "Content-Length: 5\r\n\r\nhello"sv},
+      {"body ending in NUL bytes", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na\0\0"sv, false, true,
+       "Content-Length: 3\r\n\r\na\0\0"sv},
+      {"body not here yet", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"sv, false, false,
+       "Content-Length: 5\r\n\r\n"sv},
+      {"part of the body here", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"sv, false, false,
+       "Content-Length: 5\r\n\r\n"sv},
+      {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"sv, true,
+       false, "Transfer-Encoding: chunked\r\n\r\n"sv},
+      {"close-delimited body", "HTTP/1.1 200 OK\r\n\r\nhello"sv, false, false, "\r\n"sv},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n"sv, false, true, "\r\n"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(write(pair[1], c.arrived.data(), c.arrived.size()), static_cast<ssize_t>(c.arrived.size()));
+    int result = -1;
+    Stream* stream = openStream(pair[0], 2, nullptr, &result);
+    ASSERT_NE(stream, nullptr);
+    HTResponse* r = htresponseCreate(info_.pool, 100);
+    ASSERT_EQ(htresponseRead(r, stream), 1);
+
+    FakeEcb fake;
+    fake.variables["SERVER_PROTOCOL"] = "HTTP/1.1";
+    IISExtContext context;
+    extContextInit(&context, &fake.ecb, 0);
+    info_.serverContext = &context;
+    setConfig(c.chunkedSetting, false);
+    ASSERT_EQ(cb_write_headers(&info_, r), 0);
+    EXPECT_EQ(context.headHeld, c.held);
+    EXPECT_EQ(fake.heads.size(), c.held ? 0u : 1u);
+    EXPECT_EQ(context.responseStarted, 1);
+    if (context.headHeld) {
+      // As the reply goes on: the first piece, then the end of the request.
+      int length = 0;
+      const char* piece = htresponseReadBody(r, stream, 0, &length);
+      if (piece != nullptr) {
+        EXPECT_EQ(cb_write_body(&info_, piece, length), 0);
+      }
+      if (context.headHeld) {
+        EXPECT_EQ(extSendHeldHead(&context, "", 0), 1);
+      }
+      EXPECT_TRUE(fake.written.empty());  // the body went with the head
+    }
+    EXPECT_FALSE(context.headHeld);
+    ASSERT_EQ(fake.heads.size(), 1u);
+    EXPECT_EQ(fake.heads[0].headers, c.expectedHeaders);
+    destroyStream(stream);
+    close(pair[1]);
   }
 }
 

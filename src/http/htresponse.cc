@@ -216,6 +216,7 @@ void htresponseInit(HTResponse* response) {
   response->keepAlive = 0;
   response->bodyComplete = 0;
   response->chunkRemaining = 0;
+  response->stream = nullptr;
 }
 
 int htresponseSetHeader(HTResponse* response, const char* name, const char* value) {
@@ -268,6 +269,7 @@ int htresponseRead(HTResponse* response, Stream* stream) {
     logDetail(l, "lib_htresponse: htresponseRead: Reading the response: %x", logId(response));
   if (response->readCount > 0) htresponseInit(response);
   ++response->readCount;
+  response->stream = stream;
 
   char buffer[kLineSize];
   size_t length = 0;
@@ -562,6 +564,13 @@ char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int
   if (response->remaining == 0) response->bodyComplete = 1;
   *lengthInOut = length;
   return piece;
+}
+
+int htresponseFirstPieceBuffered(const HTResponse* response, int maxBlock) {
+  if (bodyless(response->status) || response->remaining == 0) return 1;
+  if (response->hasError || response->chunked || response->remaining < 0 || response->stream == nullptr) return 0;
+  const int64_t block = maxBlock > 0 ? maxBlock : kDefaultBlock;
+  return rbuffered(streamGetRio(response->stream)) >= std::min<int64_t>(response->remaining, block) ? 1 : 0;
 }
 
 int htresponseIsReusable(HTResponse* response, Stream* stream) {

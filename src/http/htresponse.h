@@ -35,6 +35,7 @@ struct HTResponse {
   int keepAlive;      // the protocol and Connection header allow another request
   int bodyComplete;   // the body was read exactly to its framing end
   int64_t chunkRemaining;  // data bytes of the current chunk not yet delivered
+  Stream* stream;          // the head was read from it; the body follows on it
 };
 
 HTResponse* htresponseCreate(MPool* pool, int maxHeaders);
@@ -56,6 +57,11 @@ int htresponseGetHeaderCount(HTResponse* response);
 // length, 0 at the framing end and -1 on failure (a body cut short by the
 // connection included).
 char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int* lengthInOut);
+// 1 when the first body piece (asked for in blocks of maxBlock) can be read
+// without waiting for the app server: the response has no body, or a body by
+// length whose first piece has already arrived. Chunked and close-delimited
+// bodies say 0.
+int htresponseFirstPieceBuffered(const HTResponse* response, int maxBlock);
 char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int blockSize, int* lengthInOut);
 char* htresponseGetChunk(HTResponse* response, Stream* stream, int* lengthOut);
 int htresponseDestroyChunkedFooters(HTResponse* response, Stream* stream);

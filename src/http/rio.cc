@@ -21,21 +21,27 @@ void logPeer(const Rio* rio, const char* op) {
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_rio: %s: %s", op, rio->peerInfo);
 }
 
-// recv into dst with the Rio's waits. An interrupted call and a would-block
+// recv into dst with the Rio's waits. Right after a write it waits first:
+// the peer's answer cannot be there yet. An interrupted call and a would-block
 // are retried; a time-out (a recv that timed out counts as would-block) or a
 // failed wait is recorded in the Rio. Returns the count, 0 at end of file, or
 // -1 with the socket error as the thread's last error.
 int plainRecv(Rio* rio, char* dst, int length) {
+  bool mustWait = rio->answerPending != 0;
+  rio->answerPending = 0;
   for (;;) {
-    const int n = sockRecv(rio->socket, dst, length);
-    if (n >= 0) return n;
-    int err = sockLastError();
-    if (err == kSockErrTimedOut) {
-      err = kSockErrWouldBlock;
-      sockSetLastError(err);
+    if (!mustWait) {
+      const int n = sockRecv(rio->socket, dst, length);
+      if (n >= 0) return n;
+      int err = sockLastError();
+      if (err == kSockErrTimedOut) {
+        err = kSockErrWouldBlock;
+        sockSetLastError(err);
+      }
+      if (err == kSockErrInterrupted) continue;
+      if (err != kSockErrWouldBlock) return -1;
     }
-    if (err == kSockErrInterrupted) continue;
-    if (err != kSockErrWouldBlock) return -1;
+    mustWait = false;
     // Without a time-out this waits as long as it takes, so a socket left
     // non-blocking never turns into a busy loop or an instant time-out.
     const int ready = wait_on_socket(rio->socket, rio->timeout, 1);
@@ -345,6 +351,7 @@ int r_writen(Rio* rio, const char* buffer, int length, SecureHandle* secureHandl
     }
     done += n;
   }
+  rio->answerPending = 1;
   return length;
 }
 
@@ -367,3 +374,5 @@ int rerror(Rio* rio) { return rio->errorFlags; }
 int reof(Rio* rio) { return rio->eof; }
 
 int rerrorcode(Rio* rio) { return rio->errorCode; }
+
+int rbuffered(const Rio* rio) { return rio != nullptr ? rio->readEnd - rio->readPos : 0; }

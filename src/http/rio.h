@@ -57,6 +57,10 @@ struct Rio {
   int eof;
   int errorCode;
   const char* peerInfo;  // not owned
+  // Set by a write, cleared by the next read from the socket: the peer has
+  // just been sent something, so its answer cannot be there yet and the read
+  // waits first instead of trying a recv that would only say "not yet".
+  int answerPending;
 };
 
 // A healthy Rio with empty buffers, or null when memory runs out.
@@ -90,5 +94,7 @@ int wait_on_socket(QxSocket socket, int timeout, int forRead);
 // Non-blocking mode on; 0 or the socket error.
 int rsetnonblocking(QxSocket socket);
 int rerror(Rio* rio);
+// Input bytes received and not yet consumed: what reads can take without waiting.
+int rbuffered(const Rio* rio);
 int reof(Rio* rio);
 int rerrorcode(Rio* rio);

@@ -376,8 +376,10 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   const bool http10 = strcasecmp(protocol, "HTTP/1.0") == 0;
 
   int chunkedSetting = 0;
+  int responseChunkSize = 0;
   if (Config* config = queltaGetConfig()) {
     chunkedSetting = configGetChunkedResponse(config);
+    responseChunkSize = configGetResponseChunkSize(config);
     context->disableNagle = configGetIISDisableNagle(config);
     queltaReleaseConfig(config);
   }
@@ -426,24 +428,36 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   if (http10 && !lengthSeen) blockAppend(&block, "Connection: close\r\n");
   blockAppend(&block, "\r\n");
 
-  HSE_SEND_HEADER_EX_INFO head{};
-  head.pszStatus = statusText;
-  head.cchStatus = static_cast<DWORD>(std::strlen(statusText));
-  head.pszHeader = block.text;
-  head.cchHeader = static_cast<DWORD>(block.length);
-  head.fKeepConn = lengthSeen || chunked || status == 304 ? TRUE : FALSE;
-  const BOOL sent = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &head, nullptr, nullptr);
-  const int code = static_cast<int>(GetLastError());
-  mpoolDestroy(pool);
-  if (!sent) {
-    if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "iis_plugin: cb_write_headers: Could not write headers, OS err: %d", code);
-    return 7;
+  const BOOL keepConn = lengthSeen || chunked || status == 304 ? TRUE : FALSE;
+  const bool headRequest = info->method != nullptr && strcasecmp(info->method, "HEAD") == 0;
+  if (headRequest || htresponseFirstPieceBuffered(response, responseChunkSize)) {
+    // The body is here already (or there is none): the head waits for it,
+    // so that the browser gets both in one send.
+    context->headHeld = true;
+    context->heldStatus.assign(statusText);
+    context->heldHead.assign(block.text, block.length);
+    context->heldKeepConn = keepConn;
+    mpoolDestroy(pool);
+  } else {
+    HSE_SEND_HEADER_EX_INFO head{};
+    head.pszStatus = statusText;
+    head.cchStatus = static_cast<DWORD>(std::strlen(statusText));
+    head.pszHeader = block.text;
+    head.cchHeader = static_cast<DWORD>(block.length);
+    head.fKeepConn = keepConn;
+    const BOOL sent = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &head, nullptr, nullptr);
+    const int code = static_cast<int>(GetLastError());
+    mpoolDestroy(pool);
+    if (!sent) {
+      if (Logger* l = logFor(LOG_WARNING))
+        logWarning(l, "iis_plugin: cb_write_headers: Could not write headers, OS err: %d", code);
+      return 7;
+    }
   }
   ecb->dwHttpStatusCode = static_cast<DWORD>(status);
   context->responseStarted = 1;
   context->chunkedResponse = chunked ? 1 : 0;
   context->announcedLength = announced;
-  const bool headRequest = info->method != nullptr && strcasecmp(info->method, "HEAD") == 0;
   context->bodyExpected = headRequest || status == 204 || status == 304 ? 0 : 1;
   return 0;
 }
@@ -458,6 +472,27 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
   if (length <= 0) return 0;
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk - %d", length);
   context->responseStarted = 1;
+  if (context->headHeld) {
+    // Head, chunk framing and data in one send.
+    std::string piece;
+    if (context->chunkedResponse) {
+      char sizeLine[24];
+      std::snprintf(sizeLine, sizeof(sizeLine), "%X\r\n", static_cast<unsigned>(length));
+      piece.reserve(std::strlen(sizeLine) + static_cast<size_t>(length) + 2);
+      piece.append(sizeLine);
+      piece.append(data, static_cast<size_t>(length));
+      piece.append("\r\n");
+    } else {
+      piece.assign(data, static_cast<size_t>(length));
+    }
+    if (!extSendHeldHead(context, piece.data(), piece.size())) {
+      if (Logger* l = logFor(LOG_WARNING))
+        logWarning(l, "iis_plugin: cb_write_body: Response write failed, OS err: %d", static_cast<int>(GetLastError()));
+      return 7;
+    }
+    context->bodyBytesWritten += length;
+    return 0;
+  }
   if (context->chunkedResponse) {
     char sizeLine[24];
     std::snprintf(sizeLine, sizeof(sizeLine), "%X\r\n", static_cast<unsigned>(length));
@@ -491,6 +526,22 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
   }
   context->bodyBytesWritten += length;
   return 0;
+}
+
+int extSendHeldHead(IISExtContext* context, const char* data, size_t length) {
+  EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
+  context->headHeld = false;
+  std::string text;
+  text.reserve(context->heldHead.size() + length);
+  text.append(context->heldHead);
+  text.append(data, length);
+  HSE_SEND_HEADER_EX_INFO head{};
+  head.pszStatus = context->heldStatus.c_str();
+  head.cchStatus = static_cast<DWORD>(context->heldStatus.size());
+  head.pszHeader = text.c_str();
+  head.cchHeader = static_cast<DWORD>(text.size());
+  head.fKeepConn = context->heldKeepConn;
+  return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &head, nullptr, nullptr) ? 1 : 0;
 }
 
 const ServerCallbacks* iisServerCallbacks() {

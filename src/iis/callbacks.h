@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/server_callbacks.h"
 #include "platform/isapi/httpext.h"
@@ -31,7 +32,18 @@ struct IISExtContext {
   int64_t announcedLength;   // the Content-Length passed on, -1 when none
   int bodyExpected;          // 0 for HEAD and for 204 and 304 answers
   int disableNagle;          // IISDisableNagle, read with the response head
+  // A response head kept back to leave in one send with the first body
+  // bytes, because those are already here: holding it delays nothing. It
+  // goes out with the first body write or at the end of the request.
+  bool headHeld;
+  std::string heldStatus;
+  std::string heldHead;
+  BOOL heldKeepConn;
 };
+
+// Sends the held head with data after it (may be empty); 1, or 0 with the
+// system error code left. A head is no longer held afterwards.
+int extSendHeldHead(IISExtContext* context, const char* data, size_t length);
 
 void extContextInit(IISExtContext* context, EXTENSION_CONTROL_BLOCK* ecb, int64_t requestTime);
 

@@ -172,6 +172,16 @@ DWORD extensionFinishRequest(IISExtContext* context, int status) {
                context->bodyBytesWritten, context->announcedLength);
     status = 7;
     abort = true;
+  } else if (status == 0 && context->headHeld) {
+    // Nothing was written after the head: it leaves now, with the last
+    // chunk when the body is chunked.
+    const char* last = context->chunkedResponse ? "0\r\n\r\n" : "";
+    if (!extSendHeldHead(context, last, std::strlen(last))) {
+      if (Logger* l = logFor(LOG_WARNING))
+        logWarning(l, "iis_plugin: HttpExtensionProc: Could not write headers, OS err: %d", static_cast<int>(GetLastError()));
+      status = 7;
+      abort = true;
+    }
   } else if (status == 0 && context->chunkedResponse) {
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: HttpExtensionProc: Writing zero length chunk");
     DWORD length = 5;

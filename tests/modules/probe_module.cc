@@ -215,6 +215,11 @@ DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     bool ok = send(ecb, "5\r\nhello\r\n") && send(ecb, "7\r\n, world\r\n") && send(ecb, "0\r\n\r\n");
     return ok ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
   }
+  if (url == "/app/head-with-body") {
+    // The body given after the head's empty line, ending in NUL bytes.
+    static const char kHead[] = "Content-Length: 4\r\n\r\nab\0\0";
+    return sendHead(ecb, "200 OK", std::string(kHead, sizeof kHead - 1), true) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+  }
   if (url == "/app/close") {
     if (!sendHead(ecb, "200 OK", "Content-Type: text/plain\r\n\r\n", false)) return HSE_STATUS_ERROR;
     return send(ecb, "until the end") ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
