@@ -307,6 +307,9 @@ TEST_F(HTResponseTest, BodyWithoutLengthRunsToTheEndOfTheConnection) {
 
 TEST_F(HTResponseTest, ChunkedBodies) {
   const std::string big(70000, 'k');
+  // A trailer line longer than the 8190-character line buffer whose tail
+  // past the buffer is only blanks.
+  const std::string longTrailer = "X-Long: " + std::string(8190 - 8, 'x') + "\r\r\r \t\n";
   struct Case {
     std::string body;
     std::string data;
@@ -332,6 +335,9 @@ TEST_F(HTResponseTest, ChunkedBodies) {
       {"5\r\nhello\r\n", "hello", {5}, -1, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk"},
       {"5\r\nhello\r\n0\r\nX-T: 1\r\n", "hello", {5}, -1,
        "lib_htresponse: htresponseReadBody: The connection ended inside the chunked trailers"},
+      {"3\r\nabc\r\n0\r\n" + longTrailer, "abc", {3}, -1,
+       "lib_htresponse: htresponseReadBody: The connection ended inside the chunked trailers"},
+      {"3\r\nabc\r\n0\r\n" + longTrailer + "\r\n", "abc", {3}, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 30));

@@ -502,9 +502,15 @@ int htresponseDestroyChunkedFooters(HTResponse* response, Stream* stream) {
   for (int i = 0; i <= kHTMaxHeaderSlots && !ended; ++i) {
     size_t length = 0;
     Line kind = readLine(stream, line, kLineSize, &length);
-    while (kind == Line::kLong) kind = readLine(stream, line, kLineSize, &length);
+    bool longLine = false;
+    while (kind == Line::kLong) {
+      longLine = true;
+      kind = readLine(stream, line, kLineSize, &length);
+    }
     if (kind != Line::kComplete) break;
-    ended = isBlankLine(line) != 0;
+    // The tail of a long line is never the empty line that ends the
+    // trailers, however blank it looks.
+    ended = !longLine && isBlankLine(line) != 0;
   }
   if (ended && rerror(streamGetRio(stream)) == 0) response->bodyComplete = 1;
   flushStream(stream);
