@@ -146,9 +146,11 @@ size_t trackChunks(ChunkTracker* t, const char* data, size_t length) {
 int sendBytes(Exchange* exchange, const char* data, size_t length) {
   Response& r = exchange->response;
   if (r.failed) return 0;
-  if (r.pending.size() + length > kPendingLimit) {
+  // Bytes that would be sent at once anyway skip the copy into pending.
+  const bool direct = r.flushEach && r.pending.empty();
+  if (direct || r.pending.size() + length > kPendingLimit) {
     if (!responseFlush(exchange)) return 0;
-    if (length > kPendingLimit) {
+    if (direct || length > kPendingLimit) {
       if (!connectionSendAll(exchange->connection, data, length, requestTimeoutMs(exchange->host))) {
         r.failed = true;
         return 0;

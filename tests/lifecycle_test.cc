@@ -82,6 +82,21 @@ TEST_F(Lifecycle, PrivateHeadersReachTheAppServerInOrderAndReplaceTheBrowsersCop
   EXPECT_EQ(b.getHeadersRemoveSpecial, 0);
 }
 
+TEST_F(Lifecycle, BrowserThatFillsEveryHeaderSlotCannotPushOutThePrivateHeaders) {
+  auto config = load("", "HTTPMaxHeaders=\"10\"");
+  FakeBrowser b;
+  for (int i = 0; i < 12; ++i) b.headers.push_back({"X-N" + std::to_string(i), "v"});
+  ASSERT_EQ(b.run(), 0);
+  ASSERT_EQ(b.status, 200);
+  const std::string& echo = b.responseBody;
+  // The browser gets its ten slots, as configured, and no more.
+  EXPECT_NE(echo.find(pair("X-N9", "v")), std::string::npos) << echo;
+  EXPECT_EQ(echo.find(pair("X-N10", "v")), std::string::npos);
+  for (const std::string& p : {pair("Host", "www.example.com:80"), pair("$QXRA", "10.1.2.3"), pair("$QXSP", "80"),
+                               pair("_QX_HAPRT_WLMVERSION", "-1")})
+    EXPECT_NE(echo.find(p), std::string::npos) << p << " in " << echo;
+}
+
 TEST_F(Lifecycle, SecureConnectionsSendTheSchemeAndTheClientCertificate) {
   auto config = load();
   FakeBrowser b;

@@ -229,6 +229,7 @@ int queltaCreateClient(QXRequest* request, int removeSpecialHeaders, int postSiz
     if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaCreateClient: Failed to get the headers");
     return status;
   }
+  htrequestOpenReservedSlots(htreq);
 
   if (!htrequestGetHasHost(htreq)) {
     char host[kHostHeaderSize];

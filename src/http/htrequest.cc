@@ -398,7 +398,8 @@ HTRequest* htrequestCreate(MPool* pool, int maxHeaders) {
   if (request != nullptr) {
     std::memset(request, 0, sizeof *request);
     request->maxHeaders = std::clamp(maxHeaders, 0, kHTMaxHeaderSlots);
-    request->headers = htheaderSlotsCreate(pool, request->maxHeaders);
+    request->reservedHeaders = kHTReservedHeaderSlots;
+    request->headers = htheaderSlotsCreate(pool, request->maxHeaders + request->reservedHeaders);
     request->protocol = mpoolStrdup(pool, "HTTP/1.1");
     request->method = mpoolStrdup(pool, "GET");
   }
@@ -411,11 +412,17 @@ HTRequest* htrequestCreate(MPool* pool, int maxHeaders) {
   return request;
 }
 
+void htrequestOpenReservedSlots(HTRequest* request) {
+  request->maxHeaders += request->reservedHeaders;
+  request->reservedHeaders = 0;
+}
+
 HTRequest* htrequestDup(HTRequest* request) {
   HTRequest* copy = request != nullptr ? static_cast<HTRequest*>(mpoolAlloc(request->pool, sizeof(HTRequest))) : nullptr;
   // The copy shares the header records but gets slots of its own, so that
   // headers set on one never show in the other.
-  HTHeader** slots = copy != nullptr ? htheaderSlotsCreate(request->pool, request->maxHeaders) : nullptr;
+  HTHeader** slots =
+      copy != nullptr ? htheaderSlotsCreate(request->pool, request->maxHeaders + request->reservedHeaders) : nullptr;
   if (slots == nullptr) {
     if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestDup: Failed to duplicate request object");
     return nullptr;

@@ -18,6 +18,10 @@ struct HTHeader {
 };
 
 inline constexpr int kHTMaxHeaderSlots = 4000;
+// Slots beyond maxHeaders kept for the plug-in's own headers (Host, the
+// private headers, affinity and partition-table headers): a browser that
+// fills every slot it may use cannot push them out.
+inline constexpr int kHTReservedHeaderSlots = 24;
 
 // HTRequest error codes (HTResponse uses the same values).
 inline constexpr int kHTReadFailed = 1;
@@ -47,8 +51,9 @@ struct HTRequest {
   int errorCode;
   int expectContinue;
   MPool* pool;
-  // Packed from slot 0; maxHeaders + 1 slots in the pool, the last one
-  // always empty so that a walk to the first empty slot stops inside.
+  // Packed from slot 0; maxHeaders + reservedHeaders + 1 slots in the pool,
+  // the last one always empty so that a walk to the first empty slot stops
+  // inside.
   HTHeader** headers;
   int headerCount;
   int hasHost;
@@ -69,10 +74,14 @@ struct HTRequest {
   // only send the content again when postBuffer holds all of them.
   int64_t contentConsumed;
   int contentEnded;  // the web server reported the end of chunked content
+  int reservedHeaders;  // slots above maxHeaders not yet opened
 };
 
 HTRequest* htrequestCreate(MPool* pool, int maxHeaders);
 HTRequest* htrequestDup(HTRequest* request);
+// Opens the reserved header slots to the plug-in's own headers; called once
+// the browser's headers are in.
+void htrequestOpenReservedSlots(HTRequest* request);
 
 int htrequestSetURL(HTRequest* request, const char* url);
 int htrequestSetQueryString(HTRequest* request, const char* queryString);
