@@ -1,6 +1,7 @@
 #include "http/htresponse.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -482,13 +483,21 @@ TEST(HTClient, SetStreamDestroysTheStreamHeldBefore) {
   Stream* mine = openStream(first.peer().connectClient(), 1, nullptr, &rc);
   ASSERT_NE(mine, nullptr);
   const QxSocket mineSocket = streamGetSocket(mine);
+  // The peer's thread may be given the same descriptor number once it is
+  // closed, so "still open" means the same socket (inode) at that number.
+  auto inode = [](QxSocket s) -> ino_t {
+    struct stat st;
+    return fstat(s, &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t mineInode = inode(mineSocket);
+  ASSERT_NE(mineInode, 0u);
   htclientSetStream(client, mine);
   htclientSetStream(client, mine);  // the same Stream again is kept
   EXPECT_EQ(htclientGetStream(client), mine);
-  EXPECT_NE(fcntl(mineSocket, F_GETFD), -1);
+  EXPECT_EQ(inode(mineSocket), mineInode);
   htclientSetStream(client, nullptr);
   EXPECT_EQ(htclientGetStream(client), nullptr);
-  EXPECT_EQ(fcntl(mineSocket, F_GETFD), -1);
+  EXPECT_NE(inode(mineSocket), mineInode);
   EXPECT_NE(fcntl(socket, F_GETFD), -1);
   mpoolDestroy(pool);
 }
