@@ -1,6 +1,6 @@
 // TLS for browser connections: the listeners' context, made once at start
 // from the options and read-only afterwards, and the non-blocking server-side
-// handshake that the event loop drives. After the handshake a Connection's
+// handshake, driven one step per readiness event. After the handshake a Connection's
 // reads and writes go through its SSL object (connection.cc).
 #pragma once
 
