@@ -483,11 +483,17 @@ int initializeSecurity(SecurityConfig* securityConfig, int /*sslConsolidate*/, c
   return 1;
 }
 
-int secureIoRead(int socket, char* buffer, int length, void* userData) {
+namespace {
+
+// One recv or send for the toolkit with the transport's time-out (userData):
+// repeated when interrupted and after each wait that found the socket ready;
+// otherwise -1 with the host error set (a time-out is a would-block).
+template <typename Call>
+int secureIoCall(int socket, void* userData, int forRead, Call call) {
   int32_t timeout = 0;
   if (userData != nullptr) std::memcpy(&timeout, userData, sizeof timeout);
   for (;;) {
-    const int n = sockRecv(socket, buffer, length);
+    const int n = call();
     if (n >= 0) return n;
     const int err = sockLastError();
     if (err == kSockErrInterrupted) continue;
@@ -495,10 +501,11 @@ int secureIoRead(int socket, char* buffer, int length, void* userData) {
       sockSetHostError(err);
       return -1;
     }
-    const int ready = wait_on_socket(socket, timeout, 1);
+    const int ready = wait_on_socket(socket, timeout, forRead);
     if (ready >= 1) continue;
     if (ready == 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "returning NATIVE_WOULDBLOCK [timed out]");
+      if (forRead)
+        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "returning NATIVE_WOULDBLOCK [timed out]");
       sockSetHostError(kSockErrWouldBlock);
     } else {
       sockSetHostError(sockLastError());
@@ -507,23 +514,14 @@ int secureIoRead(int socket, char* buffer, int length, void* userData) {
   }
 }
 
+}  // namespace
+
+int secureIoRead(int socket, char* buffer, int length, void* userData) {
+  return secureIoCall(socket, userData, 1, [&] { return sockRecv(socket, buffer, length); });
+}
+
 int secureIoWrite(int socket, const char* buffer, int length, void* userData) {
-  int32_t timeout = 0;
-  if (userData != nullptr) std::memcpy(&timeout, userData, sizeof timeout);
-  for (;;) {
-    const int n = sockSend(socket, buffer, length);
-    if (n >= 0) return n;
-    const int err = sockLastError();
-    if (err == kSockErrInterrupted) continue;
-    if (err != kSockErrWouldBlock && err != kSockErrTimedOut) {
-      sockSetHostError(err);
-      return -1;
-    }
-    const int ready = wait_on_socket(socket, timeout, 0);
-    if (ready >= 1) continue;
-    sockSetHostError(ready == 0 ? kSockErrWouldBlock : sockLastError());
-    return -1;
-  }
+  return secureIoCall(socket, userData, 0, [&] { return sockSend(socket, buffer, length); });
 }
 
 int secureIoSetOption(int socket, int option, int value) {
