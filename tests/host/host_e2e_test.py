@@ -21,11 +21,18 @@ WAIT = 10.0  # bound of every single wait
 class Host:
     """A running qrvhost; stderr is collected by a thread."""
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, max_files=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
+
+        def limit():
+            # Hard limit too: qrvhost raises its soft limit to the hard one.
+            if max_files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
+
         self.proc = subprocess.Popen([QRVHOST, "--listen", "127.0.0.1:0", *args], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=full_env)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=full_env,
+                                     preexec_fn=limit)
         self.lines = []
         self.port = None
         ready = threading.Event()
@@ -481,6 +488,33 @@ class Limits(unittest.TestCase):
 
 class IdleConnections(unittest.TestCase):
     COUNT = 1000
+
+    def test_out_of_descriptors_pauses_accepting_and_then_resumes(self):
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "index.html"), "w") as f:
+                f.write("up")
+            host = Host("--module", PROBE, "--docroot", root, "--threads", "2", max_files=48)
+            clients = []
+            try:
+                deadline = time.monotonic() + WAIT
+                while not any("pausing new connections" in l for l in host.lines):
+                    self.assertLess(time.monotonic(), deadline, "qrvhost never ran out of descriptors: %s" % host.lines)
+                    if len(clients) < 100:
+                        clients.append(host.connect())
+                    else:
+                        time.sleep(0.05)
+                for c in clients:
+                    c.close()
+                clients = []
+                # The listener is armed again after the pause, so a new browser gets its answer.
+                fresh = host.connect()
+                fresh.send(request("GET", "/index.html"))
+                self.assertEqual(fresh.read_response().body, b"up")
+                fresh.close()
+            finally:
+                for c in clients:
+                    c.close()
+                self.assertEqual(host.stop(), 0)
 
     def test_idle_keepalive_connections_hold_no_thread(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
