@@ -61,7 +61,19 @@ struct HttpRequest {
 // request with.
 int httpParseHead(std::string_view head, HttpRequest* request, http_parser* parser);
 
-bool httpIsTokenChar(unsigned char c);
+// The characters of an HTTP token (RFC 9110 tchar).
+inline bool httpIsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool httpEqualsNoCase(std::string_view a, std::string_view b);
 // The server-variable form of a header name: upper case, '-' becomes '_'.
 std::string httpVariableName(std::string_view headerName);

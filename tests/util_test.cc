@@ -286,3 +286,28 @@ TEST(HeaderValues, TokenListsMatchWholeItemsWithoutCase) {
 }
 
 }  // namespace
+
+TEST(EqualsNoCase, OnlyAsciiLettersFoldAndTheWholeTextCounts) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"TE", "te", true},
+      {"", "", true},
+      {"Host", "Hos", false},
+      {"Hos", "Host", false},
+      {"Host", "", false},
+      // Characters 0x20 apart that are not letters stay different.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"^", "~", false},
+      {"\xC4", "\xE4", false},
+      {"\xC4", "\xC4", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalsNoCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equalsNoCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}

@@ -13,6 +13,7 @@
 #include "engine/request.h"
 #include "engine/status.h"
 #include "foundation/log.h"
+#include "foundation/util.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"
 #include "http/htclient.h"
@@ -57,12 +58,12 @@ bool endsRequest(int status) {
 // RetryNonIdempotent says its applications tolerate a repeated request.
 bool isReplayable(const HTRequest* request, const ServerGroup* group) {
   const char* method = request->method != nullptr ? request->method : "GET";
-  return strcasecmp(method, "GET") == 0 || strcasecmp(method, "HEAD") == 0 || strcasecmp(method, "OPTIONS") == 0 ||
-         strcasecmp(method, "TRACE") == 0 || serverGroupGetRetryNonIdempotent(group);
+  return equalsNoCase(method, "GET") || equalsNoCase(method, "HEAD") || equalsNoCase(method, "OPTIONS") ||
+         equalsNoCase(method, "TRACE") || serverGroupGetRetryNonIdempotent(group);
 }
 
 bool isPostOrPut(const HTRequest* request) {
-  return request->method != nullptr && (strcasecmp(request->method, "POST") == 0 || strcasecmp(request->method, "PUT") == 0);
+  return request->method != nullptr && (equalsNoCase(request->method, "POST") || equalsNoCase(request->method, "PUT"));
 }
 
 bool timedOut(Stream* stream) { return (rerror(streamGetRio(stream)) & kRioTimedOut) != 0; }
@@ -223,7 +224,7 @@ int queltaFindTransport(QXRequest* request) {
   const int httpCount = serverGetHttpTransportCount(server);
   const int httpsCount = serverGetHttpsTransportCount(server);
   const char* scheme = request->requestInfo->extRequestInfo.scheme;
-  const bool secure = scheme != nullptr && strcasecmp(scheme, "HTTPS") == 0;
+  const bool secure = scheme != nullptr && equalsNoCase(scheme, "HTTPS");
   ListCursor cursor;
   Transport* chosen = nullptr;
   int caseNumber = 0;

@@ -57,7 +57,7 @@ int readFraming(HTRequest* request, Framing* framing) {
   const int count = htrequestGetHeaderCount(request);
   for (int i = 0; i < count; ++i) {
     const HTHeader* h = headers[i];
-    if (strcasecmp(h->name, "Content-Length") == 0) {
+    if (equalsNoCase(h->name, "Content-Length")) {
       int64_t length = 0;
       if (!parseDigits64(h->value, &length) || (framing->hasLength && framing->length != length)) {
         if (Logger* l = logFor(LOG_ERROR))
@@ -67,8 +67,8 @@ int readFraming(HTRequest* request, Framing* framing) {
       }
       framing->hasLength = true;
       framing->length = length;
-    } else if (strcasecmp(h->name, "Transfer-Encoding") == 0) {
-      if (framing->hasTransferEncoding || strcasecmp(h->value, "chunked") != 0) {
+    } else if (equalsNoCase(h->name, "Transfer-Encoding")) {
+      if (framing->hasTransferEncoding || !equalsNoCase(h->value, "chunked")) {
         if (Logger* l = logFor(LOG_ERROR))
           logError(l, "qx_common: queltaCreateClient: Refusing the request: Transfer-Encoding |%s| is not chunked",
                    h->value);
@@ -244,7 +244,7 @@ int queltaCreateClient(QXRequest* request, int removeSpecialHeaders, int postSiz
   const int framingStatus = readFraming(htreq, &framing);
   if (framingStatus != kStatusOk) return framingStatus;
   const char* method = htrequestGetMethod(htreq);
-  const bool postOrPut = strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0;
+  const bool postOrPut = equalsNoCase(method, "POST") || equalsNoCase(method, "PUT");
   if (!postOrPut && !configGetAcceptAllContent(request->config)) {
     if ((framing.hasLength && framing.length > 0) || framing.hasTransferEncoding) {
       if (Logger* l = logFor(LOG_ERROR)) logError(l, "Returning error, content found and AcceptAllContent set to FALSE");
@@ -277,7 +277,7 @@ int queltaAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
   setPrivateHeader(request, "$QXCS", ext.cipherSuite);
   setPrivateHeader(request, "$QXIS", ext.isSecure);
   const char* scheme = nullptr;
-  if (ext.isSecure != nullptr) scheme = strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http";
+  if (ext.isSecure != nullptr) scheme = equalsNoCase(ext.isSecure, "true") ? "https" : "http";
   setPrivateHeader(request, "$QXSC", scheme);
   setPrivateHeader(request, "$QXPR", ext.protocol);
 

@@ -7,6 +7,7 @@
 #include "engine/server_callbacks.h"
 #include "engine/status.h"
 #include "foundation/log.h"
+#include "foundation/util.h"
 #include "http/htclient.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
@@ -26,7 +27,7 @@ int queltaReplyToBrowser(QXRequest* request) {
     return status;
   }
   const char* method = htrequestGetMethod(htclientGetRequest(client));
-  if (method != nullptr && strcasecmp(method, "HEAD") == 0) {
+  if (method != nullptr && equalsNoCase(method, "HEAD")) {
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaReplyToBrowser: Head request so no body to read");
     // An answer to HEAD never has a body, whatever its framing headers say,
     // so the connection is at its end.

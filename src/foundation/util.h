@@ -26,6 +26,21 @@ void stripCRLF(char* text);
 // True for an empty text or one of blanks, tabs, CRs and LFs only.
 int isBlankLine(const char* text);
 
+// Whether a and b are the same text with ASCII letters compared without case,
+// as strcasecmp in the C locale; inline, for the per-header comparisons.
+inline bool equalsNoCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned x = static_cast<unsigned char>(*a);
+    unsigned y = static_cast<unsigned char>(*b);
+    if (x != y) {
+      if (x - 'A' < 26u) x += 'a' - 'A';
+      if (y - 'A' < 26u) y += 'a' - 'A';
+      if (x != y) return false;
+    }
+    if (x == 0) return true;
+  }
+}
+
 // First occurrence of needle in text, ASCII letters compared without case;
 // null when there is none, and always for an empty text.
 const char* strFindNoCase(const char* text, const char* needle);

@@ -23,14 +23,7 @@ constexpr int kChunkReadSize = 65535;
 constexpr int kContinueLineSize = 8191;
 constexpr const char* kMasked = "*****";
 
-bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
-
-// The string hash the duplicate test shares with the ESI hash table.
-uint32_t stringHash(const char* text) {
-  uint32_t h = 0;
-  for (const char* p = text; *p != '\0'; ++p) h = h * 33 + static_cast<uint32_t>(static_cast<signed char>(*p));
-  return h;
-}
+bool sameName(const char* a, const char* b) { return equalsNoCase(a, b); }
 
 bool writeBytes(Stream* stream, const char* data, int length) {
   return length <= 0 || streamWrite(stream, data, length) == length;
@@ -378,14 +371,11 @@ HTHeader** htheaderSlotsCreate(MPool* pool, int maxHeaders) {
 }
 
 int isDuplicateHeader(HTRequest* request, const char* name, const char* value) {
-  const uint32_t nameHash = stringHash(name);
-  const uint32_t valueHash = stringHash(value);
   for (int i = 0; i <= request->maxHeaders && request->headers[i] != nullptr; ++i) {
     const HTHeader* h = request->headers[i];
-    // The hash only filters: different texts with equal hashes are distinct
-    // headers, so a crafted browser header cannot suppress an engine header.
-    if (stringHash(h->name) == nameHash && stringHash(h->value) == valueHash && std::strcmp(h->name, name) == 0 &&
-        std::strcmp(h->value, value) == 0) {
+    // The texts themselves decide: a crafted browser header that only
+    // hashes like an engine header cannot suppress it.
+    if (std::strcmp(h->name, name) == 0 && std::strcmp(h->value, value) == 0) {
       if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: isDuplicateHeader: Name - Value pair already exists.");
       return 1;
     }

@@ -20,7 +20,7 @@ constexpr int kChunkCapacity = 65536;
 constexpr const char* kDefaultProtocol = "HTTP/1.0";
 constexpr const char* kDefaultReason = "OK";
 
-bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+bool sameName(const char* a, const char* b) { return equalsNoCase(a, b); }
 
 unsigned logId(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 

@@ -373,7 +373,7 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   char protocol[kInfoVariableSize];
   DWORD size = sizeof(protocol);
   getServerVariable(ecb, "SERVER_PROTOCOL", protocol, &size, nullptr);
-  const bool http10 = strcasecmp(protocol, "HTTP/1.0") == 0;
+  const bool http10 = equalsNoCase(protocol, "HTTP/1.0");
 
   int chunkedSetting = 0;
   int responseChunkSize = 0;
@@ -394,7 +394,7 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   for (int i = 0; i < count; ++i) {
     HTHeader* h = htresponseGetHeaderAt(response, i);
     needed += std::strlen(h->name) + std::strlen(h->value) + 4;
-    if (strcasecmp(h->name, "Transfer-Encoding") == 0 && chunkedSetting && !http10 && strcasecmp(h->value, "chunked") == 0)
+    if (equalsNoCase(h->name, "Transfer-Encoding") && chunkedSetting && !http10 && equalsNoCase(h->value, "chunked"))
       chunked = true;
   }
   MPool* pool = mpoolCreate();
@@ -409,12 +409,12 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   bool transferEncodingSent = false;
   for (int i = 0; i < count; ++i) {
     HTHeader* h = htresponseGetHeaderAt(response, i);
-    if (strcasecmp(h->name, "Transfer-Encoding") == 0) {
-      if (!chunked || transferEncodingSent || strcasecmp(h->value, "chunked") != 0) continue;
+    if (equalsNoCase(h->name, "Transfer-Encoding")) {
+      if (!chunked || transferEncodingSent || !equalsNoCase(h->value, "chunked")) continue;
       transferEncodingSent = true;
-    } else if (strcasecmp(h->name, "Date") == 0) {
+    } else if (equalsNoCase(h->name, "Date")) {
       continue;
-    } else if (strcasecmp(h->name, "Content-Length") == 0) {
+    } else if (equalsNoCase(h->name, "Content-Length")) {
       // A chunked body never goes out with a length beside it.
       if (chunked) continue;
       if (!lengthSeen) announced = parseLength(h->value);
@@ -429,7 +429,7 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   blockAppend(&block, "\r\n");
 
   const BOOL keepConn = lengthSeen || chunked || status == 304 ? TRUE : FALSE;
-  const bool headRequest = info->method != nullptr && strcasecmp(info->method, "HEAD") == 0;
+  const bool headRequest = info->method != nullptr && equalsNoCase(info->method, "HEAD");
   if (headRequest || htresponseFirstPieceBuffered(response, responseChunkSize)) {
     // The body is here already (or there is none): the head waits for it,
     // so that the browser gets both in one send.
