@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/uri.h"
@@ -42,7 +43,7 @@ struct Decision {
 std::string orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 // Asks both entry points about one request against the current Config.
-Decision decide(Request& r) {
+Decision decideOnce(Request& r) {
   const std::string uri = r.buffer;
   Decision d{};
   d.handle = queltaShouldHandleRequest(&r.info);
@@ -56,6 +57,20 @@ Decision decide(Request& r) {
   queltaReleaseConfig(q.config);
   EXPECT_EQ(std::string(r.info.uri), uri) << "the URI must come back unchanged";
   return d;
+}
+
+// The same, untraced and then traced: host tests are shared between routes
+// only while TRACE is off, and both ways must decide alike.
+Decision decide(Request& r) {
+  const Decision untraced = decideOnce(r);
+  LogCapture cap(LOG_TRACE);
+  const Decision traced = decideOnce(r);
+  EXPECT_EQ(untraced.handle, traced.handle);
+  EXPECT_EQ(untraced.find, traced.find);
+  EXPECT_EQ(untraced.group, traced.group);
+  EXPECT_EQ(untraced.cookie, traced.cookie);
+  EXPECT_EQ(untraced.url, traced.url);
+  return untraced;
 }
 
 class Match : public ::testing::Test {
@@ -174,6 +189,35 @@ TEST_F(Match, CompetingRoutesByScoreThenExactThenLaterDefinition) {
     EXPECT_EQ(d.group, c.winner);
     queltaSetCurrentConfig(nullptr);
   }
+}
+
+// More host groups than one match call keeps results for, each shared by
+// two routes: every request still finds the route of its own host.
+TEST_F(Match, ManyHostGroupsSharedByRoutes) {
+  constexpr int kGroups = 90;
+  std::vector<std::string> names;  // the builder takes C strings
+  for (int g = 0; g < kGroups; ++g) {
+    names.push_back("vg" + std::to_string(g));
+    names.push_back("h" + std::to_string(g) + ".example.com:80");
+    names.push_back("sg" + std::to_string(g));
+  }
+  ConfigBuilder b;
+  b.uriGroup("pages", {{"/p/*"}}).uriGroup("jsp", {{"*.jsp"}});
+  for (int g = 0; g < kGroups; ++g) {
+    b.vhostGroup(names[3 * g].c_str(), {names[3 * g + 1].c_str()}).serverGroup(names[3 * g + 2].c_str());
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    b.route(names[3 * g].c_str(), "pages", names[3 * g + 2].c_str()).route(names[3 * g].c_str(), "jsp", names[3 * g + 2].c_str());
+  }
+  install(b);
+  for (int g : {0, 1, 17, 63, 64, 65, 88, 89}) {
+    SCOPED_TRACE(g);
+    const std::string host = "h" + std::to_string(g) + ".example.com";
+    Request r(host.c_str(), 80, 80, "/p/a.jsp");
+    EXPECT_EQ(decide(r).group, "sg" + std::to_string(g));
+  }
+  Request unknown("h90.example.com", 80, 80, "/p/a.jsp");
+  EXPECT_EQ(decide(unknown).find, 1);
 }
 
 struct ScoreZeroCase {
