@@ -243,7 +243,7 @@ TEST_F(Callbacks, WriteHeadersFramesTheResponseForTheBrowser) {
     ASSERT_EQ(cb_write_headers(&info_, response(c.status, "Some Reason", c.headers)), 0);
     // A head held for its body (a 304 has none) leaves at the latest with the request's end.
     if (context.headHeld) {
-      ASSERT_EQ(extSendHeldHead(&context, "", 0), 1);
+      ASSERT_EQ(extSendHeldHead(&context), 1);
     }
     ASSERT_EQ(fake.heads.size(), 1u);
     EXPECT_EQ(fake.heads[0].request, static_cast<DWORD>(HSE_REQ_SEND_RESPONSE_HEADER_EX));
@@ -310,7 +310,7 @@ TEST_F(Callbacks, HeadLeavesWithABodyThatIsAlreadyHereAndNeverWaitsForOne) {
         EXPECT_EQ(cb_write_body(&info_, piece, length), 0);
       }
       if (context.headHeld) {
-        EXPECT_EQ(extSendHeldHead(&context, "", 0), 1);
+        EXPECT_EQ(extSendHeldHead(&context), 1);
       }
       EXPECT_TRUE(fake.written.empty());  // the body went with the head
     }

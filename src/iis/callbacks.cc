@@ -428,31 +428,18 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   if (http10 && !lengthSeen) blockAppend(&block, "Connection: close\r\n");
   blockAppend(&block, "\r\n");
 
-  const BOOL keepConn = lengthSeen || chunked || status == 304 ? TRUE : FALSE;
+  context->heldStatus.assign(statusText);
+  context->heldHead.assign(block.text, block.length);
+  context->heldKeepConn = lengthSeen || chunked || status == 304 ? TRUE : FALSE;
+  context->headHeld = true;
+  mpoolDestroy(pool);
   const bool headRequest = info->method != nullptr && equalsNoCase(info->method, "HEAD");
-  if (headRequest || htresponseFirstPieceBuffered(response, responseChunkSize)) {
-    // The body is here already (or there is none): the head waits for it,
-    // so that the browser gets both in one send.
-    context->headHeld = true;
-    context->heldStatus.assign(statusText);
-    context->heldHead.assign(block.text, block.length);
-    context->heldKeepConn = keepConn;
-    mpoolDestroy(pool);
-  } else {
-    HSE_SEND_HEADER_EX_INFO head{};
-    head.pszStatus = statusText;
-    head.cchStatus = static_cast<DWORD>(std::strlen(statusText));
-    head.pszHeader = block.text;
-    head.cchHeader = static_cast<DWORD>(block.length);
-    head.fKeepConn = keepConn;
-    const BOOL sent = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &head, nullptr, nullptr);
+  // When the body is here already (or there is none) the head waits for it,
+  // so that the browser gets both in one send; otherwise it leaves now.
+  if (!headRequest && !htresponseFirstPieceBuffered(response, responseChunkSize) && !extSendHeldHead(context)) {
     const int code = static_cast<int>(GetLastError());
-    mpoolDestroy(pool);
-    if (!sent) {
-      if (Logger* l = logFor(LOG_WARNING))
-        logWarning(l, "iis_plugin: cb_write_headers: Could not write headers, OS err: %d", code);
-      return 7;
-    }
+    if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "iis_plugin: cb_write_headers: Could not write headers, OS err: %d", code);
+    return 7;
   }
   ecb->dwHttpStatusCode = static_cast<DWORD>(status);
   context->responseStarted = 1;
@@ -472,20 +459,14 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
   if (length <= 0) return 0;
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk - %d", length);
   context->responseStarted = 1;
+  char sizeLine[24] = "";
+  if (context->chunkedResponse) std::snprintf(sizeLine, sizeof(sizeLine), "%X\r\n", static_cast<unsigned>(length));
   if (context->headHeld) {
     // Head, chunk framing and data in one send.
-    std::string piece;
-    if (context->chunkedResponse) {
-      char sizeLine[24];
-      std::snprintf(sizeLine, sizeof(sizeLine), "%X\r\n", static_cast<unsigned>(length));
-      piece.reserve(std::strlen(sizeLine) + static_cast<size_t>(length) + 2);
-      piece.append(sizeLine);
-      piece.append(data, static_cast<size_t>(length));
-      piece.append("\r\n");
-    } else {
-      piece.assign(data, static_cast<size_t>(length));
-    }
-    if (!extSendHeldHead(context, piece.data(), piece.size())) {
+    context->heldHead.append(sizeLine);
+    context->heldHead.append(data, static_cast<size_t>(length));
+    if (context->chunkedResponse) context->heldHead.append("\r\n");
+    if (!extSendHeldHead(context)) {
       if (Logger* l = logFor(LOG_WARNING))
         logWarning(l, "iis_plugin: cb_write_body: Response write failed, OS err: %d", static_cast<int>(GetLastError()));
       return 7;
@@ -494,8 +475,6 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
     return 0;
   }
   if (context->chunkedResponse) {
-    char sizeLine[24];
-    std::snprintf(sizeLine, sizeof(sizeLine), "%X\r\n", static_cast<unsigned>(length));
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk length %s", sizeLine);
     if (!writeClient(ecb, sizeLine, static_cast<DWORD>(std::strlen(sizeLine)), HSE_IO_SYNC)) {
       if (Logger* l = logFor(LOG_WARNING))
@@ -528,18 +507,14 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
   return 0;
 }
 
-int extSendHeldHead(IISExtContext* context, const char* data, size_t length) {
+int extSendHeldHead(IISExtContext* context) {
   EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
   context->headHeld = false;
-  std::string text;
-  text.reserve(context->heldHead.size() + length);
-  text.append(context->heldHead);
-  text.append(data, length);
   HSE_SEND_HEADER_EX_INFO head{};
   head.pszStatus = context->heldStatus.c_str();
   head.cchStatus = static_cast<DWORD>(context->heldStatus.size());
-  head.pszHeader = text.c_str();
-  head.cchHeader = static_cast<DWORD>(text.size());
+  head.pszHeader = context->heldHead.c_str();
+  head.cchHeader = static_cast<DWORD>(context->heldHead.size());
   head.fKeepConn = context->heldKeepConn;
   return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &head, nullptr, nullptr) ? 1 : 0;
 }

@@ -34,16 +34,17 @@ struct IISExtContext {
   int disableNagle;          // IISDisableNagle, read with the response head
   // A response head kept back to leave in one send with the first body
   // bytes, because those are already here: holding it delays nothing. It
-  // goes out with the first body write or at the end of the request.
+  // goes out with the first body write or at the end of the request;
+  // whatever is appended to heldHead goes with it.
   bool headHeld;
   std::string heldStatus;
   std::string heldHead;
   BOOL heldKeepConn;
 };
 
-// Sends the held head with data after it (may be empty); 1, or 0 with the
-// system error code left. A head is no longer held afterwards.
-int extSendHeldHead(IISExtContext* context, const char* data, size_t length);
+// Sends the held head (and what was appended to it); 1, or 0 with the system
+// error code left. A head is no longer held afterwards.
+int extSendHeldHead(IISExtContext* context);
 
 void extContextInit(IISExtContext* context, EXTENSION_CONTROL_BLOCK* ecb, int64_t requestTime);
 

@@ -175,8 +175,8 @@ DWORD extensionFinishRequest(IISExtContext* context, int status) {
   } else if (status == 0 && context->headHeld) {
     // Nothing was written after the head: it leaves now, with the last
     // chunk when the body is chunked.
-    const char* last = context->chunkedResponse ? "0\r\n\r\n" : "";
-    if (!extSendHeldHead(context, last, std::strlen(last))) {
+    if (context->chunkedResponse) context->heldHead.append("0\r\n\r\n");
+    if (!extSendHeldHead(context)) {
       if (Logger* l = logFor(LOG_WARNING))
         logWarning(l, "iis_plugin: HttpExtensionProc: Could not write headers, OS err: %d", static_cast<int>(GetLastError()));
       status = 7;
