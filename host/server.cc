@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -160,6 +161,30 @@ Connection* claim(Server* server, uint64_t id) {
   return connection;
 }
 
+// Claims every parked connection whose deadline is at or before `before`.
+std::vector<Connection*> claimParked(Server* server, int64_t before) {
+  std::vector<Connection*> claimed;
+  for (Shard& shard : server->shards) {
+    std::lock_guard<std::mutex> hold(shard.lock);
+    for (auto entry = shard.parked.begin(); entry != shard.parked.end();) {
+      if (entry->second->deadlineMs <= before) {
+        claimed.push_back(entry->second);
+        entry = shard.parked.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  }
+  return claimed;
+}
+
+// Adds one to an eventfd's count.
+void postEvent(int eventFd) {
+  uint64_t one = 1;
+  ssize_t ignored = write(eventFd, &one, sizeof one);
+  (void)ignored;
+}
+
 // Drops a claimed connection.
 void forget(Server* server, Connection* connection) {
   epoll_ctl(server->epoll, EPOLL_CTL_DEL, connection->fd, nullptr);
@@ -240,9 +265,7 @@ void serveConnection(Server* server, WorkerSlot* slot, Connection* connection, i
         std::lock_guard<std::mutex> hold(server->turnLock);
         server->turns.push_back(Job{connection, errorStatus});
       }
-      uint64_t one = 1;
-      ssize_t ignored = write(server->turnEvent, &one, sizeof one);
-      (void)ignored;
+      postEvent(server->turnEvent);
       return;
     }
   }
@@ -393,19 +416,7 @@ void workerMain(Server* server, WorkerSlot* slot) {
 
 void sweep(Server* server) {
   int64_t now = nowMs();
-  std::vector<Connection*> expired;
-  for (Shard& shard : server->shards) {
-    std::lock_guard<std::mutex> hold(shard.lock);
-    for (auto entry = shard.parked.begin(); entry != shard.parked.end();) {
-      if (entry->second->deadlineMs <= now) {
-        expired.push_back(entry->second);
-        entry = shard.parked.erase(entry);
-      } else {
-        ++entry;
-      }
-    }
-  }
-  for (Connection* connection : expired) {
+  for (Connection* connection : claimParked(server, now)) {
     if (connection->scan.started && !connection->lingering) {
       static const char kTimeout[] =
           "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -464,9 +475,7 @@ int openListener(const ListenAddress& address, Listener* out, std::string* error
 // Stops the workers after the requests under way: first they get time to
 // finish, then their browser connections are shut so that waits on them end.
 int stopWorkers(Server* server) {
-  uint64_t one = 1;
-  ssize_t ignored = write(server->stopEvent, &one, sizeof one);
-  (void)ignored;
+  postEvent(server->stopEvent);
   std::unique_lock<std::mutex> hold(server->exitLock);
   auto allExited = [server] { return server->liveWorkers == 0; };
   if (!server->exited.wait_for(hold, std::chrono::milliseconds(kShutdownGraceMs), allExited)) {
@@ -484,10 +493,7 @@ int stopWorkers(Server* server) {
   hold.unlock();
   for (std::thread& worker : server->workers) worker.join();
   // Nothing runs any more: what is still parked or queued can go.
-  for (Shard& shard : server->shards) {
-    for (auto& entry : shard.parked) destroy(entry.second);
-    shard.parked.clear();
-  }
+  for (Connection* connection : claimParked(server, INT64_MAX)) forget(server, connection);
   for (const Job& job : server->turns) destroy(job.connection);
   server->turns.clear();
   return 1;
@@ -578,13 +584,7 @@ int serverRun(Server* server) {
   // New browsers are refused from now on, and idle ones let go at once; the
   // descriptors are closed once no worker can be using them.
   for (Listener& listener : server->listeners) shutdown(listener.fd, SHUT_RDWR);
-  std::vector<Connection*> idle;
-  for (Shard& shard : server->shards) {
-    std::lock_guard<std::mutex> hold(shard.lock);
-    for (auto& entry : shard.parked) idle.push_back(entry.second);
-    shard.parked.clear();
-  }
-  for (Connection* connection : idle) forget(server, connection);
+  for (Connection* connection : claimParked(server, INT64_MAX)) forget(server, connection);
   int finished = stopWorkers(server);
   for (Listener& listener : server->listeners) close(listener.fd);
   if (!finished) return 1;
