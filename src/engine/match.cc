@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "config/config.h"
 #include "config/route.h"
@@ -29,16 +28,21 @@ struct RouteScore {
 };
 
 // The host test of each VhostGroup, done once per match call: host and port
-// are the same for every route and many routes share a group. Used only
-// while TRACE is off, so that a traced match still logs every test; a group
-// that finds no free slot is simply tested again.
+// are the same for every route and many routes share a group. While TRACE is
+// on every test is made (and logged) as it comes; a group that finds no free
+// slot is simply tested again.
 class VhostMemo {
  public:
   VhostMemo(const RequestInfo* info, const Config* config)
-      : host_(info->hostname), port_(queltaPortNumberForMatching(info, config)) {}
+      : info_(info), config_(config), enabled_(logFor(LOG_TRACE) == nullptr) {
+    if (enabled_) port_ = queltaPortNumberForMatching(info, config);
+  }
 
   bool match(const VhostGroup* group, int* score, int* exact) {
-    if (group == nullptr) return queltaVhostMatch(group, host_, port_, score, exact) != 0;
+    if (!enabled_) {
+      return queltaVhostMatch(group, info_->hostname, queltaPortNumberForMatching(info_, config_), score, exact) != 0;
+    }
+    if (group == nullptr) return queltaVhostMatch(group, info_->hostname, port_, score, exact) != 0;
     size_t slot = (reinterpret_cast<uintptr_t>(group) >> 4) & (kSlots - 1);
     for (int probe = 0; probe < kProbes; ++probe, slot = (slot + 1) & (kSlots - 1)) {
       Entry& e = entries_[slot];
@@ -53,7 +57,7 @@ class VhostMemo {
         int groupScore = 0;
         int groupExact = 0;
         e.group = group;
-        e.matched = queltaVhostMatch(group, host_, port_, &groupScore, &groupExact) != 0;
+        e.matched = queltaVhostMatch(group, info_->hostname, port_, &groupScore, &groupExact) != 0;
         e.score = groupScore;
         e.exact = groupExact;
         *score += groupScore;
@@ -61,7 +65,7 @@ class VhostMemo {
         return e.matched;
       }
     }
-    return queltaVhostMatch(group, host_, port_, score, exact) != 0;
+    return queltaVhostMatch(group, info_->hostname, port_, score, exact) != 0;
   }
 
  private:
@@ -73,8 +77,10 @@ class VhostMemo {
     int score;
     int exact;
   };
-  const char* host_;
-  int port_;
+  const RequestInfo* info_;
+  const Config* config_;
+  bool enabled_;
+  int port_ = 0;
   uint64_t used_ = 0;  // a bit per slot: the entries are not cleared, only marked
   Entry entries_[kSlots];
 };
@@ -82,16 +88,9 @@ class VhostMemo {
 // The one acceptance rule of both entry points: the host and URI tests pass
 // and the route scores above 0. A route that tests neither host nor URI thus
 // takes no request, so the filter never hands over a request that
-// queltaFindServerGroup would then refuse for want of a route. memo: null
-// while tracing.
-bool routeAccepts(const Route* route, const RequestInfo* info, const Config* config, RouteScore* out,
-                  VhostMemo* memo) {
-  if (memo != nullptr) {
-    if (!memo->match(route->vhostGroup, &out->score, &out->exact)) return false;
-  } else {
-    const int port = queltaPortNumberForMatching(info, config);
-    if (!queltaVhostMatch(route->vhostGroup, info->hostname, port, &out->score, &out->exact)) return false;
-  }
+// queltaFindServerGroup would then refuse for want of a route.
+bool routeAccepts(const Route* route, const RequestInfo* info, RouteScore* out, VhostMemo* hosts) {
+  if (!hosts->match(route->vhostGroup, &out->score, &out->exact)) return false;
   if (!queltaUriMatch(route->uriGroup, info->uri, &out->score, &out->exact, &out->affinityCookie,
                       &out->affinityURL))
     return false;
@@ -253,12 +252,11 @@ int queltaShouldHandleRequest(RequestInfo* info) {
     logDetail(l, "qx_common: queltaShouldHandleRequest: trying to match a route for: vhost='%s'; uri='%s'",
               info->hostname, text(info->uri));
   int answer = 1;
-  std::optional<VhostMemo> memo;
-  if (logFor(LOG_TRACE) == nullptr) memo.emplace(info, config);
+  VhostMemo hosts(info, config);
   ListCursor cursor;
   for (const Route* route = firstRoute(config, &cursor); route != nullptr; route = configGetNextRoute(config, &cursor)) {
     RouteScore match;
-    if (routeAccepts(route, info, config, &match, memo ? &*memo : nullptr)) {
+    if (routeAccepts(route, info, &match, &hosts)) {
       answer = 0;
       break;
     }
@@ -283,12 +281,11 @@ int queltaFindServerGroup(QXRequest* request) {
   RouteScore high;
   ServerGroup* chosenGroup = nullptr;
   VhostGroup* chosenVhostGroup = nullptr;
-  std::optional<VhostMemo> memo;
-  if (logFor(LOG_TRACE) == nullptr) memo.emplace(info, config);
+  VhostMemo hosts(info, config);
   ListCursor cursor;
   for (const Route* route = firstRoute(config, &cursor); route != nullptr; route = configGetNextRoute(config, &cursor)) {
     RouteScore current;
-    if (!routeAccepts(route, info, config, &current, memo ? &*memo : nullptr)) continue;
+    if (!routeAccepts(route, info, &current, &hosts)) continue;
     // A route that only ties keeps the one examined first: the later in the file.
     if (current.score > high.score || (current.score == high.score && current.exact > high.exact)) {
       if (route->serverGroup == nullptr) {
