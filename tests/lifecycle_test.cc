@@ -166,6 +166,14 @@ TEST_F(Lifecycle, TrustedProxyDecidesWhoseClientAddressTheAppServerSees) {
     if (c.status == 0) {
       EXPECT_NE(b.responseBody.find(pair("$QXRA", c.seenAddr)), std::string::npos) << c.what << b.responseBody;
       EXPECT_EQ(count(b.responseBody, "[\"$QXRA\""), 1) << c.what;
+      // A proxy's own values are kept with a DETAIL line each.
+      const bool kept = std::string(c.seenAddr) == "192.0.2.7";
+      for (const char* line :
+           {"qx_common: queltaAddSpecialHeaders: Request passed through a designated proxy server. REMOTE ADDRESS "
+            "$QXRA header already set by proxy server |proxy|",
+            "qx_common: queltaAddSpecialHeaders: Request passed through a designated proxy server. REMOTE HOSTNAME "
+            "$QXRH header already set by proxy server |proxy|"})
+        EXPECT_EQ(cap.has(LOG_DETAIL, line), kept) << c.what << ": " << line;
     } else {
       EXPECT_FALSE(b.headersWritten) << c.what;
       EXPECT_TRUE(cap.has(LOG_ERROR, "qx_common: queltaHandleRequest: request did not pass through a trusted proxy"))

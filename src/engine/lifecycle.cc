@@ -43,6 +43,21 @@ void setPrivateHeader(HTRequest* request, const char* name, const char* value) {
   if (value != nullptr) htrequestSetHeader(request, name, value);
 }
 
+// $QXRA and $QXRH: what a trusted proxy already set stays, else the
+// connection's own value. `what` names it in the log line.
+void setClientHeader(HTRequest* request, int trustedProxyMode, const char* name, const char* what, const char* value,
+                     const char* remoteHost) {
+  if (trustedProxyMode && htrequestGetHeader(request, name) != nullptr) {
+    if (Logger* l = logFor(LOG_DETAIL))
+      logDetail(l,
+                "qx_common: queltaAddSpecialHeaders: Request passed through a designated proxy server. REMOTE %s "
+                "%s header already set by proxy server |%s|",
+                what, name, orEmpty(remoteHost));
+    return;
+  }
+  setPrivateHeader(request, name, value);
+}
+
 // The content of a request as its framing headers describe it. Framing that
 // two HTTP parsers could read differently is refused outright, so that the
 // app server and the engine never disagree on where the body ends.
@@ -281,24 +296,8 @@ int queltaAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
   setPrivateHeader(request, "$QXSC", scheme);
   setPrivateHeader(request, "$QXPR", ext.protocol);
 
-  if (trustedProxyMode && htrequestGetHeader(request, "$QXRA") != nullptr) {
-    if (Logger* l = logFor(LOG_DETAIL))
-      logDetail(l,
-                "qx_common: queltaAddSpecialHeaders: Request passed through a designated proxy server. REMOTE ADDRESS "
-                "$QXRA header already set by proxy server |%s|",
-                orEmpty(ext.remoteHost));
-  } else {
-    setPrivateHeader(request, "$QXRA", ext.remoteAddr);
-  }
-  if (trustedProxyMode && htrequestGetHeader(request, "$QXRH") != nullptr) {
-    if (Logger* l = logFor(LOG_DETAIL))
-      logDetail(l,
-                "qx_common: queltaAddSpecialHeaders: Request passed through a designated proxy server. REMOTE HOSTNAME "
-                "$QXRH header already set by proxy server |%s|",
-                orEmpty(ext.remoteHost));
-  } else {
-    setPrivateHeader(request, "$QXRH", ext.remoteHost);
-  }
+  setClientHeader(request, trustedProxyMode, "$QXRA", "ADDRESS", ext.remoteAddr, ext.remoteHost);
+  setClientHeader(request, trustedProxyMode, "$QXRH", "HOSTNAME", ext.remoteHost, ext.remoteHost);
 
   setPrivateHeader(request, "$QXRU", ext.remoteUser);
   setPrivateHeader(request, "$QXSN", ext.serverName);
