@@ -20,6 +20,7 @@
 #include "servers/server.h"
 #include "servers/server_group.h"
 #include "support/log_capture.h"
+#include "support/server_lookup.h"
 
 namespace {
 
@@ -43,13 +44,6 @@ GroupPtr makeGroup(const std::vector<const char*>& clones) {
     serverGroupAddServer(g.get(), s);
   }
   return g;
-}
-
-Server* byName(ServerGroup* g, const std::string& name) {
-  ListCursor c;
-  for (Server* s = serverGroupGetFirstServer(g, &c); s != nullptr; s = serverGroupGetNextServer(g, &c))
-    if (name == serverGetName(s)) return s;
-  return nullptr;
 }
 
 List* serverList(ServerGroup* g, const std::vector<const char*>& names) {

@@ -14,6 +14,7 @@
 #include "servers/server.h"
 #include "servers/server_group.h"
 #include "support/log_capture.h"
+#include "support/server_lookup.h"
 
 namespace {
 
@@ -42,13 +43,6 @@ GroupPtr makeGroup(const std::vector<std::pair<const char*, int>>& servers, int 
   serverGroupSetLoadBalance(g.get(), scheme);
   for (auto it = servers.rbegin(); it != servers.rend(); ++it) addServer(g.get(), it->first, it->second);
   return g;
-}
-
-Server* byName(ServerGroup* g, const std::string& name) {
-  ListCursor c;
-  for (Server* s = serverGroupGetFirstServer(g, &c); s != nullptr; s = serverGroupGetNextServer(g, &c))
-    if (name == serverGetName(s)) return s;
-  return nullptr;
 }
 
 // A resolved name list in the order given (lists add at the head).
