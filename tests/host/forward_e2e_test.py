@@ -342,7 +342,9 @@ class SpecialHeaders(unittest.TestCase):
             peer.stop()
 
 
-class Balance(unittest.TestCase):
+class WithPeers(unittest.TestCase):
+    """App servers in self.peers and a front in self.front, stopped after each test."""
+
     def setUp(self):
         self.peers = []
         self.front = None
@@ -353,6 +355,8 @@ class Balance(unittest.TestCase):
         for p in self.peers:
             p.stop()
 
+
+class Balance(WithPeers):
     def start(self, weights, backups=(), cluster=""):
         self.peers = [AppServer("s%d" % (i + 1)) for i in range(len(weights) + len(backups))]
         primaries = [(p.name, p.port, w, 5) for p, w in zip(self.peers, weights)]
@@ -388,17 +392,7 @@ class Balance(unittest.TestCase):
         self.assertEqual(set(self.counts(6)), {"s3"})
 
 
-class Failover(unittest.TestCase):
-    def setUp(self):
-        self.peers = []
-        self.front = None
-
-    def tearDown(self):
-        if self.front is not None:
-            self.assertEqual(self.front.stop(), 0)
-        for p in self.peers:
-            p.stop()
-
+class Failover(WithPeers):
     def pair(self, bad_args=(), bad_port=None, root="", cluster="", bad_timeout=5, backup=False):
         """A failing server s1 and a healthy s2, either both primary or s2 as backup."""
         good = AppServer("s2")
