@@ -145,6 +145,15 @@ class TlsTest : public testing::Test {
     return stream;
   }
 
+  // One request answered over a new connection to "good" with t's settings.
+  void expectRoundTrip(Transport* t) {
+    int result = -1;
+    Stream* stream = connect("good", transportGetSecurityConfig(t), 5, &result);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(roundTrip(stream, "/").ok);
+    destroyStream(stream);
+  }
+
   static TestPki* pki_;
   static TlxInstall* install_;
   static TlsPeer* peer_;
@@ -453,11 +462,7 @@ TEST_F(TlsTest, StrictSecurityRestrictsSignatureAlgorithmsAndStillConnects) {
             "TLX_TLS_SIGALG_RSA_WITH_SHA224,TLX_TLS_SIGALG_RSA_WITH_SHA256,TLX_TLS_SIGALG_RSA_WITH_SHA384,"
             "TLX_TLS_SIGALG_RSA_WITH_SHA512,TLX_TLS_SIGALG_ECDSA_WITH_SHA224,TLX_TLS_SIGALG_ECDSA_WITH_SHA256,"
             "TLX_TLS_SIGALG_ECDSA_WITH_SHA384,TLX_TLS_SIGALG_ECDSA_WITH_SHA512");
-  int result = -1;
-  Stream* stream = connect("good", transportGetSecurityConfig(t.get()), 5, &result);
-  ASSERT_NE(stream, nullptr);
-  EXPECT_TRUE(roundTrip(stream, "/").ok);
-  destroyStream(stream);
+  expectRoundTrip(t.get());
 }
 
 TEST_F(TlsTest, FipsModeWithoutTheProviderIsReportedAndSetUpGoesOn) {
@@ -475,11 +480,7 @@ TEST_F(TlsTest, FipsModeWithoutTheProviderIsReportedAndSetUpGoesOn) {
     EXPECT_TRUE(cap.has(LOG_ERROR, "lib_security: logSSLError: str_security (tlx error 108):  FIPS mode is not available: "
                                    "the FIPS provider could not be loaded"));
   }
-  int result = -1;
-  Stream* stream = connect("good", transportGetSecurityConfig(t.get()), 5, &result);
-  ASSERT_NE(stream, nullptr);
-  EXPECT_TRUE(roundTrip(stream, "/").ok);
-  destroyStream(stream);
+  expectRoundTrip(t.get());
 }
 
 // ---- Secrets ----------------------------------------------------------------

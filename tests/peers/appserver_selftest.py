@@ -190,6 +190,16 @@ class AppServerTest(unittest.TestCase):
         c.send(data)
         return c.response(head_request)
 
+    def wait_accepting(self, failure):
+        """Waits (bounded) until the peer accepts connections again."""
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=WAIT).close()
+                return
+            except ConnectionRefusedError:
+                time.sleep(0.1)
+        self.fail(failure)
+
     def control(self, obj, client=None):
         body = json.dumps(obj).encode()
         c = client or self.client()
@@ -484,25 +494,11 @@ class AppServerTest(unittest.TestCase):
         self.assertEqual(self.exchange(get("/_peer/refuse/x?seconds=2")).status, 200)
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", self.port), timeout=WAIT).close()
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=WAIT).close()
-                break
-            except ConnectionRefusedError:
-                time.sleep(0.1)
-        else:
-            self.fail("the peer did not accept again after its refusal time")
+        self.wait_accepting("the peer did not accept again after its refusal time")
 
         self.assertEqual(self.control({"refuse": 0}).status, 200)
         self.peer.proc.send_signal(signal.SIGUSR1)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=WAIT).close()
-                break
-            except ConnectionRefusedError:
-                time.sleep(0.1)
-        else:
-            self.fail("SIGUSR1 did not make the peer accept again")
+        self.wait_accepting("SIGUSR1 did not make the peer accept again")
 
     # ------------------------------------------------------------ private protocol
 
