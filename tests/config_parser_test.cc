@@ -115,7 +115,7 @@ TEST(ConfigParser, ReadsEveryElementOfAFullFile) {
       "  <UriGroup Name=\"uris\"><Uri Name=\"*.jsp\" AffinityCookie=\"SID\" AffinityURLIdentifier=\"sid\"/></UriGroup>\n"
       "  <ServerCluster Name=\"cluster\" LoadBalance=\"random\" RetryInterval=\"45\" ServerIOTimeoutRetry=\"2\"\n"
       "                 RemoveSpecialHeaders=\"False\" CloneSeparatorChange=\"yes\" IgnoreAffinityRequests=\"False\"\n"
-      "                 PostSizeLimit=\"2\" PostBufferSize=\"8\" GetDWLMTable=\"true\">\n"
+      "                 PostSizeLimit=\"2\" PostBufferSize=\"8\" GetDWLMTable=\"true\" ContinueTimeout=\"3\">\n"
       "    <Server Name=\"a\" CloneID=\"ca\" LoadBalanceWeight=\"3\" ConnectTimeout=\"7\" ServerIOTimeout=\"-20\"\n"
       "            MaxConnections=\"50\" WaitForContinue=\"true\" ExtendedHandshake=\"true\">\n"
       "      <Transport Hostname=\"127.0.0.1\" Port=\"9081\" Protocol=\"http\" ConnectionTTL=\"10\">\n"
@@ -194,6 +194,7 @@ TEST(ConfigParser, ReadsEveryElementOfAFullFile) {
   EXPECT_EQ(serverGroupGetPostSizeLimit(g), 2048);
   EXPECT_EQ(serverGroupGetPostBufferSize(g), 8192);
   EXPECT_EQ(serverGroupGetGetDWLMTable(g), 1);
+  EXPECT_EQ(serverGroupGetContinueTimeout(g), 3);
   EXPECT_EQ(serverGroupGetFailoverToNext(g), 1);
   EXPECT_EQ(serverGroupGetMarkBusyDown(g), 1);
   EXPECT_EQ(serverGroupGetServerCount(g), 2);

@@ -134,14 +134,22 @@ TEST(Execute, NonIdempotentRequestsAreNotReplayedOnceTheServerHadThem) {
     const char* groupAttributes;
     const char* configAttributes;
     int status;  // of the request that reached the failing server
+    int browserStatus;  // what the browser got from it, when it got an answer
+    bool markedDown;
   } cases[] = {
-      {"refused connection", {}, "", "", 0},
-      {"reset after the body", {"--mode", "reset"}, "", "", 11},
-      {"I/O time-out after the body", {"--mode", "hang"}, "", "", 11},
-      {"503", {"--mode", "503"}, "", "", 0},
-      {"503 with MarkBusyDown", {"--mode", "503"}, "", "MarkBusyDown=\"true\"", 13},
-      {"4xx to the continue wait", {"--control", "{\"expect\": \"417\"}"}, "", "", 6},
-      {"content beyond PostBufferSize", {"--mode", "reset"}, "PostBufferSize=\"1\"", "", 11},
+      {"refused connection", {}, "", "", 0, 200, true},
+      {"reset after the body", {"--mode", "reset"}, "", "", 11, 0, false},
+      {"I/O time-out after the body", {"--mode", "hang"}, "", "", 11, 0, false},
+      {"503", {"--mode", "503"}, "", "", 0, 503, false},
+      // The 503 is the application's answer to a request that cannot go
+      // elsewhere; MarkBusyDown still takes the server out.
+      {"503 with MarkBusyDown", {"--mode", "503"}, "", "MarkBusyDown=\"true\"", 0, 503, true},
+      // The server takes no expectations: the request goes again to it,
+      // without Expect, and is answered there.
+      {"417 to the continue wait", {"--control", "{\"expect\": \"417\"}"}, "", "", 0, 200, false},
+      {"final answer to the continue wait", {"--control", "{\"expect\": \"final\", \"code\": 401}"}, "", "", 0, 401,
+       false},
+      {"content beyond PostBufferSize", {"--mode", "reset"}, "PostBufferSize=\"1\"", "", 11, 0, false},
   };
   AppServer good("good");
   ASSERT_TRUE(good.ok());
@@ -172,6 +180,10 @@ TEST(Execute, NonIdempotentRequestsAreNotReplayedOnceTheServerHadThem) {
         continue;
       }
       EXPECT_EQ(status, c.status) << c.what;
+      if (c.browserStatus != 0) {
+        EXPECT_EQ(b.status, c.browserStatus) << c.what;
+      }
+      EXPECT_EQ(serverIsMarkedDown(servers.get("s0")), c.markedDown ? 1 : 0) << c.what;
       if (c.failingFlags.empty()) {
         EXPECT_EQ(servedBy(b), "good") << c.what << ": a refused connect may move on";
         EXPECT_EQ(jsonNumber(b.responseBody, "body_length"), 3000) << c.what;

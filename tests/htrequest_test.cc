@@ -13,6 +13,7 @@
 #include "engine/server_callbacks.h"
 #include "foundation/list.h"
 #include "foundation/mpool.h"
+#include "http/htresponse.h"
 #include "support/log_capture.h"
 #include "support/peer_stream.h"
 
@@ -416,6 +417,8 @@ TEST_F(HTRequestTest, ContentEndingBeforeItsLengthIsAFailure) {
   EXPECT_EQ(wire, std::string(kPostHead) + "abc");
 }
 
+// A final answer instead of 100 is the application's answer: kept whole for
+// the caller, the content never sent, the connection not to be reused.
 TEST_F(HTRequestTest, ContinueAnswers) {
   struct Case {
     const char* answer;
@@ -423,18 +426,24 @@ TEST_F(HTRequestTest, ContinueAnswers) {
     int fresh;
     bool contentSent;
     int closeOnEnd;
+    int finalStatus;  // of the answer kept in the client's response
   } cases[] = {
-      {"HTTP/1.1 100 Continue\r\nX: y\r\n\r\n", kHTWriteOk, 0, true, 0},
-      {"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", kHTWriteRefused, 0, false, 1},
-      {"HTTP/1.1 401 Unauthorized\r\n\r\n", kHTWriteRefused, 0, false, 1},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", kHTWriteRetry, 0, false, 1},
-      {"HTTP/1.1 100\r\n\r\n", kHTWriteRetry, 1, false, 0},
-      {nullptr, kHTWriteRetry, 1, false, 0},
+      {"HTTP/1.1 100 Continue\r\nX: y\r\n\r\n", kHTWriteOk, 0, true, 0, 0},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n", kHTWriteOk, 0, true, 0, 0},
+      {"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", kHTWriteAnswered, 0, false, 1, 417},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n", kHTWriteAnswered, 0, false, 1, 401},
+      {"HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", kHTWriteAnswered, 0, false, 1, 302},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", kHTWriteAnswered, 0, false, 1, 200},
+      {"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", kHTWriteAnswered, 0, false, 1, 503},
+      {"HTTP/1.1 100\r\n\r\n", kHTWriteBadAnswer, 0, false, 0, 0},
+      {nullptr, kHTWriteRetry, 1, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer != nullptr ? c.answer : "closed");
     TearDown();
     SetUp();
+    HTResponse* answer = htresponseCreate(pool_, 300);
+    request_->continueAnswer = answer;
     makePost(3, false);
     addPiece("abc");
     const std::string head = "POST /up HTTP/1.1\r\nHost: apphost\r\nContent-Length: 3\r\nExpect: 100-Continue\r\n\r\n";
@@ -444,7 +453,63 @@ TEST_F(HTRequestTest, ContinueAnswers) {
     EXPECT_EQ(htrequestGetFreshRequest(request_), c.fresh);
     EXPECT_EQ(closeOnEnd_, c.closeOnEnd);
     EXPECT_EQ(body_.asked.empty(), !c.contentSent);
+    if (c.finalStatus != 0) {
+      EXPECT_EQ(htresponseGetStatus(answer), c.finalStatus);
+      EXPECT_EQ(answer->hasError, 0);
+    }
   }
+}
+
+// A NUL inside the answer's head: the server answered, but not in HTTP.
+TEST_F(HTRequestTest, ContinueAnswerWithANulIsABadAnswer) {
+  makePost(3, false);
+  addPiece("abc");
+  const std::string answer("HTTP/1.1 401 No\r\nX-A: o\0b\r\n\r\n", 29);
+  PeerStream conn;
+  const std::string head = "POST /up HTTP/1.1\r\nHost: apphost\r\nContent-Length: 3\r\nExpect: 100-Continue\r\n\r\n";
+  conn.peer().read(head.size()).send(answer).readToEnd();
+  Stream* stream = conn.open();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(htrequestWrite(request_, stream, -1, 65536), kHTWriteBadAnswer);
+  EXPECT_EQ(conn.finish(), head);
+}
+
+// A server that never sends 100 gets the content after the continue
+// time-out, not after its I/O time-out; 0 sends it at once.
+TEST_F(HTRequestTest, SilentContinueWaitEndsAfterTheContinueTimeout) {
+  for (int timeout : {1, 0}) {
+    SCOPED_TRACE(timeout);
+    TearDown();
+    SetUp();
+    makePost(3, false);
+    addPiece("abc");
+    htrequestSetContinueTimeout(request_, timeout);
+    const std::string head = "POST /up HTTP/1.1\r\nHost: apphost\r\nContent-Length: 3\r\nExpect: 100-Continue\r\n\r\n";
+    PeerStream conn;
+    conn.peer().read(head.size() + 3).send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").readToEnd();
+    Stream* stream = conn.open();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(htrequestWrite(request_, stream, -1, 65536), kHTWriteOk);
+    EXPECT_EQ(rerror(streamGetRio(stream)), 0);
+    EXPECT_EQ(htrequestGetFreshRequest(request_), 0);
+    EXPECT_EQ(conn.finish(), head + "abc");
+  }
+}
+
+// After a 417 the writer sends no Expect at all, the browser's included.
+TEST_F(HTRequestTest, NoExpectAfterARefusedExpectation) {
+  makePost(3, false);
+  htrequestSetHeader(request_, "Expect", "100-continue");
+  htrequestSetExpectContinue(request_, 1);
+  request_->noExpect = 1;
+  addPiece("abc");
+  const std::string head = "POST /up HTTP/1.1\r\nHost: apphost\r\nContent-Length: 3\r\n\r\n";
+  PeerStream conn;
+  conn.peer().read(head.size() + 3).readToEnd();
+  Stream* stream = conn.open();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(htrequestWrite(request_, stream, -1, 65536), kHTWriteOk);
+  EXPECT_EQ(conn.finish(), head + "abc");
 }
 
 TEST_F(HTRequestTest, BrowsersExpectHeaderIsSentOnceWithWaitForContinue) {

@@ -96,7 +96,8 @@ TEST_F(HTResponseTest, StatusLines) {
       {"HTTP/1.1 200 \r\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
       {"HTTP/1.1 abc OK\r\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
       {"HTTP/1.1 200OK\r\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
-      {"HTTP/1.1 200 OK\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
+      {"HTTP/1.1 200 OK\n\r\n", 1, 0, 200, "HTTP/1.1", "OK"},
+      {"HTTP/1.1 204 No Content\n\n", 1, 0, 204, "HTTP/1.1", "No Content"},
       {"HTTP/1.1 200 O\rK\r\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
       {"HTTP/1.1 200 O\0K\r\n\r\n"s, 0, kHTInvalidFormat, 0, nullptr, nullptr},
       {"HTTP/1.1 200 " + std::string(9000, 'r') + "\r\n\r\n", 0, kHTInvalidFormat, 0, nullptr, nullptr},
@@ -134,17 +135,21 @@ TEST_F(HTResponseTest, MalformedHeaderLinesAreRefused) {
     int errorCode;
     const char* message;
   } cases[] = {
-      {"X-A: one\r\n two\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Folded response header line refused"},
-      {" X-A: one\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Folded response header line refused"},
+      {" X-A: one\r\n\r\n", kHTInvalidFormat,
+       "lib_htresponse: htresponseRead: Folded response header line continues no header it may"},
+      {"Content-Length: 1\r\n 2\r\n\r\n", kHTInvalidFormat,
+       "lib_htresponse: htresponseRead: Folded response header line continues no header it may"},
+      {"Transfer-Encoding: chunked\r\n\tgzip\r\n\r\n", kHTInvalidFormat,
+       "lib_htresponse: htresponseRead: Folded response header line continues no header it may"},
       {"NoColon\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Response header line without a colon"},
       {"X A: one\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Malformed response header name"},
       {": one\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Malformed response header name"},
       {"X-A: o\rne\r\n\r\n", kHTInvalidFormat,
-       "lib_htresponse: htresponseRead: Malformed response header line (bare CR or LF, or NUL)"},
-      {"X-A: one\n\r\n", kHTInvalidFormat,
-       "lib_htresponse: htresponseRead: Malformed response header line (bare CR or LF, or NUL)"},
+       "lib_htresponse: htresponseRead: Malformed response header line (bare CR, or NUL)"},
+      {"X-A: one\r\r\n\r\n", kHTInvalidFormat,
+       "lib_htresponse: htresponseRead: Malformed response header line (bare CR, or NUL)"},
       {"X-A: o\0ne\r\n\r\n"s, kHTInvalidFormat,
-       "lib_htresponse: htresponseRead: Malformed response header line (bare CR or LF, or NUL)"},
+       "lib_htresponse: htresponseRead: Malformed response header line (bare CR, or NUL)"},
       {"X-A: one\r\n", kHTReadFailed, "lib_htresponse: htresponseRead: The connection ended inside the response headers"},
       {"X-A: on", kHTReadFailed, "lib_htresponse: htresponseRead: The connection ended inside the response headers"},
       {"Content-Length: 1x\r\n\r\n", kHTInvalidFormat,
@@ -236,19 +241,78 @@ TEST_F(HTResponseTest, NotModifiedKeepsNoLengthAndHasNoBody) {
   EXPECT_EQ(htresponseIsReusable(response_, served.stream), 1);
 }
 
-// Found by the htresponse fuzz target: an informational response with a
-// Content-Length counted as complete, yet its body read took that many bytes
-// of what followed and still left the connection reusable.
-TEST_F(HTResponseTest, InformationalResponsesHaveNoBodyWhateverTheirLength) {
-  for (const char* status : {"100 Continue", "101 Switching", "199 x"}) {
-    SCOPED_TRACE(status);
+// Interim answers are read past to the final one, taking none of its bytes
+// as a body even when they carry a length (found by the htresponse fuzz
+// target in an earlier reader); 101 is final and has no body either.
+TEST_F(HTResponseTest, InterimAnswersAreReadPastToTheFinalOne) {
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"HTTP/1.1 100 Continue\r\nContent-Length: 3\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 199 x\r\n\r\n"
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nn",
+       404, "n"},
+      {"HTTP/1.1 101 Switching\r\nContent-Length: 3\r\n\r\nabc", 101, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 30));
     HTResponse* response = htresponseCreate(pool_, 300);
-    Served served("HTTP/1.1 "s + status + "\r\nContent-Length: 3\r\n\r\nabc", End::kKeepOpen);
+    Served served(c.raw, End::kKeepOpen);
     ASSERT_EQ(htresponseRead(response, served.stream), 1);
+    EXPECT_EQ(htresponseGetStatus(response), c.status);
+    EXPECT_EQ(htresponseGetHeader(response, "Link"), nullptr);
     const Body body = readAll(response, served.stream);
-    EXPECT_EQ(body.data, "");
+    EXPECT_EQ(body.data, c.body);
     EXPECT_EQ(body.last, 0);
   }
+}
+
+TEST_F(HTResponseTest, EndlessInterimAnswersAreABadAnswer) {
+  std::string raw;
+  for (int i = 0; i < 40; ++i) raw += "HTTP/1.1 102 Processing\r\n\r\n";
+  Served served(raw + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", End::kKeepOpen);
+  LogCapture cap;
+  EXPECT_EQ(htresponseRead(response_, served.stream), 0);
+  EXPECT_EQ(htresponseGetErrorCode(response_), kHTInvalidFormat);
+}
+
+// Old servers fold long headers and end lines with a bare LF: the fold is
+// joined to its header with its blank, the LF taken as the line end.
+TEST_F(HTResponseTest, FoldedAndLfOnlyHeadersAreRead) {
+  struct Case {
+    std::string head;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-A: one\r\n two\r\nContent-Length: 2\r\n\r\n", "X-A", "one two"},
+      {"HTTP/1.1 200 OK\r\nX-A: one\r\n two\r\n\tthree\r\nX-B: b\r\nContent-Length: 2\r\n\r\n", "X-A", "one two\tthree"},
+      {"HTTP/1.1 200 OK\nX-A: one\nContent-Length: 2\n\n", "X-A", "one"},
+      {"HTTP/1.1 200 OK\nX-A: one\n two\r\nContent-Length: 2\n\r\n", "X-A", "one two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    HTResponse* response = htresponseCreate(pool_, 300);
+    Served served(c.head + "ok", End::kKeepOpen);
+    ASSERT_EQ(htresponseRead(response, served.stream), 1);
+    EXPECT_STREQ(htresponseGetHeader(response, c.name), c.value);
+    EXPECT_EQ(htresponseGetContentLength(response), 2);
+    EXPECT_EQ(readAll(response, served.stream).data, "ok");
+    EXPECT_EQ(htresponseIsReusable(response, served.stream), 1);
+  }
+}
+
+// Folds share the long-line limit: many small ones cannot grow a head
+// without bound.
+TEST_F(HTResponseTest, FoldsBeyondTheLongLineLimitAreRefused) {
+  std::string head = "HTTP/1.1 200 OK\r\nX-A: a\r\n";
+  for (int i = 0; i < 110; ++i) head += " " + std::string(1000, 'b') + "\r\n";
+  Served served(head + "\r\n", End::kKeepOpen);
+  LogCapture cap(LOG_DEBUG);
+  EXPECT_EQ(htresponseRead(response_, served.stream), 0);
+  EXPECT_EQ(htresponseGetErrorCode(response_), kHTInvalidFormat);
+  EXPECT_TRUE(cap.has(LOG_DEBUG, "lib_htresponse: htresponseRead: Response header exceeds 100k limit"));
 }
 
 TEST_F(HTResponseTest, ServiceUnavailableFailsWithoutErrorCode) {

@@ -142,14 +142,20 @@ TEST(Server, ReadyForRetryOnceTheIntervalHasPassed) {
 }
 
 // Every outcome from a marked-down server (weight 0) and from a marked-up one
-// (weight 2): which mark down, which end a down period, and the counters.
+// (weight 2): which mark down, which end a down period (only an answer),
+// which keep a down server down for another interval (no usable answer), and
+// the counters.
 TEST(Server, FailoverStatusMarksDownAndUpAndCounts) {
+  enum Effect { kUp, kDown, kStaysDownAgain, kUnchanged };
   const struct {
     int status;
     bool failure;
-    bool marksDown;
-  } outcomes[] = {{0, false, false}, {2, true, true},  {13, true, true}, {15, true, true},
-                  {10, true, false}, {3, true, false}, {7, true, false}, {1, true, false}};
+    Effect effect;  // on a marked-down server
+  } outcomes[] = {{0, false, kUp},           {8, true, kUp},           {2, true, kDown},
+                  {13, true, kDown},         {15, true, kDown},        {10, true, kStaysDownAgain},
+                  {11, true, kStaysDownAgain}, {14, true, kStaysDownAgain}, {16, true, kStaysDownAgain},
+                  {3, true, kUnchanged},     {6, true, kUnchanged},    {7, true, kUnchanged},
+                  {9, true, kUnchanged},     {1, true, kUnchanged}};
   for (const auto& o : outcomes) {
     for (bool startDown : {true, false}) {
       SCOPED_TRACE("status " + std::to_string(o.status) + (startDown ? " from down" : " from up"));
@@ -172,13 +178,16 @@ TEST(Server, FailoverStatusMarksDownAndUpAndCounts) {
       EXPECT_EQ(serverGetTotalRequests(s.get()), o.failure ? 8 : 9);
       EXPECT_EQ(serverGetPendingRequests(s.get()), 1);
       EXPECT_EQ(serverGetRetryInProgress(s.get()), 0);
-      EXPECT_EQ(cap.has(LOG_ERROR, "qx_server: serverSetFailoverStatus: Marking app1 down"), o.marksDown);
-      const bool markedUp = startDown && !o.marksDown;
+      EXPECT_EQ(cap.has(LOG_ERROR, "qx_server: serverSetFailoverStatus: Marking app1 down"), o.effect == kDown);
+      const bool markedUp = startDown && o.effect == kUp;
       EXPECT_EQ(cap.has(LOG_WARNING, "qx_server:serverSetFailoverStatus: Marking app1 up"), markedUp);
-      if (o.marksDown) {
+      if (o.effect == kDown || (startDown && o.effect == kStaysDownAgain)) {
         EXPECT_EQ(serverGetCurWeight(s.get()), 0);
         EXPECT_GE(serverGetMarkedDownTime(s.get()), before);
         EXPECT_LE(serverGetMarkedDownTime(s.get()), after);
+      } else if (startDown && o.effect == kUnchanged) {
+        EXPECT_EQ(serverGetCurWeight(s.get()), 0);
+        EXPECT_EQ(serverGetMarkedDownTime(s.get()), 100);
       } else {
         EXPECT_EQ(serverGetCurWeight(s.get()), startDown ? 3 : 2);
         EXPECT_EQ(serverGetMarkedDownTime(s.get()), 0);
@@ -188,6 +197,20 @@ TEST(Server, FailoverStatusMarksDownAndUpAndCounts) {
                                 (o.failure ? "8" : "9") + ".";
       EXPECT_TRUE(cap.has(LOG_STATS, stats)) << stats;
     }
+  }
+}
+
+// A request that did not claim the retry never releases another's claim.
+TEST(Server, OnlyTheClaimantReleasesTheRetryClaim) {
+  for (int holds : {0, 1}) {
+    ServerPtr s = namedServer("app1");
+    ASSERT_NE(s, nullptr);
+    s->markedDownTime = 100;
+    s->retryInProgress = 1;
+    s->pendingRequests = 2;
+    serverRecordOutcome(s.get(), 7, holds);
+    EXPECT_EQ(serverGetRetryInProgress(s.get()), holds ? 0 : 1);
+    EXPECT_EQ(serverGetPendingRequests(s.get()), 1);
   }
 }
 

@@ -556,6 +556,8 @@ int handleServerGroupStart(ConfigParser* p, List* attributes) {
       serverGroupSetGetDWLMTable(g, trueFlag(value));
     } else if (equalsNoCase(name, "RetryNonIdempotent")) {
       serverGroupSetRetryNonIdempotent(g, trueFlag(value));
+    } else if (equalsNoCase(name, "ContinueTimeout")) {
+      serverGroupSetContinueTimeout(g, number(value));
     }
     serverGroupSetFailoverToNext(g, configGetFailoverToNext(c));
     serverGroupSetMarkBusyDown(g, configGetMarkBusyDown(c));

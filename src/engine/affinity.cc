@@ -59,11 +59,18 @@ bool hasPartitionTable(ServerGroup* group) {
   return group->partitionTable != nullptr;
 }
 
+// Whether the pick that just gave `server` claimed its retry.
+void noteRetryClaim(QXRequest* request, Server* server) {
+  Server* claimed = serverGroupTakeRetryClaim();
+  request->retryClaim = claimed != nullptr && claimed == server ? claimed : nullptr;
+}
+
 void releaseServer(QXRequest* request, Server* server, int outcome) {
   {
     MutexHold hold(request->serverGroup->lock);
-    serverSetFailoverStatus(server, outcome);
+    serverRecordOutcome(server, outcome, request->retryClaim == server);
   }
+  if (request->retryClaim == server) request->retryClaim = nullptr;
   request->server = nullptr;
   request->transport = nullptr;
 }
@@ -169,8 +176,10 @@ void getPartitionTableForServerGroup(QXRequest* request) {
   bool stored = false;
   for (int i = 0; i < n && !stored; ++i) {
     int pickStatus = kServerUsable;
+    serverGroupTakeRetryClaim();
     Server* server = serverGroupSelectServer(group, salt, &pickStatus, request);
     if (server == nullptr) continue;
+    noteRetryClaim(request, server);
     request->server = server;
     // The outcome recorded is the real one, so that a server that refuses
     // the fetch stays marked down.
@@ -351,6 +360,7 @@ int queltaHandleSessionAffinity(QXRequest* request) {
   if (server == nullptr) return info->dwlmStatus == kDwlmNoServer ? kStatusAffinityInternal : 1;
   if (Logger* l = logFor(LOG_DEBUG))
     logDebug(l, "qx_common: queltaHandleSessionAffinity: Setting server to %s", orEmpty(serverGetName(server)));
+  noteRetryClaim(request, server);
   request->server = server;
   lockedServerGroupUseServer(group, server);
   return kStatusOk;
@@ -358,6 +368,9 @@ int queltaHandleSessionAffinity(QXRequest* request) {
 
 int queltaFindServer(QXRequest* request) {
   ServerGroup* group = request->serverGroup;
+  // A claim left from an earlier check of this thread is not this pick's.
+  serverGroupTakeRetryClaim();
+  request->retryClaim = nullptr;
   if (serverGroupGetHasSessionAffinity(group)) {
     const int affinity = queltaHandleSessionAffinity(request);
     if (affinity == kStatusOk) return kStatusOk;
@@ -377,6 +390,7 @@ int queltaFindServer(QXRequest* request) {
   int status = kServerUsable;
   Server* server = serverGroupSelectServer(group, saltOf(request), &status, request);
   if (server != nullptr) {
+    noteRetryClaim(request, server);
     request->server = server;
     return kStatusOk;
   }

@@ -45,6 +45,8 @@ bool endsRequest(int status) {
     case kStatusCannotResendMarkDown:
     case kStatusIOTimeout:
     case kStatusIOTimeoutMarkDown:
+    case kStatusBadAnswer:
+    case kStatusBusyMarkDown:
       return true;
     default:
       return false;
@@ -72,9 +74,14 @@ bool timedOut(Stream* stream) { return (rerror(streamGetRio(stream)) & kRioTimed
 bool isBusyAnswer(const HTResponse* response) { return response->status == 503 && !response->hasError; }
 
 void recordOutcome(QXRequest* request, int status) {
-  if (request->server == nullptr || request->serverGroup == nullptr) return;
-  MutexHold hold(request->serverGroup->lock);
-  serverSetFailoverStatus(request->server, status);
+  Server* server = request->server;
+  if (server == nullptr || request->serverGroup == nullptr) return;
+  const bool claimed = request->retryClaim == server;
+  {
+    MutexHold hold(request->serverGroup->lock);
+    serverRecordOutcome(server, status, claimed ? 1 : 0);
+  }
+  if (claimed) request->retryClaim = nullptr;
 }
 
 // The partition-table version to announce, copied under the group lock that
@@ -117,6 +124,17 @@ int fetchAnswered(QXRequest* request, bool tableSent) {
       logDebug(l, "qx_common: queltaExecute: Did not receive updated DWLM table; dwlmStatus = %d", info->dwlmStatus);
   }
   return tableSent ? kStatusPartitionTable : kStatusNoPartitionTable;
+}
+
+// The server answered with something that cannot be read as HTTP: it is
+// there, so it is not marked down and the request is not sent elsewhere, and
+// the browser is told the gateway got a bad answer.
+int badAnswer(QXRequest* request) {
+  if (Logger* l = logFor(LOG_ERROR))
+    logError(l, "qx_common: queltaExecute: Malformed answer from '%s'; the browser gets 502",
+             orEmpty(serverGetName(request->server)));
+  htclientSetStream(request->client, nullptr);
+  return kStatusBadAnswer;
 }
 
 bool portOfVhostGroup(const VhostGroup* group, int port) {
@@ -171,6 +189,12 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
       status = queltaExecute(request, serverGetWaitForContinue(server), serverGetConnectTimeout(server),
                              ioTimeout == -1 ? serverGetServerIOTimeout(server) : ioTimeout,
                              serverGetExtendedHandshake(server), transportGetConnectionTTL(transport), useExistingStream);
+      if (status == kStatusBusyMarkDown) {
+        // The application's 503 goes to the browser; MarkBusyDown still
+        // takes the server out of rotation.
+        if (counted) recordOutcome(request, kStatusServerFailed);
+        return kStatusOk;
+      }
       if (endsRequest(status)) {
         if (counted) recordOutcome(request, status);
         return status;
@@ -313,6 +337,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
 
     htclientSetStream(client, stream);
     htrequestSetExpectContinue(htreq, waitForContinue);
+    htrequestSetContinueTimeout(htreq, serverGroupGetContinueTimeout(group));
     const int postSizeLimit = group != nullptr ? serverGroupGetPostSizeLimit(group) : -1;
     const int postBufferSize = group != nullptr ? serverGroupGetPostBufferSize(group) : kDefaultPostBufferSize;
     if (group != nullptr) htclientSetServerIOTimeoutRetry(client, serverGroupGetServerIOTimeoutRetry(group));
@@ -328,16 +353,25 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       htrequestSetHeader(htreq, kVersionHeader, partitionVersion(request));
       written = htrequestWrite(htreq, stream, postSizeLimit, postBufferSize);
     }
-    if (written != kHTWriteOk) {
+    if (written == kHTWriteAnswered && htresponseGetStatus(response) == 417 && !htreq->noExpect &&
+        reconnects < kMostReconnects) {
+      // The server (or one on its way) takes no expectations: the same
+      // request again, on a new connection, without one.
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_common: queltaExecute: 417 to the continue wait; sending the request again without Expect");
+      htreq->noExpect = 1;
+      htclientSetStream(client, nullptr);
+      continue;
+    }
+    if (written != kHTWriteOk && written != kHTWriteAnswered) {
       const bool writeTimedOut = timedOut(stream);
       htclientSetStream(client, nullptr);
       if (written == kHTWriteBrowserFailed || written == kHTWriteTooLarge) {
         if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "qx_common: queltaExecute: Error reading post data from client");
         return written;
       }
-      // A 4xx to the continue wait is the application's answer to this
-      // request, not a failure of the server.
       if (written == kHTWriteRefused) return kStatusBadRequest;
+      if (written == kHTWriteBadAnswer) return badAnswer(request);
       if (!isNew) {
         closeKeepAliveStreams(transport);
         if (htrequestGetFreshRequest(htreq) && !writeTimedOut && reconnects < kMostReconnects) {
@@ -363,9 +397,16 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       return result;
     }
 
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaExecute: Wrote the request; reading the response");
-    const int read = htresponseRead(response, stream);
-    const bool readTimedOut = timedOut(stream);
+    // A final answer to the continue wait is the response; its head is read.
+    int read;
+    bool readTimedOut = false;
+    if (written == kHTWriteAnswered) {
+      read = isBusyAnswer(response) ? 0 : 1;
+    } else {
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaExecute: Wrote the request; reading the response");
+      read = htresponseRead(response, stream);
+      readTimedOut = timedOut(stream);
+    }
     if (tableFetch && (!read || isBusyAnswer(response))) {
       // No answer to the fetch: the request's own retry rules do not apply.
       htclientSetStream(client, nullptr);
@@ -376,6 +417,8 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       }
       return readTimedOut ? kStatusNoAnswer : kStatusServerFailed;
     }
+    if (!read && !isBusyAnswer(response) && htresponseGetErrorCode(response) == kHTInvalidFormat)
+      return badAnswer(request);
     if (!read) {
       if (!isNew && htrequestGetFreshRequest(htreq)) {
         if (!readTimedOut)
@@ -443,7 +486,8 @@ int ServerActionfromReadRC(QXRequest* request, HTClient* client, int readTimedOu
       if (Logger* l = logFor(LOG_TRACE))
         logTrace(l, "qx_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, no "
                     "retry possible");
-      return kStatusCannotResendMarkDown;
+      // The request cannot go elsewhere: the 503 is its answer.
+      return kStatusBusyMarkDown;
     }
     if (!markBusyDown) return kStatusServerBusy;
     if (Logger* l = logFor(LOG_TRACE))

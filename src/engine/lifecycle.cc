@@ -404,12 +404,13 @@ int queltaEndRequest(QXRequest* request) {
   }
   request->client = nullptr;
 
-  // The server and its group belong to the Config, so the flag is cleared
-  // before the Config is released.
-  if (request->server != nullptr && request->serverGroup != nullptr) {
+  // A retry claim whose outcome was never recorded is released here, before
+  // the Config that owns the server is; a claim is only ever this request's.
+  if (request->retryClaim != nullptr && request->serverGroup != nullptr) {
     MutexHold hold(request->serverGroup->lock);
-    request->server->retryInProgress = 0;
+    request->retryClaim->retryInProgress = 0;
   }
+  request->retryClaim = nullptr;
   request->server = nullptr;
   request->transport = nullptr;
   request->serverGroup = nullptr;

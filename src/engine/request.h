@@ -69,6 +69,9 @@ struct QXRequest {
   const char* affinityURL;     // the winning Uri's; owned by the Config
   int rrPosition;
   int rrPickCount;
+  // The server whose retry this request's pick claimed, until the outcome
+  // is recorded on it (null otherwise); only this request releases the claim.
+  Server* retryClaim;
 };
 
 // The partition-table lookup has not started for this request.

@@ -20,9 +20,11 @@ enum EngineStatus : int {
   kStatusCannotResendMarkDown = 13,
   kStatusIOTimeout = 14,           // 504
   kStatusIOTimeoutMarkDown = 15,   // 504
+  kStatusBadAnswer = 16,           // 502: the server answered with something that is not HTTP; not marked down
   kStatusPartitionTable = 23,      // internal
   kStatusNoPartitionTable = 24,    // internal
   kStatusAffinityInternal = 25,    // internal, becomes 2
+  kStatusBusyMarkDown = 26,        // internal: the 503 goes to the browser, recorded as 2 (marked down)
 };
 
 // The outcomes that mark a server down when recorded on it.

@@ -18,6 +18,7 @@ HTClient* htclientCreate(MPool* pool, int maxHeaders) {
   if (client->request == nullptr) return nullptr;
   client->response = htresponseCreate(pool, maxHeaders);
   if (client->response == nullptr) return nullptr;
+  client->request->continueAnswer = client->response;
   return client;
 }
 
@@ -34,6 +35,7 @@ HTClient* htclientDup(HTClient* client) {
   if (copy->request == nullptr) return nullptr;
   copy->response = htresponseCreate(client->pool, copy->request->maxHeaders);
   if (copy->response == nullptr) return nullptr;
+  copy->request->continueAnswer = copy->response;
   return copy;
 }
 

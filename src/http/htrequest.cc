@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kWorkBufferSize = 65536;
 constexpr int kChunkReadSize = 65535;
-constexpr int kContinueLineSize = 8191;
 constexpr const char* kMasked = "*****";
 
 bool sameName(const char* a, const char* b) { return equalsNoCase(a, b); }
@@ -140,43 +139,49 @@ bool flushFailed(Stream* stream) {
 }
 
 // Waits for the app server's answer to "Expect: 100-Continue". kHTWriteOk
-// when it was 100 (its header lines dropped), else the outcome.
+// when it was 100 or did not come within the continue time-out (a server
+// that never sends it, such as an HTTP/1.0 one, then reads the content all
+// the same), else the outcome.
 int readContinue(HTRequest* request, Stream* stream) {
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWrite: Waiting for the continue response");
-  char line[kContinueLineSize];
-  if (streamReadLine(stream, line, sizeof line) == nullptr) {
+  if (rwaitinput(streamGetRio(stream), request->continueTimeout) == 0) {
     if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "lib_htrequest: htrequestWrite: Failed to read the first line of the continue response");
-    htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
-    return kHTWriteRetry;
+      logDebug(l, "lib_htrequest: htrequestWrite: No continue response within %d s; sending the content",
+               request->continueTimeout);
+    return kHTWriteOk;
   }
-  stripCRLF(line);
-  if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "   %s", line);
-  char* protocol = nullptr;
-  char* reason = nullptr;
-  int status = 0;
-  if (htStatusLineParse(line, &protocol, &status, &reason) < 3) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response");
-    htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
-    return kHTWriteRetry;
+  if (request->continueAnswer == nullptr) request->continueAnswer = htresponseCreate(request->pool, request->maxHeaders);
+  HTResponse* answer = request->continueAnswer;
+  if (answer == nullptr) {
+    htrequestSetError(request, "ALLOCATION_FAILURE", kHTAllocationFailure, __LINE__);
+    return kHTWriteNoMemory;
   }
-  request->freshRequest = 0;
-  // The head of the answer ends with an empty line; a hostile server cannot
-  // keep this loop going beyond one header block's worth of lines.
-  for (int i = 0; i <= kHTMaxHeaderSlots; ++i) {
-    if (streamReadLine(stream, line, sizeof line) == nullptr || isBlankLine(line)) break;
-    stripCRLF(line);
-    htheaderLogLine(line);
+  switch (htresponseReadContinue(answer, stream)) {
+    case kHTContinueReceived:
+      request->freshRequest = 0;
+      return kHTWriteOk;
+    case kHTContinueFinalAnswer:
+      request->freshRequest = 0;
+      // The application's own answer (a redirect, a challenge, a refusal):
+      // it goes to the browser, and the content it did not want is never
+      // sent, so the rest of this connection is unknown and it is not reused.
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "lib_htrequest: htrequestWrite: Read %d; not sending the post content", answer->status);
+      streamSetCloseOnEnd(stream, 1);
+      return kHTWriteAnswered;
+    default:
+      break;
   }
-  if (status == 100) return kHTWriteOk;
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "lib_htrequest: htrequestWrite: Read %d; not sending the post content", status);
-  htrequestSetError(request, "INVALID_FORMAT", kHTInvalidFormat, __LINE__);
-  // The server answered without the content it was promised: the rest of
-  // the exchange on this connection is unknown, so it is never reused.
-  streamSetCloseOnEnd(stream, 1);
-  return status >= 400 && status <= 499 ? kHTWriteRefused : kHTWriteRetry;
+  if (answer->errorCode == kHTInvalidFormat) {
+    // The server answered, with something that is not HTTP.
+    request->freshRequest = 0;
+    htrequestSetError(request, "INVALID_FORMAT", kHTInvalidFormat, __LINE__);
+    return kHTWriteBadAnswer;
+  }
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "lib_htrequest: htrequestWrite: Failed to read the first line of the continue response");
+  htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
+  return answer->errorCode == kHTAllocationFailure ? kHTWriteNoMemory : kHTWriteRetry;
 }
 
 int readBodyPiece(HTRequest* request, char* buffer, int size, int* length) {
@@ -399,6 +404,7 @@ HTRequest* htrequestCreate(MPool* pool, int maxHeaders) {
   }
   request->pool = pool;
   request->freshRequest = 1;
+  request->continueTimeout = kHTDefaultContinueTimeout;
   return request;
 }
 
@@ -474,6 +480,8 @@ void htrequestSetHasContent(HTRequest* request, int hasContent) {
 void htrequestSetRequestInfo(HTRequest* request, RequestInfo* info) { request->requestInfo = info; }
 
 void htrequestSetFreshRequest(HTRequest* request, int freshRequest) { request->freshRequest = freshRequest; }
+
+void htrequestSetContinueTimeout(HTRequest* request, int seconds) { request->continueTimeout = seconds < 0 ? 0 : seconds; }
 
 int htrequestSetHeader(HTRequest* request, const char* name, const char* value) {
   if (name == nullptr) {
@@ -646,7 +654,7 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
     if (isNotForwarded(request, h->name)) continue;
     if (isExpectContinue(h)) {
       // Only a request that sends content waits for the 100, and only once.
-      if (!withContent || wroteExpect) continue;
+      if (!withContent || wroteExpect || request->noExpect) continue;
       request->expectContinue = 1;
       wroteExpect = true;
     }
@@ -681,7 +689,7 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
     if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "   %s", framing);
   }
 
-  if (withContent && !wroteExpect) {
+  if (withContent && !wroteExpect && !request->noExpect) {
     if (!writeText(stream, "Expect: 100-Continue\r\n")) {
       if (Logger* l = logFor(LOG_ERROR))
         logError(l, "lib_htrequest: htrequestWriteHeaders: Failed writing the expect for post requests");
@@ -727,7 +735,9 @@ int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int po
     htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
     return kHTWriteRetry;
   }
-  if (request->expectContinue) {
+  if (request->noExpect) {
+    request->expectContinue = 0;
+  } else if (request->expectContinue) {
     if (sendsContent(request)) {
       if (Logger* l = logFor(LOG_DEBUG))
         logDebug(l, "lib_htrequest: htrequestWrite:   WaitForContinue specified in config, adding Expect: 100-Continue header");

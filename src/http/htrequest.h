@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+struct HTResponse;
 struct List;
 struct MPool;
 struct RequestInfo;
@@ -32,11 +33,18 @@ inline constexpr int kHTAllocationFailure = 4;
 // htrequestWrite outcomes.
 inline constexpr int kHTWriteOk = 0;
 inline constexpr int kHTWriteNoMemory = 3;
-inline constexpr int kHTWriteRefused = 6;         // 4xx to the continue wait, or a 4xx read-body failure
+inline constexpr int kHTWriteRefused = 6;         // the web server's read-body callback failed with a 4xx
 inline constexpr int kHTWriteBrowserFailed = 7;   // reading the content from the web server failed
 inline constexpr int kHTWriteTooLarge = 9;        // chunked content above postSizeLimit
 inline constexpr int kHTWriteRetry = 10;          // failed; the request may go to another server
 inline constexpr int kHTWriteNoRetry = 11;        // failed once content was consumed and not kept
+inline constexpr int kHTWriteBadAnswer = 16;      // the continue answer could not be read as HTTP
+inline constexpr int kHTWriteAnswered = 30;       // the server answered the continue wait with a final
+                                                  // answer, now in continueAnswer; no content was sent
+
+// Seconds a request with content waits for "100 Continue" before it sends
+// the content anyway.
+inline constexpr int kHTDefaultContinueTimeout = 1;
 
 // The largest copy of the content ever kept for a retry, whatever the
 // configured PostBufferSize (a negative one included).
@@ -75,6 +83,11 @@ struct HTRequest {
   int64_t contentConsumed;
   int contentEnded;  // the web server reported the end of chunked content
   int reservedHeaders;  // slots above maxHeaders not yet opened
+  // Where the continue wait reads a final answer (the client's response);
+  // made from the pool on first use when the request has no client.
+  HTResponse* continueAnswer;
+  int continueTimeout;  // seconds; 0 sends the content without waiting
+  int noExpect;         // the server refused the expectation (417): never send Expect again
 };
 
 HTRequest* htrequestCreate(MPool* pool, int maxHeaders);
@@ -92,6 +105,7 @@ void htrequestSetExpectContinue(HTRequest* request, int expectContinue);
 void htrequestSetHasContent(HTRequest* request, int hasContent);
 void htrequestSetRequestInfo(HTRequest* request, RequestInfo* info);
 void htrequestSetFreshRequest(HTRequest* request, int freshRequest);
+void htrequestSetContinueTimeout(HTRequest* request, int seconds);
 
 // With a value: adds the header unless the same pair is there (1), 0 when it
 // cannot be stored. Without a value: removes every header of that name and
@@ -127,7 +141,9 @@ int htrequestWriteRequestLine(HTRequest* request, Stream* stream);
 // content that htrequestWrite actually sends, then the empty line.
 int htrequestWriteHeaders(HTRequest* request, Stream* stream);
 // One attempt: request line, headers, the continue wait and the content.
-// Returns one of the kHTWrite outcomes.
+// Returns one of the kHTWrite outcomes. The continue wait lasts at most
+// continueTimeout seconds, then the content goes out; a final answer that
+// comes instead of "100 Continue" ends the write with kHTWriteAnswered.
 int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int postBufferSize);
 int htrequestWriteBody(HTRequest* request, Stream* stream, const char* data, int length);
 

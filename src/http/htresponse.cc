@@ -46,14 +46,23 @@ Line readLine(Stream* stream, char* buffer, int size, size_t* length) {
   return Line::kNul;
 }
 
-// A line from the app server must end with CRLF and hold no other CR: a bare
-// CR or LF is read differently by other HTTP parsers on the way.
+// A chunk-size line must end with CRLF and hold no other CR.
 bool endsWithCrlfOnly(const char* line, size_t length) {
   if (length < 2 || line[length - 1] != '\n' || line[length - 2] != '\r') return false;
   return std::memchr(line, '\r', length - 2) == nullptr;
 }
 
-// Reads a whole CRLF-terminated header line into *lineOut (the 8 KB buffer,
+// The length of a head line's ending: 2 for CRLF, 1 for a lone LF (old
+// servers send it, and the line is rebuilt before it goes on), 0 when there
+// is no line feed or another CR inside, which parsers on the way read
+// differently.
+size_t headLineEnd(const char* line, size_t length) {
+  if (length < 1 || line[length - 1] != '\n') return 0;
+  const size_t end = length >= 2 && line[length - 2] == '\r' ? 2 : 1;
+  return std::memchr(line, '\r', length - end) == nullptr ? end : 0;
+}
+
+// Reads a whole header line into *lineOut (the 8 KB buffer,
 // or a 100 KB one from the pool when longer) and cuts its line ending.
 // Returns 1 for a line, 0 with the response's error set.
 int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** lineOut) {
@@ -88,14 +97,15 @@ int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** li
       logError(l, "lib_htresponse: htresponseRead: The connection ended inside the response headers");
     return 0;
   }
-  if (kind == Line::kNul || !endsWithCrlfOnly(line, length)) {
+  const size_t end = kind == Line::kNul ? 0 : headLineEnd(line, length);
+  if (end == 0) {
     response->hasError = 1;
     response->errorCode = kHTInvalidFormat;
     if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htresponse: htresponseRead: Malformed response header line (bare CR or LF, or NUL)");
+      logError(l, "lib_htresponse: htresponseRead: Malformed response header line (bare CR, or NUL)");
     return 0;
   }
-  line[length - 2] = '\0';
+  line[length - end] = '\0';
   *lineOut = line;
   return 1;
 }
@@ -264,13 +274,65 @@ int64_t htresponseGetContentLength(HTResponse* response) { return response->cont
 int htresponseGetErrorCode(HTResponse* response) { return response->errorCode; }
 int htresponseGetHeaderCount(HTResponse* response) { return response->headerCount; }
 
-int htresponseRead(HTResponse* response, Stream* stream) {
-  if (Logger* l = logFor(LOG_DETAIL))
-    logDetail(l, "lib_htresponse: htresponseRead: Reading the response: %x", logId(response));
-  if (response->readCount > 0) htresponseInit(response);
-  ++response->readCount;
-  response->stream = stream;
+namespace {
 
+// Interim answers (1xx but 101) read past before the final one; a server that
+// sends more is not answering.
+constexpr int kMostInterimAnswers = 16;
+
+bool isInterim(int status) { return status >= 100 && status <= 199 && status != 101; }
+
+// What a folded line (one that starts with a blank or tab) continues.
+struct Fold {
+  enum Kind { kNothing, kHeader, kDropped } kind = kNothing;
+  HTHeader* header = nullptr;
+  size_t capacity = 0;   // of header->value once it was moved for joining
+  size_t length = 0;
+};
+
+// Appends a folded line, its leading blank kept, to the header it continues.
+// Folds of one head share the long-line limit, so that a server cannot make
+// the joins grow without bound.
+int continueHeader(HTResponse* response, Fold* fold, const char* line, size_t* foldedBytes) {
+  if (fold->kind == Fold::kDropped) return 1;
+  if (fold->kind == Fold::kNothing) {
+    setError(response, kHTInvalidFormat);
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htresponse: htresponseRead: Folded response header line continues no header it may");
+    return 0;
+  }
+  HTHeader* header = fold->header;
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "lib_htresponse: htresponseRead: Multi-line header...%s", htheaderLogValue(header->name, line));
+  const size_t add = std::strlen(line);
+  if (fold->capacity == 0) fold->length = std::strlen(header->value);
+  *foldedBytes += add;
+  if (fold->length + add > static_cast<size_t>(kLongLineSize - 1) || *foldedBytes > static_cast<size_t>(kLongLineSize)) {
+    setError(response, kHTInvalidFormat);
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseRead: Response header exceeds 100k limit");
+    return 0;
+  }
+  if (fold->length + add + 1 > fold->capacity) {
+    const size_t capacity = std::min<size_t>(std::max<size_t>(2 * (fold->length + add + 1), 256), kLongLineSize);
+    char* joined = static_cast<char*>(mpoolAlloc(response->pool, capacity));
+    if (joined == nullptr) {
+      setError(response, kHTAllocationFailure);
+      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Failed to allocate memory");
+      return 0;
+    }
+    std::memcpy(joined, header->value, fold->length + 1);
+    header->value = joined;
+    fold->capacity = capacity;
+  }
+  std::memcpy(header->value + fold->length, line, add + 1);
+  fold->length += add;
+  return 1;
+}
+
+// Reads one head, status line and headers, into the response (reset by the
+// caller). 1 when read, 0 with the error code set.
+int readHead(HTResponse* response, Stream* stream) {
+  response->stream = stream;
   char buffer[kLineSize];
   size_t length = 0;
   const Line kind = readLine(stream, buffer, kLineSize, &length);
@@ -278,10 +340,10 @@ int htresponseRead(HTResponse* response, Stream* stream) {
     setError(response, kHTReadFailed);
     return 0;
   }
-  if (kind != Line::kComplete || !endsWithCrlfOnly(buffer, length)) {
+  if (kind != Line::kComplete || headLineEnd(buffer, length) == 0) {
     setError(response, kHTInvalidFormat);
     if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htresponse: htresponseRead: Malformed status line (bare CR or LF, NUL, or too long)");
+      logError(l, "lib_htresponse: htresponseRead: Malformed status line (bare CR, NUL, or too long)");
     return 0;
   }
   stripCRLF(buffer);
@@ -311,17 +373,17 @@ int htresponseRead(HTResponse* response, Stream* stream) {
   bool sawClose = false;
   bool sawKeepAlive = false;
   bool sawTransferEncoding = false;
+  Fold fold;
+  size_t foldedBytes = 0;
   for (;;) {
     char* line = nullptr;
     if (!readHeaderLine(response, stream, buffer, &line)) return 0;
     if (isBlankLine(line)) break;
     if (isBlankOrTab(line[0])) {
-      // A folded line continues the previous header; parsers on the way
-      // disagree on it, so the response is refused.
-      setError(response, kHTInvalidFormat);
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Folded response header line refused");
-      return 0;
+      if (!continueHeader(response, &fold, line, &foldedBytes)) return 0;
+      continue;
     }
+    fold = Fold{};
     htheaderLogLine(line);
     char* colon = std::strchr(line, ':');
     if (colon == nullptr) {
@@ -339,6 +401,8 @@ int htresponseRead(HTResponse* response, Stream* stream) {
     const char* name = line;
     char* value = skipWhitespace(colon + 1);
 
+    // The framing and connection headers act as they are read; a fold of
+    // one of them is refused rather than read two ways.
     if (sameName(name, "Connection")) {
       if (headerListHasToken(value, "close")) {
         sawClose = true;
@@ -347,7 +411,7 @@ int htresponseRead(HTResponse* response, Stream* stream) {
       if (headerListHasToken(value, "keep-alive")) sawKeepAlive = true;
       continue;
     }
-    htresponseSetHeader(response, name, value);
+    const bool stored = htresponseSetHeader(response, name, value) == 1;
     if (sameName(name, "Content-Length")) {
       if (status == 304) {
         htresponseSetHeader(response, "Content-Length", nullptr);
@@ -369,6 +433,11 @@ int htresponseRead(HTResponse* response, Stream* stream) {
     } else if (sameName(name, "Transfer-Encoding")) {
       sawTransferEncoding = true;
       response->chunked = sameName(value, "chunked") ? 1 : 0;
+    } else if (stored) {
+      fold.kind = Fold::kHeader;
+      fold.header = response->headers[response->headerCount - 1];
+    } else {
+      fold.kind = Fold::kDropped;
     }
   }
 
@@ -386,13 +455,59 @@ int htresponseRead(HTResponse* response, Stream* stream) {
                             ? 1
                             : 0;
   if (bodyless(status) || response->remaining == 0) response->bodyComplete = 1;
+  return 1;
+}
 
-  if (status == 503) {
+enum HeadRead { kHeadFailed = 0, kHeadFinal = 1, kHeadContinue = 2 };
+
+// Reads heads until a final one, dropping interim answers; with
+// stopAtContinue a "100 Continue" ends the read instead.
+HeadRead readFinalHead(HTResponse* response, Stream* stream, bool stopAtContinue) {
+  if (response->readCount > 0) htresponseInit(response);
+  ++response->readCount;
+  for (int interim = 0;; ++interim) {
+    if (!readHead(response, stream)) return kHeadFailed;
+    const int status = response->status;
+    if (!isInterim(status)) return kHeadFinal;
+    if (status == 100 && stopAtContinue) return kHeadContinue;
+    if (interim >= kMostInterimAnswers) {
+      setError(response, kHTInvalidFormat);
+      if (Logger* l = logFor(LOG_ERROR))
+        logError(l, "lib_htresponse: htresponseRead: More than %d interim answers; no final answer", kMostInterimAnswers);
+      return kHeadFailed;
+    }
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "lib_htresponse: htresponseRead: Interim answer %d dropped; reading on", status);
+    htresponseInit(response);
+  }
+}
+
+}  // namespace
+
+int htresponseRead(HTResponse* response, Stream* stream) {
+  if (Logger* l = logFor(LOG_DETAIL))
+    logDetail(l, "lib_htresponse: htresponseRead: Reading the response: %x", logId(response));
+  if (readFinalHead(response, stream, false) != kHeadFinal) return 0;
+  if (response->status == 503) {
     if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htresponse: htresponseRead: Response code %d received; retrying", status);
+      logError(l, "lib_htresponse: htresponseRead: Response code %d received; retrying", response->status);
     return 0;
   }
   return 1;
+}
+
+int htresponseReadContinue(HTResponse* response, Stream* stream) {
+  if (Logger* l = logFor(LOG_DETAIL))
+    logDetail(l, "lib_htresponse: htresponseRead: Reading the continue response: %x", logId(response));
+  switch (readFinalHead(response, stream, true)) {
+    case kHeadContinue:
+      htresponseInit(response);
+      return kHTContinueReceived;
+    case kHeadFinal:
+      return kHTContinueFinalAnswer;
+    default:
+      return kHTContinueFailed;
+  }
 }
 
 char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int blockSize, int* lengthInOut) {

@@ -40,9 +40,20 @@ struct HTResponse {
 
 HTResponse* htresponseCreate(MPool* pool, int maxHeaders);
 void htresponseInit(HTResponse* response);
-// 1 when status line and headers were read; 0 on failure (error code set)
-// and for a 503 (no error code).
+// 1 when status line and headers of the final answer were read (interim
+// 1xx answers other than 101 are read past); 0 on failure (error code set:
+// kHTReadFailed when the connection ended or timed out, kHTInvalidFormat for
+// an answer that cannot be read as HTTP) and for a 503 (no error code).
+// Header lines may end with a lone LF; a folded line is joined to its header.
 int htresponseRead(HTResponse* response, Stream* stream);
+
+// The answer to "Expect: 100-Continue", read as htresponseRead reads.
+enum {
+  kHTContinueFailed = 0,       // error code set as above
+  kHTContinueReceived = 1,     // 100 Continue; the response is empty again
+  kHTContinueFinalAnswer = 2,  // the server answered instead (a 503 too): its head is in the response
+};
+int htresponseReadContinue(HTResponse* response, Stream* stream);
 int htresponseSetHeader(HTResponse* response, const char* name, const char* value);
 const char* htresponseGetHeader(HTResponse* response, const char* name);
 HTHeader* htresponseGetHeaderAt(HTResponse* response, int index);

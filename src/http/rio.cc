@@ -376,3 +376,11 @@ int reof(Rio* rio) { return rio->eof; }
 int rerrorcode(Rio* rio) { return rio->errorCode; }
 
 int rbuffered(const Rio* rio) { return rio != nullptr ? rio->readEnd - rio->readPos : 0; }
+
+int rwaitinput(Rio* rio, int seconds) {
+  if (rio == nullptr || rio->errorFlags != 0) return -1;
+  if (rio->readEnd > rio->readPos || rio->eof) return 1;
+  if (seconds < 1) return 0;
+  const int rc = sockWait(rio->socket, seconds, 1);
+  return rc > 0 ? 1 : rc == 0 ? 0 : -1;
+}

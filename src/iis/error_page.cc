@@ -45,6 +45,7 @@ int errorPageStatusFor(int engineStatus, const char** text) {
     case 12: *text = "Use Proxy"; return 305;
     case 14:
     case 15: *text = "Gateway timeout"; return 504;
+    case 16: *text = "Bad gateway"; return 502;
     default: *text = "Internal server error"; return 500;
   }
 }

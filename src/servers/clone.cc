@@ -251,7 +251,7 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
                    "qx_server_group: serverGroupFindClone: Primary servers available, not searching backup servers for "
                    "a match");
         // The check may have claimed the retry; no request goes there from here.
-        s->retryInProgress = 0;
+        if (serverGroupTakeRetryClaim() == s) s->retryInProgress = 0;
         primaryUp = true;
       }
       if (!primaryUp && group->backupServers != nullptr) {

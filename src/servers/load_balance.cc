@@ -39,6 +39,11 @@ thread_local uint32_t t_randState = 1;
 
 void threadSeedRandom(uint32_t seed) { t_randState = seed; }
 
+// The server whose retry this thread's last status check claimed; picks run
+// start to end on one thread, so the caller can tell whether its pick made
+// the claim.
+thread_local Server* t_retryClaim = nullptr;
+
 int threadRandom() {
   t_randState = t_randState * 214013u + 2531011u;
   return static_cast<int>((t_randState >> 16) & 0x7fff);
@@ -122,6 +127,12 @@ unsigned serverGroupRandomIndex(int n, uintptr_t salt) {
 
 unsigned serverGroupGetSeedCounter() { return g_seedCounter.load(std::memory_order_relaxed); }
 
+Server* serverGroupTakeRetryClaim() {
+  Server* claimed = t_retryClaim;
+  t_retryClaim = nullptr;
+  return claimed;
+}
+
 int serverGroupCheckServerStatus(Server* server, int retryInterval, uintptr_t, int ignoreWeights) {
   if (server == nullptr) return kServerMarkedDown;
   const int64_t now = nowSeconds();
@@ -156,6 +167,7 @@ int serverGroupCheckServerStatus(Server* server, int retryInterval, uintptr_t, i
       logDebug(l, "qx_server_group: serverGroupCheckServerStatus: Time to retry server %s", orEmpty(server->name));
     // Lets exactly one request through until its outcome is recorded.
     server->retryInProgress = 1;
+    t_retryClaim = server;
     return kServerUsable;
   }
   if (!markedDown) {

@@ -35,6 +35,10 @@ enum {
 // Lock held. May set retryInProgress and answer kServerUsable for a server due
 // for retry: the caller must then use that server or clear the flag.
 int serverGroupCheckServerStatus(Server* server, int retryInterval, uintptr_t salt, int ignoreWeights);
+// The server whose retry the calling thread's last status check claimed, or
+// null; the record is cleared. A pick's caller compares it with the server it
+// got to learn whether it holds the claim, and must release only its own.
+Server* serverGroupTakeRetryClaim();
 
 // Takes the lock. The pick for a request without affinity: by the group's
 // scheme among the candidates, then the first usable backup server.

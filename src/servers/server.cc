@@ -28,6 +28,12 @@ List* newTransportList() {
 // The outcomes of a request that take a server out of rotation.
 bool marksDown(int status) { return status == 2 || status == 13 || status == 15; }
 
+// Outcomes where the server gave no usable answer without being marked down
+// for it: no answer (10), an attempt that cannot be repeated (11), the last
+// I/O time-out (14), an answer that is not HTTP (16). They never bring a
+// marked-down server back.
+bool gaveNoAnswer(int status) { return status == 10 || status == 11 || status == 14 || status == 16; }
+
 }  // namespace
 
 Server* serverCreate() {
@@ -181,9 +187,13 @@ int serverReadyForRetry(const Server* server, int retryInterval, int64_t now) {
              : 0;
 }
 
-// Any outcome that does not mark the server down ends a down period, failures
-// included.
-void serverSetFailoverStatus(Server* server, int status) {
+void serverSetFailoverStatus(Server* server, int status) { serverRecordOutcome(server, status, 1); }
+
+// Only an answer ends a down period. A server that failed its retry stays
+// down for another interval, and an outcome that says nothing about the
+// server (the browser went away, the content was too large, a shortage of
+// our own) leaves the down state as it was, due for retry.
+void serverRecordOutcome(Server* server, int status, int holdsRetryClaim) {
   if (server == nullptr) return;
   if (status != 0) {
     server->failedRequests++;
@@ -198,15 +208,21 @@ void serverSetFailoverStatus(Server* server, int status) {
     } else if (Logger* l = logFor(LOG_DEBUG)) {
       logDebug(l, "qx_server: serverSetFailoverStatus: Request to mark %s down ignored.", orEmpty(server->name));
     }
-  } else {
+  } else if (status == 0 || status == 8) {
     if (server->curWeight < 1 && server->markedDownTime != 0) {
       server->curWeight = server->maxWeight;
       if (Logger* l = logFor(LOG_WARNING))
         logWarning(l, "qx_server:serverSetFailoverStatus: Marking %s up", orEmpty(server->name));
     }
     server->markedDownTime = 0;
+  } else if (gaveNoAnswer(status) && server->markedDownTime != 0) {
+    server->markedDownTime = static_cast<int64_t>(time(nullptr));
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_server: serverSetFailoverStatus: %s gave no answer (%d); it stays marked down", orEmpty(server->name),
+               status);
   }
-  server->retryInProgress = 0;
+  // Another request's claim on the retry stays with it.
+  if (holdsRetryClaim) server->retryInProgress = 0;
   server->pendingRequests--;
   if (Logger* l = logFor(LOG_STATS))
     logStats(l,

@@ -92,5 +92,12 @@ int serverIsMarkedDown(const Server* server);
 int serverAddTransport(Server* server, Transport* transport, const TransportSecuritySettings* security);
 int serverHasReachedMaxConnections(const Server* server);
 int serverReadyForRetry(const Server* server, int retryInterval, int64_t now);
-// Records the end of one request; the caller holds the group's lock.
+// Records the end of one request; the caller holds the group's lock. The
+// outcomes 2, 13 and 15 mark the server down; 0 and 8 (a 503, the server is
+// there) end a down period; 10, 11, 14 and 16 keep a marked-down server down
+// with a new markedDownTime; others leave its state as it is. The request is
+// taken to hold the server's retry claim, which is released.
 void serverSetFailoverStatus(Server* server, int status);
+// As serverSetFailoverStatus; the retry claim (retryInProgress) is released
+// only when holdsRetryClaim says this request made it.
+void serverRecordOutcome(Server* server, int status, int holdsRetryClaim);

@@ -74,6 +74,7 @@ ServerGroup* serverGroupCreate() {
   g->postSizeLimit = -1;
   g->postBufferSize = kDefaultPostBufferSize;
   g->serverIOTimeoutRetry = -1;
+  g->continueTimeout = kDefaultContinueTimeout;
   return g;
 }
 
@@ -190,6 +191,15 @@ int serverGroupGetPostSizeLimit(const ServerGroup* group) { return group->postSi
 int serverGroupGetPostBufferSize(const ServerGroup* group) { return group->postBufferSize; }
 Server* serverGroupGetClusterAddress(const ServerGroup* group) { return group->clusterAddress; }
 int serverGroupGetGetDWLMTable(const ServerGroup* group) { return group->getDWLMTable; }
+int serverGroupSetContinueTimeout(ServerGroup* group, int seconds) {
+  group->continueTimeout = seconds < 0 ? 0 : seconds;
+  return 1;
+}
+
+int serverGroupGetContinueTimeout(const ServerGroup* group) {
+  return group != nullptr ? group->continueTimeout : kDefaultContinueTimeout;
+}
+
 int serverGroupGetRetryNonIdempotent(const ServerGroup* group) { return group != nullptr ? group->retryNonIdempotent : 0; }
 int serverGroupGetMarkBusyDown(const ServerGroup* group) { return group->markBusyDown; }
 int serverGroupGetServerIOTimeoutRetry(const ServerGroup* group) { return group->serverIOTimeoutRetry; }

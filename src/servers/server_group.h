@@ -46,7 +46,13 @@ struct ServerGroup {
   int markBusyDown;
   int serverIOTimeoutRetry;
   int retryNonIdempotent;      // RetryNonIdempotent: POST and the like may be sent again after a failure
+  int continueTimeout;         // ContinueTimeout: seconds to wait for "100 Continue" before sending the content
 };
+
+// How long a request with content waits for "100 Continue" unless the group
+// says otherwise: long enough for a server that answers at once, short enough
+// that a server which never sends it costs little.
+inline constexpr int kDefaultContinueTimeout = 1;
 
 ServerGroup* serverGroupCreate();
 void serverGroupDestroy(ServerGroup* group);
@@ -66,6 +72,8 @@ int serverGroupSetGetDWLMTable(ServerGroup* group, int on);
 int serverGroupSetRetryNonIdempotent(ServerGroup* group, int on);
 int serverGroupSetMarkBusyDown(ServerGroup* group, int on);
 int serverGroupSetServerIOTimeoutRetry(ServerGroup* group, int n);
+// Seconds; 0 sends the content right after the head, without waiting.
+int serverGroupSetContinueTimeout(ServerGroup* group, int seconds);
 
 const char* serverGroupGetName(const ServerGroup* group);
 int serverGroupGetRetryInterval(const ServerGroup* group);
@@ -87,6 +95,8 @@ int serverGroupGetGetDWLMTable(const ServerGroup* group);
 int serverGroupGetRetryNonIdempotent(const ServerGroup* group);
 int serverGroupGetMarkBusyDown(const ServerGroup* group);
 int serverGroupGetServerIOTimeoutRetry(const ServerGroup* group);
+// kDefaultContinueTimeout for a null group.
+int serverGroupGetContinueTimeout(const ServerGroup* group);
 
 int serverGroupAddServer(ServerGroup* group, Server* server);
 // Destroys the previous cluster address.

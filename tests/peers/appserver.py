@@ -169,6 +169,20 @@ def _opt(conv):
     return lambda v: None if v is None else conv(v)
 
 
+def _interim_list(v):
+    codes = _int_list(v)
+    if not codes or any(not 100 <= c <= 199 or c == 101 for c in codes):
+        raise ValueError("interim codes must be 100..199 but 101")
+    return codes
+
+
+def _line_end(v):
+    v = str(v)
+    if v not in ("crlf", "lf"):
+        raise ValueError("line_end must be crlf or lf")
+    return v
+
+
 # Settings a single request may override (query parameter name -> setting, converter).
 REQUEST_SETTINGS = {
     "mode": ("mode", _mode),
@@ -191,6 +205,9 @@ REQUEST_SETTINGS = {
     "trailers": ("trailers", _field_list),
     "content_type": ("content_type", _text),
     "pt": ("pt_all", _bool),
+    "interim": ("interim", _opt(_interim_list)),
+    "fold": ("fold", _bool),
+    "line_end": ("line_end", _line_end),
 }
 
 # Settings only the control URL (or the command line) may change.
@@ -219,6 +236,7 @@ def base_settings(args):
         "content_type": None, "eh_status": 200, "eh_mode": None, "pt_table": None, "pt_version": None,
         "pt_status": 200, "pt_mode": None, "pt_all": False, "idle_timeout": args.idle_timeout,
         "clone_id": args.clone_id, "cookie_name": "JSESSIONID", "name": args.name,
+        "interim": None, "fold": False, "line_end": "crlf",
     }
 
 
@@ -974,6 +992,8 @@ class Peer:
         if retry_after is not None:
             fields.append(("Retry-After", retry_after))
         fields.extend((n, v) for n, v in s["headers"])
+        if s["fold"]:
+            fields.append(("X-Folded", "one\r\n two"))
         if eof or mode == "http10":
             close_after = True
         if close_after and mode != "http10":
@@ -981,11 +1001,17 @@ class Peer:
         elif not close_after and req.version == "HTTP/1.0":
             fields.append(("Connection", "keep-alive"))
 
+        head = self.format_head(version, code, reason, fields)
+        for c in reversed(s["interim"] or []):
+            hint = [("Link", "</peer.css>; rel=preload")] if c == 103 else []
+            head = self.format_head(version, c, reason_for(c), hint) + head
+        if s["line_end"] == "lf":
+            head = head.replace(b"\r\n", b"\n")
         if no_body:
-            return self.format_head(version, code, reason, fields), b"", close_after
+            return head, b"", close_after
         if chunked:
             body = self.chunk(body, s["chunks"] or [7, 64], s["trailers"])
-        return self.format_head(version, code, reason, fields), body, close_after
+        return head, body, close_after
 
     @staticmethod
     def format_head(version, code, reason, fields):

@@ -385,6 +385,28 @@ class AppServerTest(unittest.TestCase):
         self.assertFalse(r.json()["body_read"])
         self.assertEqual(c.until_eof(), b"")
 
+    def test_interim_answers_folds_and_lf_line_ends(self):
+        c = self.client()
+        c.send(get("/x?_peer_interim=103,102"))
+        hint = c.response()
+        self.assertEqual((hint.status, hint.get("Link")), (103, "</peer.css>; rel=preload"))
+        self.assertEqual(c.response().status, 102)
+        self.assertEqual(c.response().status, 200)
+        c = self.client()
+        c.send(get("/x?_peer_fold=true", extra=b"Connection: close\r\n"))
+        self.assertIn(b"\r\nX-Folded: one\r\n two\r\n", c.until_eof())
+        c = self.client()
+        c.send(get("/x?_peer_line_end=lf&_peer_body=lf"))
+        data = b""
+        while not data.endswith(b"lf"):
+            chunk = c.sock.recv(65536)
+            self.assertTrue(chunk)
+            data += chunk
+        head, _, body = data.partition(b"\n\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\nContent-Type: "), head)
+        self.assertNotIn(b"\r", head)
+        self.assertEqual(body, b"lf")
+
     def test_expect_without_body_or_unknown(self):
         r = self.exchange(b"POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n")
         self.assertEqual((r.status, r.json()["continue_sent"]), (200, False))
