@@ -292,6 +292,23 @@ TEST_F(TlsTest, SecureReadThatOutlastsTheTimeoutLeavesTheRioTimedOut) {
   destroyStream(stream);
 }
 
+// The continue wait over TLS: records without data (session tickets) do not
+// end it, and the connection still works after it expired.
+TEST_F(TlsTest, QuietWaitForInputLeavesTheConnectionUsable) {
+  TransportPtr t = httpsTransport("127.0.0.1", peer_->port("good"), stashed());
+  ASSERT_EQ(transportInitializeSecurity(t.get(), nullptr), 1);
+  int result = -1;
+  Stream* stream = connect("good", transportGetSecurityConfig(t.get()), 5, &result);
+  ASSERT_NE(stream, nullptr);
+  Rio* rio = streamGetRio(stream);
+  EXPECT_EQ(rwaitinput(rio, 1), 0);
+  EXPECT_EQ(rerror(rio), 0);
+  const Reply r = roundTrip(stream, "/after-wait");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, "HTTP/1.1 200 OK\r\n");
+  destroyStream(stream);
+}
+
 // ---- Environments that cannot be made ---------------------------------------
 
 TEST_F(TlsTest, KeyDatabaseProblemsFailTheTransportWithTheirReason) {

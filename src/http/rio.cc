@@ -381,6 +381,26 @@ int rwaitinput(Rio* rio, int seconds) {
   if (rio == nullptr || rio->errorFlags != 0) return -1;
   if (rio->readEnd > rio->readPos || rio->eof) return 1;
   if (seconds < 1) return 0;
-  const int rc = sockWait(rio->socket, seconds, 1);
-  return rc > 0 ? 1 : rc == 0 ? 0 : -1;
+  SecureHandle* secure = rio->secureHandle;
+  if (secure == nullptr) {
+    const int rc = sockWait(rio->socket, seconds, 1);
+    return rc > 0 ? 1 : rc == 0 ? 0 : -1;
+  }
+  // A TLS socket also turns readable for records without data (session
+  // tickets), so the wait is a read under the shorter time-out; a read that
+  // timed out leaves the session as it was and the Rio healthy.
+  secure->ops->setTimeout(secure->session, seconds);
+  const int first = rfill(rio);
+  secure->ops->setTimeout(secure->session, rio->timeout);
+  if (first >= 0) {
+    rio->readPos = 0;  // the byte stays for the reader
+    return 1;
+  }
+  if (rio->eof) return 1;
+  if (rio->errorFlags == (kRioReadFailed | kRioTimedOut)) {
+    rio->errorFlags = 0;
+    rio->errorCode = 0;
+    return 0;
+  }
+  return -1;
 }

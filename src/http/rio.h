@@ -96,10 +96,10 @@ int rsetnonblocking(QxSocket socket);
 int rerror(Rio* rio);
 // Input bytes received and not yet consumed: what reads can take without waiting.
 int rbuffered(const Rio* rio);
-// Waits at most `seconds` for input without reading it: 1 when some is
-// buffered or the socket turned readable (a TLS record may still be partial),
-// 0 when the time passed (seconds below 1: at once), -1 for a Rio in error.
-// A quiet peer is not an error here: no flag is set.
+// Waits at most `seconds` for input without consuming it: 1 when some is
+// buffered or has come (or the connection ended), 0 when the time passed
+// (seconds below 1: at once), -1 for a Rio in error. A quiet peer is not an
+// error here: no flag is set.
 int rwaitinput(Rio* rio, int seconds);
 int reof(Rio* rio);
 int rerrorcode(Rio* rio);

@@ -1,8 +1,10 @@
 // tlx8ssl_64: environments (a TLS client context built from a key database)
 // and secure sockets over a connected socket whose input and output go
 // through the callbacks the caller installed, so that the caller's own waits
-// and time-outs apply. An environment is set up by one thread and then used
-// by many; a secure socket belongs to one thread at a time.
+// and time-outs apply. A read that timed out leaves the socket usable (the
+// plug-in waits for "100 Continue" that way); any other failure ends it. An
+// environment is set up by one thread and then used by many; a secure socket
+// belongs to one thread at a time.
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -128,6 +130,8 @@ int bioRead(BIO* bio, char* data, int length) {
     } while (n < 0 && errno == EINTR);
   }
   noteFailure(s, n);
+  // A read whose wait expired is retryable: the session stays as it was.
+  if (n < 0 && s->timedOut) BIO_set_retry_read(bio);
   return n;
 }
 
@@ -196,6 +200,12 @@ int failure(SecureSocket* s, int ret, bool handshake) {
   if (error == SSL_ERROR_ZERO_RETURN && !handshake) {
     ERR_clear_error();
     return TLX_OK;
+  }
+  if (!handshake && s->timedOut && error == SSL_ERROR_WANT_READ) {
+    // No record came within the time-out; the caller may read again later.
+    ERR_clear_error();
+    setDetail(TLX_ERR_TIMED_OUT, "");
+    return TLX_ERR_TIMED_OUT;
   }
   s->failed = true;
   if (s->timedOut) {
@@ -512,6 +522,7 @@ TLX_EXPORT int tlx_secure_soc_read(tlx_handle soc, char* buffer, int length, int
   *count = 0;
   if (!s->handshakeDone || s->failed) return TLX_ERR_INVALID_STATE;
   if (length <= 0) return TLX_OK;
+  s->timedOut = false;
   const int ret = SSL_read(s->ssl, buffer, length);
   if (ret > 0) {
     *count = ret;
@@ -526,6 +537,7 @@ TLX_EXPORT int tlx_secure_soc_write(tlx_handle soc, const char* buffer, int leng
   *count = 0;
   if (!s->handshakeDone || s->failed) return TLX_ERR_INVALID_STATE;
   if (length <= 0) return TLX_OK;
+  s->timedOut = false;
   const int ret = SSL_write(s->ssl, buffer, length);
   if (ret > 0) {
     *count = ret;

@@ -158,6 +158,19 @@ class Forwarding(unittest.TestCase):
                             for h in hs), hs)
         self.assertEqual(handshakes(self.peer, "tls-error"), [])
 
+    # The continue wait over TLS: records that carry no data (session
+    # tickets) must not turn it into a wait for the whole ServerIOTimeout, and
+    # a final answer instead of 100 reaches the browser.
+    def test_continue_wait_over_tls(self):
+        for target, status in (("/app/i?_peer_expect=ignore", 200), ("/app/f?_peer_expect=final&_peer_code=401", 401),
+                               ("/app/c", 200)):
+            with self.subTest(target):
+                r = self.front.send("POST", target, body=pattern(5000))
+                self.assertEqual(r.status, status, r.body[:300])
+                if status == 200:
+                    self.assertEqual(echo(r)["body_length"], 5000)
+        self.assertNotIn("Marking as1 down", self.front.log_text())
+
     def test_keep_alive_reuses_the_tls_connection(self):
         # A request may come in before the previous one's app-server connection
         # is back in the pool and open another one; reuse shows as several
