@@ -120,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   for (int r = 0; r < kMaxResponses; ++r) {
     if (!htresponseRead(response, stream)) break;
     const size_t headerEnd = consumed(stream, input.size());
-    // The header block ends with a CRLF-terminated blank line (the reader
-    // takes blanks and tabs before it as blank too).
-    FUZZ_CHECK(headerEnd > start && endsWith(input, headerEnd, "\r\n"));
+    // The header block ends with a blank line ended by CRLF or a lone LF
+    // (the reader takes blanks and tabs before it as blank too).
+    FUZZ_CHECK(headerEnd > start && endsWith(input, headerEnd, "\n"));
     const size_t lastLine = input.rfind('\n', headerEnd - 2);
     FUZZ_CHECK(lastLine != std::string::npos && lastLine >= start &&
                blank(std::string_view(input).substr(lastLine + 1, headerEnd - lastLine - 1)));
