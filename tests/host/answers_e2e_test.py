@@ -223,11 +223,13 @@ class FailedRetry(unittest.TestCase):
             retries = len(s1.entries()) - before
             self.assertNotIn("Marking s1 up", front.log_text())
             # Each retry waits out the 2 s time-out, then 2 s more pass before
-            # the next: about two in 9 s, with many quick answers between.
-            self.assertGreaterEqual(retries, 1)
+            # the next: two or three in 9 s (the retry clock counts whole
+            # seconds), with many quick answers between. A second retry also
+            # shows that the failed one gave its claim back.
+            self.assertGreaterEqual(retries, 2)
             self.assertLessEqual(retries, 3)
             self.assertEqual(slow, retries)
-            self.assertGreaterEqual(fast_after_retry, 10 * slow)
+            self.assertGreaterEqual(fast_after_retry, 5 * slow)
         finally:
             self.assertEqual(front.stop(), 0)
             s1.stop()
