@@ -247,7 +247,9 @@ TEST_F(HTRequestTest, CookiesAreReplacedByExactNameAndTheirValuesListed) {
   EXPECT_EQ(htrequestSetCookie(request_, "jsessionid=c"), 1);
   EXPECT_EQ(headerNames(), (std::vector<std::string>{"Cookie=JSESSIONID=b", "Cookie=jsessionid=c"}));
   EXPECT_EQ(htrequestSetCookie(request_, "novalue"), 0);
-  EXPECT_TRUE(cap.has(LOG_ERROR, "lib_htrequest: htrequestSetCookie: no '=' in cookie: |novalue|"));
+  EXPECT_TRUE(cap.has(LOG_ERROR, "lib_htrequest: htrequestSetCookie: no '=' in cookie: |*****|"));
+  EXPECT_TRUE(cap.has(LOG_DEBUG, "lib_htrequest: htrequestSetCookie: replacing |JSESSIONID=*****| with |JSESSIONID=*****|"));
+  EXPECT_FALSE(cap.contains("novalue"));
 
   HTRequest* r = htrequestCreate(pool_, 10);
   htrequestSetHeader(r, "Cookie", "a=1; JSESSIONID=x:1, JSESSIONID=y");

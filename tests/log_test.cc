@@ -78,6 +78,35 @@ TEST(Log, FileLineLayout) {
   EXPECT_TRUE(lines[0].time == ctimeOf(before) || lines[0].time == ctimeOf(after)) << lines[0].time;
 }
 
+// Texts from outside reach messages: a control byte in them never starts or
+// hides a line, in the file or at a callback; a message's own closing line
+// feed is its line end. Long messages are written whole.
+TEST(Log, ControlBytesAreShownNeverWritten) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"/app/x\r\n[Thu Jan  1 00:00:00 1970] 00000001 00000001 - ERROR: forged",
+       "/app/x\\x0d\\x0a[Thu Jan  1 00:00:00 1970] 00000001 00000001 - ERROR: forged"},
+      {"tab\there\x1b[31m\x7f", "tab\\x09here\\x1b[31m\\x7f"},
+      {"ends with its line feed\n", "ends with its line feed"},
+      {"two\n\n", "two\\x0a"},
+      {std::string(9000, 'u') + "\n", std::string(9000, 'u')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged.substr(0, 40));
+    FileLogger f(LOG_ERROR);
+    ASSERT_TRUE(f.opened());
+    logError(f.get(), "qx_test: logTest: %s", c.text.c_str());
+    const auto lines = f.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "qx_test: logTest: " + c.logged);
+    LogCapture cap;
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_test: logTest: %s", c.text.c_str());
+    EXPECT_TRUE(cap.has(LOG_ERROR, "qx_test: logTest: " + c.logged));
+  }
+}
+
 TEST(Log, EachWriterUsesItsLevelNameAndMakesNoLevelTest) {
   FileLogger f(LOG_ERROR);  // the writers write whatever the Logger's level
   ASSERT_TRUE(f.opened());

@@ -141,7 +141,7 @@ TEST(Sxp, MalformedDocumentsFailWithOneExactMessage) {
       {"<a>&amp;</a>", "Expected '<' token; got 'amp'", 1},
       {"<a b c=\"1\"></a>", "Expected '=' token; got 'c'", 1},
       {"<a v=\"1\n2\n3\">\n<b c></b></a>", "Expected '=' token; got '>'", 4},
-      {"<a b\n\"x\ny\">", "Expected '=' token; got 'x\ny'", 3},
+      {"<a b\n\"x\ny\">", "Expected '=' token; got 'x\\x0ay'", 3},  // the line end is shown, never written
       {"<a>\n</b>", "Expected '>' token or a; got 'b'", 2},
       {"<a><b></b c></a>", "Expected '>' token; got 'c'", 1},
       {"<!DOCTYPE a>", "Expected first dash of comment start; got 'DOCTYPE'", 1},

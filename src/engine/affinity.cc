@@ -13,6 +13,7 @@
 #include "engine/status.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
+#include "foundation/log_mask.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"
 #include "http/htclient.h"
@@ -86,7 +87,8 @@ struct Source {
 
 List* queltaParseCloneID(MPool* pool, const char* text, char separator) {
   if (text == nullptr) text = "";
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaParseCloneID: Parsing clone ids from '%s'", text);
+  if (Logger* l = logFor(LOG_DEBUG))
+    logDebug(l, "qx_common: queltaParseCloneID: Parsing clone ids from '%s'", logMaskSession(text).c_str());
   List* ids = listCreate();
   if (ids == nullptr) return nullptr;
   const char* part = std::strchr(text, separator);
@@ -111,7 +113,8 @@ List* queltaParseCloneID(MPool* pool, const char* text, char separator) {
 
 List* queltaParseSessionID(MPool*, char* url, const char* identifier) {
   if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaParseSessionID: Parsing session id from '%s'", orEmpty(url));
+    logDebug(l, "qx_common: queltaParseSessionID: Parsing session id from '%s'",
+             logMaskUrlSessions(orEmpty(url), orEmpty(identifier)).c_str());
   List* ids = nullptr;
   const size_t identifierLength = identifier != nullptr ? std::strlen(identifier) : 0;
   if (url != nullptr && identifierLength > 0) {
@@ -130,7 +133,9 @@ List* queltaParseSessionID(MPool*, char* url, const char* identifier) {
         listDestroy(ids);
         return nullptr;
       }
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaParseSessionID: Parsed session id '%s'", hit);
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "qx_common: queltaParseSessionID: Parsed session id '%s'",
+                 logMaskUrlSessions(hit, identifier).c_str());
       if (end == nullptr || end[1] == '\0') break;
       p = end + 1;
     }
@@ -293,7 +298,7 @@ int queltaHandleSessionAffinity(QXRequest* request) {
     ListCursor cursor;
     for (void* v = listGetFirst(values, &cursor); v != nullptr && server == nullptr; v = listGetNext(values, &cursor)) {
       const char* value = static_cast<const char*>(v);
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, sources[i].valueMessage, value);
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, sources[i].valueMessage, logMaskSession(value).c_str());
       List* ids = queltaParseCloneID(pool, value, separator);
       // A value without clone ids says nothing about a server.
       if (ids == nullptr || ids->head == nullptr) {
@@ -321,7 +326,7 @@ int queltaHandleSessionAffinity(QXRequest* request) {
         for (void* v = listGetFirst(values, &cursor); v != nullptr && server == nullptr;
              v = listGetNext(values, &cursor)) {
           const char* value = static_cast<const char*>(v);
-          if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, sources[i].partitionMessage, value);
+          if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, sources[i].partitionMessage, logMaskSession(value).c_str());
           List* ids = queltaParseCloneID(pool, value, separator);
           if (ids == nullptr || ids->head == nullptr) {
             listDestroy(ids);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "platform/process.h"
 
@@ -19,6 +20,58 @@ std::atomic<Logger*> currentLogger{&startupLogger};
 std::mutex& logMutex() {
   static std::mutex* m = new std::mutex;  // never destroyed: writers may run at exit
   return *m;
+}
+
+constexpr size_t kLineBuffer = 4096;
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Formats a message and makes it one line: texts from outside (URLs,
+// headers, cookies, app-server answers) reach messages, and a CR, LF or other
+// control byte in them would forge or hide log lines, so each becomes \xNN.
+// A message's own closing line feed is the line end and is dropped.
+std::string formatLine(const char* format, va_list args) {
+  char stack[kLineBuffer];
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(stack, sizeof stack, format, args);
+  std::string text;
+  if (n < 0) {
+    va_end(again);
+    return text;
+  }
+  if (static_cast<size_t>(n) < sizeof stack) {
+    text.assign(stack, static_cast<size_t>(n));
+  } else {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  size_t controls = 0;
+  for (unsigned char c : text) controls += isControl(c) ? 1 : 0;
+  if (controls == 0) return text;
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size() + 3 * controls);
+  for (unsigned char c : text) {
+    if (!isControl(c)) {
+      escaped.push_back(static_cast<char>(c));
+      continue;
+    }
+    escaped += "\\x";
+    escaped.push_back(kHex[c >> 4]);
+    escaped.push_back(kHex[c & 15]);
+  }
+  return escaped;
+}
+
+void callWithText(LogCallback callback, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  callback(level, format, args);
+  va_end(args);
 }
 
 // The ctime layout without its newline, from fixed English names.
@@ -106,19 +159,19 @@ const char* logLevelName(int level) {
 
 void logWrite(Logger* logger, int level, const char* format, va_list args) {
   if (logger == nullptr) return;
+  if (logger->callback == discard) return;
+  if (logger->callback == nullptr && logger->file == nullptr) return;
+  const std::string text = formatLine(format, args);
   if (logger->callback != nullptr) {
-    logger->callback(level, format, args);
+    callWithText(logger->callback, level, "%s", text.c_str());
     return;
   }
-  if (logger->file == nullptr) return;
   char when[25];
   formatTime(when);
   {
     std::lock_guard<std::mutex> hold(logMutex());
-    std::fprintf(logger->file, "[%s] %08x %08x - %s: ", when, osProcessId(), osThreadId(),
-                 logLevelName(level));
-    std::vfprintf(logger->file, format, args);
-    std::fputs("\n", logger->file);
+    std::fprintf(logger->file, "[%s] %08x %08x - %s: %s\n", when, osProcessId(), osThreadId(), logLevelName(level),
+                 text.c_str());
   }
   std::fflush(logger->file);
 }

@@ -11,6 +11,7 @@
 #include "engine/server_callbacks.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
+#include "foundation/log_mask.h"
 #include "foundation/mpool.h"
 #include "foundation/util.h"
 #include "http/htresponse.h"
@@ -516,7 +517,8 @@ int htrequestSetCookie(HTRequest* request, const char* text) {
   if (cookie == nullptr) return 0;
   const char* equals = std::strchr(text, '=');
   if (equals == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestSetCookie: no '=' in cookie: |%s|", text);
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "lib_htrequest: htrequestSetCookie: no '=' in cookie: |%s|", logMaskCookies(text).c_str());
     return 0;
   }
   const size_t prefix = static_cast<size_t>(equals - text) + 1;
@@ -524,7 +526,8 @@ int htrequestSetCookie(HTRequest* request, const char* text) {
     HTHeader* h = request->headers[i];
     if (sameName(h->name, "Cookie") && std::strncmp(h->value, text, prefix) == 0) {
       if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "lib_htrequest: htrequestSetCookie: replacing |%s| with |%s|", h->value, text);
+        logDebug(l, "lib_htrequest: htrequestSetCookie: replacing |%s| with |%s|", logMaskCookies(h->value).c_str(),
+                 logMaskCookies(text).c_str());
       request->headers[i] = cookie;
       return 1;
     }
@@ -580,7 +583,7 @@ List* htrequestGetCookieValue(HTRequest* request, const char* name) {
       std::memcpy(value, equals + 1, valueLength);
       value[valueLength] = '\0';
       if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "lib_htrequest: htrequestGetCookieValue: name='%s', value='%s'", name, value);
+        logDebug(l, "lib_htrequest: htrequestGetCookieValue: name='%s', value='%s'", name, logMaskSession(value).c_str());
       if (listAddToTail(values, value)) found = true;
     }
   }

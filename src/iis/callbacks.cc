@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "engine/engine.h"
@@ -76,20 +78,29 @@ void forwardHeader(HTRequest* request, const char* name, const char* value, int 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The text with CR and LF written as backslash-r and backslash-n, so that it fits one log line.
-const char* escapeLineEnds(MPool* pool, const char* text) {
-  char* out = static_cast<char*>(mpoolAlloc(pool, 2 * std::strlen(text) + 1));
-  if (out == nullptr) return "";
-  char* p = out;
-  for (; *text != '\0'; ++text) {
-    if (*text == '\r' || *text == '\n') {
-      *p++ = '\\';
-      *p++ = *text == '\r' ? 'r' : 'n';
+// The raw header block for the log: credentials and cookies masked as in
+// the header lines, line ends shown as \r and \n.
+const char* headerBlockForLog(MPool* pool, const char* text) {
+  std::string out;
+  while (*text != '\0') {
+    const size_t length = std::strcspn(text, "\r\n");
+    const std::string_view line(text, length);
+    const size_t colon = line.find(':');
+    const std::string name(line.substr(0, colon == std::string_view::npos ? 0 : colon));
+    // Only credential and cookie names come back with a text for a null value.
+    const char* masked = colon != std::string_view::npos ? htheaderLogValue(name.c_str(), nullptr) : nullptr;
+    if (masked != nullptr) {
+      out.append(name);
+      out.append(": ");
+      out.append(masked);
     } else {
-      *p++ = *text;
+      out.append(line);
     }
+    text += length;
+    for (; *text == '\r' || *text == '\n'; ++text) out.append(*text == '\r' ? "\\r" : "\\n");
   }
-  *p = '\0';
-  return out;
+  char* copy = mpoolStrdup(pool, out.c_str());
+  return copy != nullptr ? copy : "";
 }
 
 // Reads the raw header block line by line. A line without ':' or with a name
@@ -149,7 +160,7 @@ void parseRawHeaders(MPool* pool, const char* raw, HTRequest* request, int remov
   if (pendingName != nullptr) forwardHeader(request, pendingName, pendingValue, removeSpecialHeaders);
   if (!complete)
     if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "iis_plugin: cb_get_headers: Failed to parse and set headers: |%s|", escapeLineEnds(pool, raw));
+      logError(l, "iis_plugin: cb_get_headers: Failed to parse and set headers: |%s|", headerBlockForLog(pool, raw));
 }
 
 // Writes all bytes synchronously; the system error code is left for the caller.
