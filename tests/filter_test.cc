@@ -30,17 +30,21 @@ std::string value(const FakeFilter& f, const char* name) {
   return v != nullptr ? *v : "<absent>";
 }
 
+// The private headers carry the canonical path, escaped, with the query as it
+// came; the log record keeps the URL the browser sent.
 TEST_F(Filter, TakenRequestIsRewrittenWithTheFourHeaders) {
   struct Case {
     const char* url;
     const char* hostHeader;  // null: no Host header
     const char* secure;
     const char* encUrl;
-    const char* decoded;
+    const char* path;
     const char* host;
     const char* port;
   } cases[] = {
-      {"/app/a%20b?x=1&y", "apphost:81", "0", "/app/a%20b?x=1&y", "/app/a b", "apphost", "81"},
+      {"/app/a%20b?x=1&y", "apphost:81", "0", "/app/a%20b?x=1&y", "/app/a%20b", "apphost", "81"},
+      {"/app/./c/../d;jsessionid=S:c1?q=/..", "apphost", "0", "/app/d;jsessionid=S:c1?q=/..", "/app/d;jsessionid=S:c1",
+       "apphost", "80"},
       {"/app/x", nullptr, "0", "/app/x", "/app/x", "webhost", "80"},
       {"/app/x", "[::1]:444", "0", "/app/x", "/app/x", "::1", "444"},
       {"/app/x", "secure.example", "1", "/app/x", "/app/x", "secure.example", "443"},
@@ -55,12 +59,72 @@ TEST_F(Filter, TakenRequestIsRewrittenWithTheFourHeaders) {
     EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
     EXPECT_EQ(f.url, kExtensionPath);
     EXPECT_EQ(value(f, "x-orq-incoming-enc-url"), c.encUrl);
-    EXPECT_EQ(value(f, "x-orq-incoming-url"), c.decoded);
+    EXPECT_EQ(value(f, "x-orq-incoming-url"), c.path);
     EXPECT_EQ(value(f, "x-orq-incoming-host"), c.host);
     EXPECT_EQ(value(f, "x-orq-incoming-port"), c.port);
     EXPECT_EQ(value(f, "x-orq-incoming-token"), filterGetRequestToken());
     ASSERT_NE(f.context.pFilterContext, nullptr);
-    EXPECT_STREQ(static_cast<IISReqBlock*>(f.context.pFilterContext)->receivedUrl, c.encUrl);
+    EXPECT_STREQ(static_cast<IISReqBlock*>(f.context.pFilterContext)->receivedUrl, c.url);
+  }
+}
+
+// Paths that climb out of the route are matched where they land; paths that
+// cannot be read one way only are refused when they were meant for the app
+// servers, and left to the web server otherwise.
+TEST_F(Filter, HostilePathsNeverReachTheAppServersOutsideTheRoute) {
+  enum Outcome { kTaken, kLeft, kRefused };
+  const struct {
+    const char* url;
+    Outcome outcome;
+    const char* path;  // when taken
+  } cases[] = {
+      {"/app/../secret", kLeft, nullptr},
+      {"/app/%2e%2e/secret", kLeft, nullptr},
+      {"/app/%2E./secret", kLeft, nullptr},
+      {"/app/..;/secret", kLeft, nullptr},
+      {"/app/x/..;jsessionid=1/../secret", kLeft, nullptr},
+      {"/app//../secret", kLeft, nullptr},
+      {"/app/../../secret", kRefused, nullptr},
+      {"/app/a%00b", kRefused, nullptr},
+      {"/app/a%2fb", kRefused, nullptr},
+      {"/app/a%5Cb", kRefused, nullptr},
+      {"/app/a\\b", kRefused, nullptr},
+      {"/app/a%0d%0aX-Forged: 1", kRefused, nullptr},
+      {"/app/a%7fb", kRefused, nullptr},
+      {"/static/a%00b", kLeft, nullptr},
+      {"/secret/../app/x", kTaken, "/app/x"},
+      {"/app//x///y/", kTaken, "/app/x/y/"},
+      {"/app/x/.", kTaken, "/app/x/"},
+      {"/app/caf%C3%A9%20au%20lait", kTaken, "/app/caf%C3%A9%20au%20lait"},
+      {"/app/caf\xC3\xA9", kTaken, "/app/caf%C3%A9"},
+      {"/app/a%3Bb;c=d", kTaken, "/app/a%3Bb;c=d"},
+      {"/app/a%25b", kTaken, "/app/a%25b"},
+      {"/app/a%41", kTaken, "/app/a%41"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    FakeFilter f;
+    f.url = c.url;
+    f.requestHeaders.emplace_back("Host", "apphost");
+    const DWORD status = run(f);
+    switch (c.outcome) {
+      case kTaken:
+        EXPECT_EQ(status, static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+        EXPECT_EQ(f.url, kExtensionPath);
+        EXPECT_EQ(value(f, "x-orq-incoming-url"), c.path);
+        break;
+      case kLeft:
+        EXPECT_EQ(status, static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+        EXPECT_EQ(f.url, c.url);
+        EXPECT_EQ(f.header("x-orq-incoming-url"), nullptr);
+        break;
+      case kRefused:
+        EXPECT_EQ(status, static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
+        EXPECT_EQ(f.url, c.url);
+        EXPECT_EQ(f.written.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << f.written;
+        EXPECT_EQ(f.header("x-orq-incoming-url"), nullptr);
+        break;
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "engine/request.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
+#include "foundation/util.h"
 #include "iis/error_page.h"
 #include "iis/filter.h"
 #include "platform/isapi/httpext.h"
@@ -138,7 +139,8 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     info.queryString = question + 1;
   }
   info.encodedUri = encodedUrl;
-  info.uri = url;
+  // The filter passes the canonical path escaped; it is matched decoded.
+  info.uri = url[0] != '\0' ? decodeURI(pool, url) : nullptr;
   info.hostname = host;
   info.logicalPort = std::atoi(port);
   info.method = method;

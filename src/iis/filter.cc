@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/match.h"
 #include "engine/request.h"
+#include "foundation/canonical_path.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"
@@ -334,6 +335,17 @@ int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEAD
   return 1;
 }
 
+// A request for the app servers whose path cannot be read one way only: the
+// browser is told so, and the web server does not serve it either.
+DWORD refuseRequest(HTTP_FILTER_CONTEXT* pfc) {
+  static const char kAnswer[] =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 50\r\nConnection: close\r\n\r\n"
+      "<html><body><h1>400 Bad Request</h1></body></html>";
+  DWORD length = sizeof kAnswer - 1;
+  pfc->WriteClient(pfc, const_cast<char*>(kAnswer), &length, 0);
+  return SF_STATUS_REQ_FINISHED;
+}
+
 DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: checkRequest: In checkRequest");
   RequestInfo info{};
@@ -385,15 +397,45 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     *question = '\0';
     info.queryString = question + 1;
   }
-  info.uri = info.pool != nullptr ? decodeURI(info.pool, url) : nullptr;
+  // Routes are matched on the path as the app servers will resolve it, and
+  // that same path is what they get. A path that cannot be made unambiguous
+  // is still decoded plainly, only to tell whether it was meant for them.
+  CanonicalPath canonical{};
+  const int canonicalResult = info.pool != nullptr ? canonicalPath(info.pool, url, &canonical) : kPathMalformed;
+  if (canonicalResult == kPathCanonical)
+    info.uri = canonical.decoded;
+  else if (canonicalResult == kPathRefused)
+    info.uri = decodeURI(info.pool, url);
   pfc->pFilterContext = nullptr;
 
   const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == 0;
-  if (question != nullptr) *question = '?';
   if (!taken) {
     mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  if (canonicalResult != kPathCanonical) {
+    if (Logger* l = logFor(LOG_WARNING))
+      logWarning(l, "iis_plugin: checkRequest: Refusing a path for the app servers (%s): %s", canonical.reason, url);
+    mpoolDestroy(info.pool);
+    mpoolDestroy(poolA);
+    return refuseRequest(pfc);
+  }
+  // What goes on: the canonical path, escaped, with the query as it came.
+  const size_t pathLength = std::strlen(canonical.encoded);
+  const size_t queryLength = question != nullptr ? std::strlen(question + 1) : 0;
+  char* forwarded = static_cast<char*>(mpoolAlloc(poolA, pathLength + queryLength + 2));
+  if (question != nullptr) *question = '?';
+  if (forwarded == nullptr) {
+    mpoolDestroy(info.pool);
+    mpoolDestroy(poolA);
+    SetLastError(500);
+    return SF_STATUS_REQ_ERROR;
+  }
+  std::memcpy(forwarded, canonical.encoded, pathLength + 1);
+  if (question != nullptr) {
+    forwarded[pathLength] = '?';
+    std::memcpy(forwarded + pathLength + 1, question + 1, queryLength + 1);
   }
 
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: checkRequest: Quelta will handle: %s", url);
@@ -418,7 +460,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   const struct {
     const char* name;
     const char* value;
-  } added[] = {{kHeaderEncUrl, url}, {kHeaderUrl, info.uri}, {kHeaderHost, info.hostname}, {kHeaderPort, port},
+  } added[] = {{kHeaderEncUrl, forwarded}, {kHeaderUrl, canonical.encoded}, {kHeaderHost, info.hostname}, {kHeaderPort, port},
                {kHeaderToken, requestToken}};
   for (const auto& h : added) {
     if (!ok) break;

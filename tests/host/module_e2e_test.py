@@ -110,7 +110,7 @@ class Filter(unittest.TestCase):
         r = get(self.host, "/app/a%20b?x=1")
         self.assertEqual(r.status, 500)  # taken: the configured app server (port 9) refuses
         log = self.inst.log_text()
-        for name, value in (("x-orq-incoming-enc-url:", "/app/a%20b?x=1"), ("x-orq-incoming-url:", "/app/a b"),
+        for name, value in (("x-orq-incoming-enc-url:", "/app/a%20b?x=1"), ("x-orq-incoming-url:", "/app/a%20b"),
                             ("x-orq-incoming-host:", "127.0.0.1"), ("x-orq-incoming-port:", str(self.host.port))):
             self.assertIn("iis_plugin: checkRequest: Adding header %s %s\n" % (name, value), log)
         self.assertIn("lib_htrequest: htrequestSetURL: |/app/a%20b|\n", log)

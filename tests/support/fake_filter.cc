@@ -80,6 +80,11 @@ struct FakeFilterAccess {
     return TRUE;
   }
 
+  static BOOL WINAPI writeClient(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD bytes, DWORD) {
+    of(pfc)->written.append(static_cast<const char*>(buffer), *bytes);
+    return TRUE;
+  }
+
   static BOOL WINAPI addHeader(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
     of(pfc)->requestHeaders.emplace_back(bare(name), value);
     return TRUE;
@@ -91,6 +96,7 @@ FakeFilter::FakeFilter() {
   context.ServerContext = this;
   context.GetServerVariable = FakeFilterAccess::getServerVariable;
   context.AllocMem = FakeFilterAccess::allocMem;
+  context.WriteClient = FakeFilterAccess::writeClient;
   headers.GetHeader = FakeFilterAccess::getHeader;
   headers.SetHeader = FakeFilterAccess::setHeader;
   headers.AddHeader = FakeFilterAccess::addHeader;

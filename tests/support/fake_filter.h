@@ -21,6 +21,8 @@ struct FakeFilter {
   std::map<std::string, std::string> variables{
       {"SERVER_NAME", "webhost"}, {"SERVER_PORT", "80"}, {"SERVER_PORT_SECURE", "0"}};
 
+  std::string written;  // what the filter sent the browser itself
+
   // The header's value, or null when absent (name without ':').
   const std::string* header(const std::string& name) const;
   int count(const std::string& name) const;
