@@ -558,6 +558,8 @@ int handleServerGroupStart(ConfigParser* p, List* attributes) {
       serverGroupSetRetryNonIdempotent(g, trueFlag(value));
     } else if (equalsNoCase(name, "ContinueTimeout")) {
       serverGroupSetContinueTimeout(g, number(value));
+    } else if (equalsNoCase(name, "TryAllWhenAllDown")) {
+      serverGroupSetTryAllWhenAllDown(g, trueFlag(value));
     }
     serverGroupSetFailoverToNext(g, configGetFailoverToNext(c));
     serverGroupSetMarkBusyDown(g, configGetMarkBusyDown(c));

@@ -21,6 +21,7 @@
 #include "http/htresponse.h"
 #include "http/stream.h"
 #include "servers/clone.h"
+#include "servers/last_resort.h"
 #include "servers/load_balance.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
@@ -403,6 +404,12 @@ int queltaFindServer(QXRequest* request) {
     if (Logger* l = logFor(LOG_WARNING))
       logWarning(l, "qx_common: queltaFindServer: Application servers have reached maximum connection limit");
     return kStatusServerBusy;
+  }
+  if (serverGroupGetTryAllWhenAllDown(group)) {
+    if (Server* down = serverGroupPickMarkedDown(group, &request->triedMarkedDown)) {
+      request->server = down;
+      return kStatusOk;
+    }
   }
   if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaFindServer: Failed to find a server");
   return kStatusNoServer;

@@ -72,6 +72,9 @@ struct QXRequest {
   // The server whose retry this request's pick claimed, until the outcome
   // is recorded on it (null otherwise); only this request releases the claim.
   Server* retryClaim;
+  // The marked-down servers this request tried as a last resort (bit i: the
+  // group's i-th server).
+  uint64_t triedMarkedDown;
 };
 
 // The partition-table lookup has not started for this request.

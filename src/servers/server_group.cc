@@ -196,6 +196,13 @@ int serverGroupSetContinueTimeout(ServerGroup* group, int seconds) {
   return 1;
 }
 
+int serverGroupSetTryAllWhenAllDown(ServerGroup* group, int on) {
+  group->tryAllWhenAllDown = on;
+  return 1;
+}
+
+int serverGroupGetTryAllWhenAllDown(const ServerGroup* group) { return group != nullptr ? group->tryAllWhenAllDown : 0; }
+
 int serverGroupGetContinueTimeout(const ServerGroup* group) {
   return group != nullptr ? group->continueTimeout : kDefaultContinueTimeout;
 }

@@ -47,6 +47,7 @@ struct ServerGroup {
   int serverIOTimeoutRetry;
   int retryNonIdempotent;      // RetryNonIdempotent: POST and the like may be sent again after a failure
   int continueTimeout;         // ContinueTimeout: seconds to wait for "100 Continue" before sending the content
+  int tryAllWhenAllDown;       // TryAllWhenAllDown: with no server usable, try the marked-down ones
 };
 
 // How long a request with content waits for "100 Continue" unless the group
@@ -74,6 +75,7 @@ int serverGroupSetMarkBusyDown(ServerGroup* group, int on);
 int serverGroupSetServerIOTimeoutRetry(ServerGroup* group, int n);
 // Seconds; 0 sends the content right after the head, without waiting.
 int serverGroupSetContinueTimeout(ServerGroup* group, int seconds);
+int serverGroupSetTryAllWhenAllDown(ServerGroup* group, int on);
 
 const char* serverGroupGetName(const ServerGroup* group);
 int serverGroupGetRetryInterval(const ServerGroup* group);
@@ -97,6 +99,7 @@ int serverGroupGetMarkBusyDown(const ServerGroup* group);
 int serverGroupGetServerIOTimeoutRetry(const ServerGroup* group);
 // kDefaultContinueTimeout for a null group.
 int serverGroupGetContinueTimeout(const ServerGroup* group);
+int serverGroupGetTryAllWhenAllDown(const ServerGroup* group);
 
 int serverGroupAddServer(ServerGroup* group, Server* server);
 // Destroys the previous cluster address.

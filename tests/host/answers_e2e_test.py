@@ -193,6 +193,33 @@ class BusyAnswers(Pair):
         self.assertEqual(sum(MARKED_DOWN % p.name in log for p in self.peers), 1)
 
 
+class AllDown(unittest.TestCase):
+    # Every server killed and marked down, then restarted: with
+    # TryAllWhenAllDown the next request tries them (marked longest ago
+    # first) instead of failing until RetryInterval ends.
+    def test_servers_back_before_their_retry_serve_with_try_all_when_all_down(self):
+        for attribute, served in (('TryAllWhenAllDown="true"', True), ('TryAllWhenAllDown="false"', False), ("", False)):
+            with self.subTest(attribute=attribute):
+                peers = [AppServer("s%d" % i) for i in (1, 2, 3)]
+                ports = [p.port for p in peers]
+                front = Front(config_xml([(p.name, p.port, 1, 5) for p in peers], cluster=attribute))
+                try:
+                    for p in peers:
+                        p.stop()
+                    for _ in range(2):
+                        self.assertEqual(front.get("/app/d").status, 500)
+                    log = front.log_text()
+                    for name in ("s1", "s2", "s3"):
+                        self.assertIn(MARKED_DOWN % name, log)
+                    peers = [AppServer("s%d" % i, port=port) for i, port in zip((1, 2, 3), ports)]
+                    statuses = [front.get("/app/d").status for _ in range(3)]
+                    self.assertEqual(statuses, [200] * 3 if served else [500] * 3)
+                finally:
+                    self.assertEqual(front.stop(), 0)
+                    for p in peers:
+                        p.stop()
+
+
 class FailedRetry(unittest.TestCase):
     # s1 is marked down by a reset, then hangs. Its retry times out: it stays
     # down with a new retry time, so only one request per RetryInterval is
