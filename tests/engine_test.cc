@@ -291,7 +291,9 @@ TEST_F(ErrorLocation, MissingValueOrKey) {
   EXPECT_TRUE(cap.has(LOG_DEBUG, "qx_common: GetIISErrorLocation: Failed to get keysize of IIS Error Location, rc=2"));
   unsetenv("QUELTA_REGISTRY");
   EXPECT_EQ(GetIISErrorLocation(nullptr, &size), 0);
-  EXPECT_TRUE(cap.has(LOG_ERROR, "qx_common: GetIISErrorLocation: Failed to open registry: SOFTWARE\\ORQ\\QueltaPlugins\\8.0.0.0"));
+  // A missing key is an error-page directory that was never configured.
+  EXPECT_TRUE(cap.has(LOG_DEBUG, "qx_common: GetIISErrorLocation: Failed to open registry: SOFTWARE\\ORQ\\QueltaPlugins\\8.0.0.0"));
+  EXPECT_FALSE(cap.has(LOG_ERROR, "qx_common: GetIISErrorLocation: Failed to open registry: SOFTWARE\\ORQ\\QueltaPlugins\\8.0.0.0"));
 }
 
 }  // namespace

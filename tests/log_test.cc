@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,46 @@ TEST(Log, ControlBytesAreShownNeverWritten) {
     if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_test: logTest: %s", c.text.c_str());
     EXPECT_TRUE(cap.has(LOG_ERROR, "qx_test: logTest: " + c.logged));
   }
+}
+
+// An outage repeats the same few errors for every request: each text is
+// written once a second, its repeats counted, and no message is lost from
+// the count. DEBUG lines are never coalesced.
+TEST(Log, RepeatedErrorsAreCountedNotWritten) {
+  ScratchDir dir;
+  const std::string path = dir.file("repeats.log");
+  Logger* logger = logCreate();
+  logSetName(logger, path.c_str());
+  logSetLevel(logger, LOG_DEBUG);
+  ASSERT_EQ(logOpen(logger), 1);
+  for (int i = 0; i < 1000; ++i) {
+    logError(logger, "qx_test: logTest: server %s down", "a");
+    logWarning(logger, "qx_test: logTest: server %s down", "b");
+    if (i % 100 == 0) logDebug(logger, "qx_test: logTest: step");
+  }
+  logDestroy(logger);
+
+  bool complete = false;
+  std::map<std::string, int> seen;
+  size_t lines = 0;
+  for (const auto& raw : splitLogLines(readWholeFile(path), &complete)) {
+    ParsedLogLine p;
+    ASSERT_TRUE(parseLogLine(raw, &p)) << raw;
+    ++lines;
+    const std::string prefix = "last message repeated ";
+    if (p.message.rfind(prefix, 0) == 0) {
+      const size_t times = p.message.find(" times: ");
+      ASSERT_NE(times, std::string::npos) << p.message;
+      seen[p.level + " " + p.message.substr(times + 8)] += std::stoi(p.message.substr(prefix.size()));
+    } else {
+      seen[p.level + " " + p.message] += 1;
+    }
+  }
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(seen["ERROR qx_test: logTest: server a down"], 1000);
+  EXPECT_EQ(seen["WARNING qx_test: logTest: server b down"], 1000);
+  EXPECT_EQ(seen["DEBUG qx_test: logTest: step"], 10);
+  EXPECT_LT(lines, 60u);
 }
 
 TEST(Log, EachWriterUsesItsLevelNameAndMakesNoLevelTest) {

@@ -273,7 +273,8 @@ int GetIISErrorLocation(char* buffer, size_t* size) {
   if (size == nullptr) return 0;
   RegistryKey* key = registryOpenKey(kRegistryKey);
   if (key == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: GetIISErrorLocation: Failed to open registry: %s", kRegistryKey);
+    // No key means no error-page directory was configured, which is no fault.
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: GetIISErrorLocation: Failed to open registry: %s", kRegistryKey);
     return 0;
   }
   size_t needed = 0;

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -67,6 +69,62 @@ std::string formatLine(const char* format, va_list args) {
   return escaped;
 }
 
+// Repeats of one ERROR or WARNING text within a second are counted rather
+// than written, so that an outage does not bury the log under copies; the
+// count follows as "last message repeated N times" once the second is over
+// and the log is next written (or closed). At most kMostRepeatTexts texts a
+// second are tracked; others are written as they come.
+constexpr size_t kMostRepeatTexts = 64;
+
+struct RepeatedText {
+  int level;
+  std::string text;
+  int count;
+};
+
+struct Repeats {
+  int64_t second = 0;
+  std::vector<RepeatedText> texts;
+};
+
+// Guarded by logMutex().
+std::unordered_map<const Logger*, Repeats>& repeatsByLogger() {
+  static auto* map = new std::unordered_map<const Logger*, Repeats>;  // never destroyed, as the mutex
+  return *map;
+}
+
+void writeLine(FILE* file, int level, const char* when, const char* text) {
+  std::fprintf(file, "[%s] %08x %08x - %s: %s\n", when, osProcessId(), osThreadId(), logLevelName(level), text);
+}
+
+// Lock held. Writes the counts of the second that is over.
+void writeRepeatCounts(FILE* file, Repeats* repeats, const char* when) {
+  for (const RepeatedText& r : repeats->texts) {
+    if (r.count == 0) continue;
+    const std::string line = "last message repeated " + std::to_string(r.count) + " times: " + r.text;
+    writeLine(file, r.level, when, line.c_str());
+  }
+  repeats->texts.clear();
+}
+
+// Lock held. False when the text is a repeat within the current second.
+bool isFirstThisSecond(const Logger* logger, int level, const std::string& text, int64_t now, const char* when) {
+  Repeats& repeats = repeatsByLogger()[logger];
+  if (repeats.second != now) {
+    writeRepeatCounts(logger->file, &repeats, when);
+    repeats.second = now;
+  }
+  if (level > LOG_WARNING) return true;
+  for (RepeatedText& r : repeats.texts) {
+    if (r.level == level && r.text == text) {
+      ++r.count;
+      return false;
+    }
+  }
+  if (repeats.texts.size() < kMostRepeatTexts) repeats.texts.push_back({level, text, 0});
+  return true;
+}
+
 void callWithText(LogCallback callback, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -121,6 +179,19 @@ int logDestroy(Logger* logger) {
   if (logger == nullptr) return 1;
   std::free(logger->name);
   logger->name = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(logMutex());
+    auto& map = repeatsByLogger();
+    auto it = map.find(logger);
+    if (it != map.end()) {
+      if (logger->file != nullptr) {
+        char when[25];
+        formatTime(when);
+        writeRepeatCounts(logger->file, &it->second, when);
+      }
+      map.erase(it);
+    }
+  }
   if (logger->file != nullptr) {
     std::fclose(logger->file);
     logger->file = nullptr;
@@ -167,11 +238,12 @@ void logWrite(Logger* logger, int level, const char* format, va_list args) {
     return;
   }
   char when[25];
+  const int64_t now = static_cast<int64_t>(time(nullptr));
   formatTime(when);
   {
     std::lock_guard<std::mutex> hold(logMutex());
-    std::fprintf(logger->file, "[%s] %08x %08x - %s: %s\n", when, osProcessId(), osThreadId(), logLevelName(level),
-                 text.c_str());
+    if (!isFirstThisSecond(logger, level, text, now, when)) return;
+    writeLine(logger->file, level, when, text.c_str());
   }
   std::fflush(logger->file);
 }
