@@ -92,6 +92,8 @@ TEST_F(Filter, HostilePathsNeverReachTheAppServersOutsideTheRoute) {
       {"/app/a%0d%0aX-Forged: 1", kRefused, nullptr},
       {"/app/a%7fb", kRefused, nullptr},
       {"/static/a%00b", kLeft, nullptr},
+      {"/app/%zz", kRefused, nullptr},
+      {"/app/%2", kRefused, nullptr},
       {"/secret/../app/x", kTaken, "/app/x"},
       {"/app//x///y/", kTaken, "/app/x/y/"},
       {"/app/x/.", kTaken, "/app/x/"},
@@ -129,8 +131,8 @@ TEST_F(Filter, HostilePathsNeverReachTheAppServersOutsideTheRoute) {
 }
 
 TEST_F(Filter, RequestsNotTakenPassUntouched) {
-  // Unmatched path, and a path that is not valid percent-encoding.
-  for (const char* url : {"/static/index.html", "/app/%zz", "/app/%2"}) {
+  // Unmatched paths, one of them not valid percent-encoding.
+  for (const char* url : {"/static/index.html", "/static/%zz", "*"}) {
     SCOPED_TRACE(url);
     FakeFilter f;
     f.url = url;

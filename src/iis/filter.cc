@@ -402,10 +402,15 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   // is still decoded plainly, only to tell whether it was meant for them.
   CanonicalPath canonical{};
   const int canonicalResult = info.pool != nullptr ? canonicalPath(info.pool, url, &canonical) : kPathMalformed;
+  // A path whose escapes are broken is matched as it came, so that one meant
+  // for the app servers is refused rather than served from the web server's
+  // own files.
   if (canonicalResult == kPathCanonical)
     info.uri = canonical.decoded;
   else if (canonicalResult == kPathRefused)
     info.uri = decodeURI(info.pool, url);
+  else if (url[0] == '/')
+    info.uri = url;
   pfc->pFilterContext = nullptr;
 
   const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == 0;

@@ -59,6 +59,7 @@ class Paths(unittest.TestCase):
             (b"/app/..%2fsecret", 400),
             (b"/app/a%5c..%5csecret", 400),
             (b"/app/a%0d%0aX-Forged:%201", 400),
+            (b"/app/a%zz", 400),
         ]
         before = len(self.peer.entries())
         for target, status in cases:
