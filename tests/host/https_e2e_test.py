@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host_e2e_test import WAIT, chunked, curl  # noqa: E402
+from host_e2e_test import QRVHOST, WAIT, chunked, curl  # noqa: E402
 from forward_e2e_test import MODULE, AppServer, Front, echo, eventually, pattern, served_by  # noqa: E402
 
 PKI_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "make_test_pki.sh")
@@ -236,6 +236,39 @@ class BadKeyDatabases(unittest.TestCase):
             self.assertEqual(handshakes(tls), [])
         finally:
             tls.stop()
+            plain.stop()
+
+
+    def test_a_server_left_without_a_transport_is_out_of_rotation(self):
+        """Its only transport is HTTPS and skipped: no request is sent its way
+        (none spends an attempt on it), and both the module's log and
+        qrvhost --check name it with a WARNING."""
+        plain = AppServer("plain")
+        warning = ("qx_config_parser: handleServerEnd: Server tlsonly has no usable transport; it is left out of "
+                   "server group cluster")
+        try:
+            front = Front(https_config([
+                ("plain", [transport_xml("http", plain.port)]),
+                ("tlsonly", [transport_xml("https", plain.port, {"Keyring": f("absent.p12"),
+                                                                 "Stashfile": f("keyring.sth")})]),
+            ], level="Warn"))
+            try:
+                for i in range(4):
+                    r = front.get("/app/rotation%d" % i)
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(served_by(r), "plain")
+                log = front.log_text()
+                checked = subprocess.run([QRVHOST, "--check", front.config], capture_output=True, timeout=WAIT)
+            finally:
+                front.stop()
+            self.assertIn(SKIPPED, log)
+            self.assertIn(warning, log)
+            self.assertNotIn("Unable to find a transport", log)
+            self.assertEqual(len(plain.entries()), 4)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            self.assertIn(b"WARNING: " + warning.encode(), checked.stderr)
+            self.assertIn(b"configuration OK", checked.stderr)
+        finally:
             plain.stop()
 
 
