@@ -22,6 +22,8 @@ from forward_e2e_test import MODULE, AppServer, Front, echo, eventually, pattern
 
 PKI_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "make_test_pki.sh")
 TOOLKIT_DIR = os.environ.get("TLXKIT_DIR", os.path.dirname(os.path.abspath(MODULE)))
+MAKE_KEYRING = os.environ.get("MAKE_KEYRING",
+                              os.path.join(os.path.dirname(os.path.abspath(MODULE)), "..", "tests", "make_keyring"))
 PASSWORD = "e2e-Kr.pw-n3ver-in-the-log"
 
 pki = None      # directory of the certificates and key databases
@@ -34,7 +36,7 @@ def setUpModule():
     pki_dir = tempfile.TemporaryDirectory()
     root = tempfile.TemporaryDirectory()
     _dirs.extend([pki_dir, root])
-    done = subprocess.run(["sh", PKI_SCRIPT, pki_dir.name], env=dict(os.environ, TLX_TEST_PW=PASSWORD),
+    done = subprocess.run(["sh", PKI_SCRIPT, pki_dir.name], env=dict(os.environ, TLX_TEST_PW=PASSWORD, MAKE_KEYRING=MAKE_KEYRING),
                           capture_output=True, timeout=60)
     if done.returncode != 0:
         raise AssertionError("make_test_pki.sh failed: %s" % done.stderr.decode(errors="replace"))
@@ -183,6 +185,23 @@ class Forwarding(unittest.TestCase):
             time.sleep(0.05)  # lets the finished request give its connection back; no assertion on it
         self.assertLess(len(set(ids)), len(ids), ids)
         self.assertEqual(sorted(h["connection"] for h in handshakes(self.peer)), sorted(set(ids)))
+
+    def test_the_certificate_label_chooses_the_client_key(self):
+        """A key database with two client keys: the transport's certLabel
+        decides which certificate the app server is shown."""
+        for label in ("second", "first"):
+            with self.subTest(label):
+                before = len(handshakes(self.peer))
+                front = Front(https_config([("as1", [transport_xml("https", self.peer.port, {
+                    "Keyring": f("labels.p12"), "Stashfile": f("keyring.sth"), "certLabel": label})])]))
+                try:
+                    r = front.get("/app/label-%s" % label)
+                    log = front.log_text()
+                finally:
+                    front.stop()
+                self.assertEqual(r.status, 200, log)
+                subjects = [h["client_subject"] for h in handshakes(self.peer)[before:]]
+                self.assertEqual(subjects, ["organizationName=Quelta Test,commonName=%s-client" % label])
 
     def test_the_password_never_reaches_the_log_at_trace(self):
         self.assertEqual(self.front.get("/app/x").status, 200)
