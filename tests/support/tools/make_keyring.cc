@@ -87,16 +87,16 @@ int main(int argc, char** argv) {
   std::vector<Entry> entries;
   bool ok = ca != nullptr;
   for (int i = 3; ok && i < argc; ++i) {
-    const std::string spec = argv[i];
-    const size_t equals = spec.find('=');
+    const std::string entry = argv[i];
+    const size_t equals = entry.find('=');
     if (equals == std::string::npos || equals == 0) {
       std::fprintf(stderr, "make_keyring: %s is not LABEL=BASE\n", argv[i]);
       ok = false;
       break;
     }
     Entry e;
-    e.label = spec.substr(0, equals);
-    const std::string base = spec.substr(equals + 1);
+    e.label = entry.substr(0, equals);
+    const std::string base = entry.substr(equals + 1);
     e.cert = readCert(base + ".pem");
     e.key = readKey(base + ".key");
     ok = e.cert != nullptr && e.key != nullptr;
