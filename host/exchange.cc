@@ -307,13 +307,17 @@ BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
 
 // ---- The request's path --------------------------------------------------
 
+// Read from the connection rather than the filter context, which the filter
+// may write to.
+bool onSecurePort(const Exchange* exchange) { return exchange->connection->tls != nullptr; }
+
 void initFilterContext(Exchange* exchange) {
   HTTP_FILTER_CONTEXT& fc = exchange->filterContext;
   std::memset(&fc, 0, sizeof fc);
   fc.cbSize = sizeof fc;
   fc.Revision = HTTP_FILTER_REVISION;
   fc.ServerContext = exchange;
-  fc.fIsSecurePort = FALSE;
+  fc.fIsSecurePort = onSecurePort(exchange) ? TRUE : FALSE;
   fc.pFilterContext = nullptr;
   fc.GetServerVariable = filterGetServerVariable;
   fc.AddResponseHeaders = filterAddResponseHeaders;
@@ -343,7 +347,7 @@ void removeForgedHeaders(HttpRequest* request) {
 // request goes on; false when the filter ended it (answered or refused).
 bool runPreprocHeaders(Exchange* exchange) {
   const IsapiModule& module = exchange->host->module;
-  if (!moduleFilterWants(module, SF_NOTIFY_PREPROC_HEADERS)) return true;
+  if (!moduleFilterWants(module, SF_NOTIFY_PREPROC_HEADERS, onSecurePort(exchange))) return true;
   SetLastError(ERROR_SUCCESS);
   DWORD status = module.filterProc(&exchange->filterContext, SF_NOTIFY_PREPROC_HEADERS, &exchange->preprocHeaders);
   switch (status) {
@@ -459,7 +463,7 @@ void logRequest(Exchange* exchange, bool filterSaw) {
 
   std::string loggedTarget = target;
   std::string loggedQuery = query;
-  if (filterSaw && moduleFilterWants(module, SF_NOTIFY_LOG)) {
+  if (filterSaw && moduleFilterWants(module, SF_NOTIFY_LOG, onSecurePort(exchange))) {
     std::string serverName;
     DWORD size = 512;
     serverName.resize(size);

@@ -85,7 +85,7 @@ void moduleStop(IsapiModule* module) {
   }
 }
 
-bool moduleFilterWants(const IsapiModule& module, DWORD notification) {
-  return module.filterProc != nullptr && (module.filterFlags & SF_NOTIFY_NONSECURE_PORT) != 0 &&
-         (module.filterFlags & notification) != 0;
+bool moduleFilterWants(const IsapiModule& module, DWORD notification, bool securePort) {
+  const DWORD port = securePort ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT;
+  return module.filterProc != nullptr && (module.filterFlags & port) != 0 && (module.filterFlags & notification) != 0;
 }

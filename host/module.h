@@ -23,5 +23,6 @@ int moduleStart(const std::string& path, IsapiModule* module, std::string* error
 // TerminateFilter, then TerminateExtension when the module exports it. The
 // module stays loaded: its threads and process-lifetime objects may outlive this.
 void moduleStop(IsapiModule* module);
-// True when the filter asked for the notification on a plain (non-TLS) port.
-bool moduleFilterWants(const IsapiModule& module, DWORD notification);
+// True when the filter asked for the notification on this kind of port:
+// secure for a TLS listener, non-secure for a plain one.
+bool moduleFilterWants(const IsapiModule& module, DWORD notification, bool securePort);

@@ -16,6 +16,7 @@
 #include "http/htclient.h"
 #include "support/app_server.h"
 #include "support/fake_browser.h"
+#include "support/fake_hosts.h"
 #include "support/file_times.h"
 #include "support/forwarding_config.h"
 #include "support/log_capture.h"
@@ -138,25 +139,41 @@ TEST_F(Lifecycle, HostHeaderIsBuiltFromHostNameAndPhysicalPortOnlyWhenMissing) {
 }
 
 TEST_F(Lifecycle, TrustedProxyDecidesWhoseClientAddressTheAppServerSees) {
-  const std::string proxies = "<TrustedProxyGroup><TrustedProxy Name=\"127.0.0.1\"/></TrustedProxyGroup>";
+  auto group = [](const char* name) {
+    return std::string("<TrustedProxyGroup><TrustedProxy Name=\"") + name + "\"/></TrustedProxyGroup>";
+  };
+  const std::string byAddress = group("127.0.0.1");
+  // A name whose second address is the one the proxy connects from.
+  FakeHosts hosts({{"proxies.test", {"192.0.2.10", "127.0.0.1"}}});
+  const std::string byName = group("proxies.test");
   struct Case {
     const char* what;
     const char* groupAttributes;
-    const char* extra;
+    const std::string& proxies;
     const char* remoteAddr;
     const char* remoteHost;
     int status;
     const char* seenAddr;  // $QXRA at the app server
-  } cases[] = {
-      {"proxy's headers kept", "RemoveSpecialHeaders=\"false\"", "p", "127.0.0.1", "proxy", 0, "192.0.2.7"},
-      {"proxy's headers dropped first", "RemoveSpecialHeaders=\"true\"", "p", "127.0.0.1", "proxy", 0, "127.0.0.1"},
-      {"not from a listed address", "RemoveSpecialHeaders=\"false\"", "p", "10.9.9.9", "proxy", 12, nullptr},
+  };
+  const std::string none;
+  const Case cases[] = {
+      {"proxy's headers kept", "RemoveSpecialHeaders=\"false\"", byAddress, "127.0.0.1", "proxy", 0, "192.0.2.7"},
+      {"proxy's headers dropped first", "RemoveSpecialHeaders=\"true\"", byAddress, "127.0.0.1", "proxy", 0,
+       "127.0.0.1"},
+      {"not from a listed address", "RemoveSpecialHeaders=\"false\"", byAddress, "10.9.9.9", "proxy", 12, nullptr},
       // The host name may come from a reverse lookup the client controls.
-      {"only the host name matches", "RemoveSpecialHeaders=\"false\"", "p", "10.9.9.9", "127.0.0.1", 12, nullptr},
-      {"no proxy group", "", "", "127.0.0.1", "proxy", 12, nullptr},
+      {"only the host name matches", "RemoveSpecialHeaders=\"false\"", byAddress, "10.9.9.9", "127.0.0.1", 12,
+       nullptr},
+      {"from the name's second address", "RemoveSpecialHeaders=\"false\"", byName, "127.0.0.1", "proxy", 0,
+       "192.0.2.7"},
+      {"from the name's first address", "RemoveSpecialHeaders=\"false\"", byName, "192.0.2.10", "proxy", 0,
+       "192.0.2.7"},
+      {"from none of the name's addresses", "RemoveSpecialHeaders=\"false\"", byName, "192.0.2.11", "proxy", 12,
+       nullptr},
+      {"no proxy group", "", none, "127.0.0.1", "proxy", 12, nullptr},
   };
   for (const Case& c : cases) {
-    auto config = load(c.groupAttributes, "TrustedProxyEnable=\"true\"", c.extra[0] != '\0' ? proxies : "");
+    auto config = load(c.groupAttributes, "TrustedProxyEnable=\"true\"", c.proxies);
     LogCapture cap(LOG_DETAIL);
     FakeBrowser b;
     b.remoteAddr = c.remoteAddr;

@@ -13,7 +13,10 @@
 #include "config/config_parser.h"
 #include "config/property.h"
 #include "config/transport.h"
+#include "engine/request.h"
+#include "foundation/os.h"
 #include "servers/server.h"
+#include "servers/load_balance.h"
 #include "servers/server_group.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -78,6 +81,85 @@ TEST(TlsConfig, HttpsTransportWithABadKeyringIsSkippedAndTheServerKeepsHttp) {
   for (const CapturedLine& l : cap.lines()) EXPECT_EQ(l.text.find(TestPki::kPassword), std::string::npos) << l.text;
   configParserDestroy(parser, 0);
   configDestroy(config);
+  configClearPluginInstallRoot();
+}
+
+// A server whose transports all fell away takes no request: it is left out of
+// its group with a WARNING, so that picks go only to servers that can answer.
+TEST(TlsConfig, ServerWithoutAUsableTransportIsLeftOutOfSelection) {
+  TestPki pki;
+  TlxInstall install;
+  ASSERT_TRUE(pki.ok());
+  ASSERT_TRUE(install.ok());
+  configSetPluginInstallRoot(install.root().c_str());
+  const std::string bad = transport("https", 9444, property("Keyring", pki.file("absent.p12")) +
+                                                       property("Password", TestPki::kPassword));
+  const std::string good = "<Server Name=\"a\">" + transport("http", 9080) + "</Server>";
+  const std::string leftOut =
+      "qx_config_parser: handleServerEnd: Server b has no usable transport; it is left out of server group g";
+  const struct {
+    const char* what;
+    std::string servers;  // inside the ServerCluster
+    int loads;
+    const char* warning;  // null: none expected
+    int serverCount;
+    bool clusterAddress;
+  } cases[] = {
+      {"only an HTTPS transport, skipped", good + "<Server Name=\"b\">" + bad + "</Server>", 1, leftOut.c_str(), 1,
+       false},
+      {"no transport at all", good + "<Server Name=\"b\"/>", 1, leftOut.c_str(), 1, false},
+      {"HTTP beside the skipped HTTPS", good + "<Server Name=\"b\">" + transport("http", 9081) + bad + "</Server>", 1,
+       nullptr, 2, false},
+      {"cluster address with only a skipped HTTPS transport",
+       good + "<ClusterAddress Name=\"front\">" + bad + "</ClusterAddress>", 1,
+       "qx_config_parser: handleClusterAddressEnd: Cluster address front has no usable transport; server group g "
+       "balances over its own servers",
+       1, false},
+      {"usable cluster address", good + "<ClusterAddress Name=\"front\">" + transport("http", 9090) + "</ClusterAddress>",
+       1, nullptr, 1, true},
+      // Nothing of the group could take a request: the reading fails as for
+      // a group without servers.
+      {"every server left out", "<Server Name=\"b\">" + bad + "</Server>", 0, leftOut.c_str(), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile file("<Config><ServerCluster Name=\"g\" LoadBalance=\"Round Robin\">" + c.servers +
+                  "</ServerCluster></Config>");
+    LogCapture cap(LOG_TRACE);
+    ConfigParser* parser = configParserCreate(file.path().c_str());
+    ASSERT_EQ(configParserParse(parser), c.loads);
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(cap.has(LOG_WARNING, c.warning));
+    } else {
+      for (const CapturedLine& l : cap.lines()) EXPECT_NE(l.level, LOG_WARNING) << l.text;
+    }
+    if (!c.loads) {
+      EXPECT_EQ(configParserGetStatus(parser), 4);
+      EXPECT_TRUE(cap.has(LOG_ERROR, "qx_config_parser: handleServerGroupEnd: Attempting to add a server group with no "
+                                     "servers"));
+      configParserDestroy(parser, 1);
+      continue;
+    }
+    Config* config = configParserGetConfig(parser);
+    ServerGroup* g = configGetServerGroup(config, "g");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(serverGroupGetServerCount(g), c.serverCount);
+    EXPECT_EQ(findServer(g, "b") != nullptr, c.serverCount == 2);
+    EXPECT_EQ(serverGroupGetClusterAddress(g) != nullptr, c.clusterAddress);
+    // Round robin over what is left: a left-out server is never picked.
+    for (int i = 0; i < 2 * c.serverCount; ++i) {
+      QXRequest request{};
+      int status = -1;
+      Server* picked = serverGroupSelectServer(g, static_cast<uintptr_t>(i), &status, &request);
+      ASSERT_NE(picked, nullptr);
+      EXPECT_TRUE(serverGetHttpTransportCount(picked) + serverGetHttpsTransportCount(picked) > 0)
+          << serverGetName(picked);
+      MutexHold hold(g->lock);
+      serverSetFailoverStatus(picked, 0);
+    }
+    configParserDestroy(parser, 0);
+    configDestroy(config);
+  }
   configClearPluginInstallRoot();
 }
 

@@ -176,6 +176,13 @@ TEST_F(TlsTest, RequestsGoBothWaysOnOneKeptConnection) {
        {{"Keyring", pki_->file("keyring.p12")}, {"Password", TestPki::kPassword}, {"certLabel", TestPki::kClientLabel}},
        "quelta-client"},
       {"trust anchors only", {{"Keyring", pki_->file("trust.p12")}, {"Password", TestPki::kPassword}}, "none"},
+      // A key database with several keys: the label picks the client's.
+      {"second of two labelled keys",
+       {{"Keyring", pki_->file("labels.p12")}, {"Stashfile", pki_->file("keyring.sth")}, {"certLabel", "second"}},
+       "second-client"},
+      {"first of two labelled keys",
+       {{"Keyring", pki_->file("labels.p12")}, {"Stashfile", pki_->file("keyring.sth")}, {"certLabel", "first"}},
+       "first-client"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -331,6 +338,9 @@ TEST_F(TlsTest, KeyDatabaseProblemsFailTheTransportWithTheirReason) {
        "The stash file could not be read"},
       {"unknown label", {{"Keyring", keyring}, {"Stashfile", pki_->file("keyring.sth")}, {"SSLServerCert", "nobody"}},
        TLX_ERR_LABEL_NOT_FOUND, "No certificate with that label"},
+      {"label of none of several keys",
+       {{"Keyring", pki_->file("labels.p12")}, {"Stashfile", pki_->file("keyring.sth")}, {"certLabel", "third"}},
+       TLX_ERR_LABEL_NOT_FOUND, "No certificate with that label and a private key is in the key database: 'third'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

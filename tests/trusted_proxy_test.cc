@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "support/fake_hosts.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -47,6 +48,37 @@ TEST(TrustedProxy, SettingAgainReplacesHostAndAddress) {
   EXPECT_STREQ(tproxyGetAddress(t.get()), "::1");
 }
 
+// A proxy known by a name with several address records may connect from any
+// of them; each address is kept once, however often the resolver lists it.
+TEST(TrustedProxy, EveryAddressOfANameIsTrusted) {
+  FakeHosts hosts({{"proxies.test", {"192.0.2.10", "::1", "192.0.2.10", "127.0.0.1"}}});
+  SockAddress* probe = nullptr;
+  ASSERT_EQ(sockResolve("proxies.test", nullptr, &probe), 0);
+  sockFreeAddresses(probe);
+  LogCapture cap(LOG_DEBUG);
+  TproxyPtr t(tproxyCreate());
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(tproxySetHostname(t.get(), "proxies.test"), 1);
+  EXPECT_STREQ(tproxyGetHostname(t.get()), "proxies.test");
+  EXPECT_STREQ(tproxyGetAddress(t.get()), "192.0.2.10");
+  EXPECT_EQ(t->addressCount, 3);
+  EXPECT_TRUE(cap.has(LOG_DEBUG, "qx_trusted_proxy: tproxySetHostname : Proxy server hostname/IP : [proxies.test] | "
+                                 "[192.0.2.10, ::1, 127.0.0.1]"));
+  const struct {
+    const char* address;
+    int trusted;
+  } cases[] = {{"192.0.2.10", 1}, {"::1", 1}, {"127.0.0.1", 1}, {"192.0.2.11", 0}, {"127.0.0.10", 0}, {"", 0},
+               {nullptr, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(tproxyHasAddress(t.get(), c.address), c.trusted) << (c.address != nullptr ? c.address : "(null)");
+
+  // Setting another name forgets every address of the first.
+  ASSERT_EQ(tproxySetHostname(t.get(), "127.0.0.1"), 1);
+  EXPECT_EQ(tproxyHasAddress(t.get(), "192.0.2.10"), 0);
+  EXPECT_EQ(tproxyHasAddress(t.get(), "::1"), 0);
+  EXPECT_EQ(tproxyHasAddress(t.get(), "127.0.0.1"), 1);
+}
+
 TEST(TrustedProxy, UnclosedBracketIsRefused) {
   LogCapture cap(LOG_ERROR);
   TproxyPtr t(tproxyCreate());
@@ -72,6 +104,7 @@ TEST(TrustedProxy, UnresolvableNameKeepsTheHostButNoAddress) {
                                      std::to_string(code)));
   EXPECT_STREQ(tproxyGetHostname(t.get()), name);
   EXPECT_EQ(tproxyGetAddress(t.get()), nullptr);
+  EXPECT_EQ(tproxyHasAddress(t.get(), "127.0.0.1"), 0);
 }
 
 TEST(TrustedProxy, NullNameIsRefusedAtDebug) {

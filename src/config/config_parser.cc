@@ -701,9 +701,25 @@ Server* takeServer(ConfigParser* p) {
   return s;
 }
 
+// A server without a transport (none given, or its HTTPS ones skipped
+// because their security set-up failed) can take no request; left in its
+// group it would still be picked, and every request sent to it would spend
+// an attempt there.
+bool hasUsableTransport(const Server* s) {
+  return serverGetHttpTransportCount(s) > 0 || serverGetHttpsTransportCount(s) > 0;
+}
+
 int handleServerEnd(ConfigParser* p) {
   Server* s = takeServer(p);
   if (s == nullptr) return 1;
+  if (!hasUsableTransport(s)) {
+    if (Logger* l = logFor(LOG_WARNING))
+      logWarning(l, "qx_config_parser: handleServerEnd: Server %s has no usable transport; it is left out of server "
+                    "group %s",
+                 text(serverGetName(s)), text(serverGroupGetName(p->serverGroup)));
+    destroyServer(s);
+    return 1;
+  }
   if (!serverGroupAddServer(p->serverGroup, s)) {
     destroyServer(s);
     return noMemory(p);
@@ -714,6 +730,14 @@ int handleServerEnd(ConfigParser* p) {
 int handleClusterAddressEnd(ConfigParser* p) {
   Server* s = takeServer(p);
   if (s == nullptr) return 1;
+  if (!hasUsableTransport(s)) {
+    if (Logger* l = logFor(LOG_WARNING))
+      logWarning(l, "qx_config_parser: handleClusterAddressEnd: Cluster address %s has no usable transport; server "
+                    "group %s balances over its own servers",
+                 text(serverGetName(s)), text(serverGroupGetName(p->serverGroup)));
+    destroyServer(s);
+    return 1;
+  }
   serverGroupSetClusterAddress(p->serverGroup, s);
   return 1;
 }

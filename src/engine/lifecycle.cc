@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "config/config.h"
 #include "config/transport.h"
@@ -345,8 +344,7 @@ int checkIfRequestIsFromTrustedProxy(QXRequest* request) {
   // reverse lookup, which whoever owns the address controls.
   ListCursor cursor;
   for (Tproxy* t = tproxyGroupGetFirstTproxy(group, &cursor); t != nullptr; t = tproxyGroupGetNextTproxy(group, &cursor)) {
-    const char* address = tproxyGetAddress(t);
-    if (ext.remoteAddr != nullptr && address != nullptr && std::strcmp(ext.remoteAddr, address) == 0) {
+    if (tproxyHasAddress(t, ext.remoteAddr)) {
       if (Logger* l = logFor(LOG_DETAIL))
         logDetail(l, "qx_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted proxy server |%s|",
                   orEmpty(ext.remoteHost));

@@ -1,8 +1,8 @@
-// Key databases of the toolkit: a PKCS#12 file holding at most one private
-// key with its certificate (whose friendly name is its label) and the CA
-// certificates that are the trust anchors. Also the stash file (a file that
-// holds the password) and the detail text that tlx_strerror adds to the code
-// of the calling thread's last failure. Thread-safe; no shared state but the
+// Key databases of the toolkit: a PKCS#12 file holding private keys, each with
+// its certificate (whose friendly name is its label), and the CA certificates
+// that are the trust anchors. Also the stash file (a file that holds the
+// password) and the detail text that tlx_strerror adds to the code of the
+// calling thread's last failure. Thread-safe; no shared state but the
 // per-thread detail.
 #pragma once
 
@@ -10,19 +10,29 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <vector>
 
 #define TLX_EXPORT extern "C" __attribute__((visibility("default")))
 
-struct Keyring {
+// One private key with the certificate of its public key.
+struct KeyEntry {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
-  STACK_OF(X509)* cas = nullptr;
-  std::string label;  // the friendly name of cert
+  std::string label;  // the friendly name of cert (else of the key)
+};
+
+struct Keyring {
+  std::vector<KeyEntry> entries;  // in file order; a key without its certificate is not kept
+  STACK_OF(X509)* cas = nullptr;  // every certificate that belongs to no key
   Keyring() = default;
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
   ~Keyring();
 };
+
+// The entry labelled `label` (exact comparison); an empty label takes the
+// first entry. Null when there is none.
+const KeyEntry* keyringFind(const Keyring& keyring, const std::string& label);
 
 // Reads the password from a stash file. The file must not be readable or
 // writable by group or others.

@@ -308,7 +308,10 @@ int buildContext(Environment* e) {
   int rc = keyringLoad(e->keyringFile.c_str(), password.c_str(), &keyring);
   wipe(&password);
   if (rc != TLX_OK) return rc;
-  if (!e->label.empty() && (keyring.cert == nullptr || keyring.label != e->label)) {
+  // Without a label the first key of the database is the client's, as when
+  // it holds only one.
+  const KeyEntry* client = keyringFind(keyring, e->label);
+  if (!e->label.empty() && client == nullptr) {
     setDetail(TLX_ERR_LABEL_NOT_FOUND, ("'" + e->label + "'").c_str());
     return TLX_ERR_LABEL_NOT_FOUND;
   }
@@ -327,8 +330,8 @@ int buildContext(Environment* e) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (int i = 0; i < sk_X509_num(keyring.cas); ++i) X509_STORE_add_cert(store, sk_X509_value(keyring.cas, i));
   rc = TLX_OK;
-  if (keyring.cert != nullptr && keyring.key != nullptr) {
-    if (SSL_CTX_use_certificate(ctx, keyring.cert) != 1 || SSL_CTX_use_PrivateKey(ctx, keyring.key) != 1 ||
+  if (client != nullptr) {
+    if (SSL_CTX_use_certificate(ctx, client->cert) != 1 || SSL_CTX_use_PrivateKey(ctx, client->key) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1) {
       setDetailFromErrors(TLX_ERR_KEY_MISMATCH);
       rc = TLX_ERR_KEY_MISMATCH;

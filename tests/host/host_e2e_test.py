@@ -548,6 +548,72 @@ class IdleConnections(unittest.TestCase):
                 self.assertEqual(host.stop(), 0)
 
 
+class SecurePort(unittest.TestCase):
+    """A TLS listener is a secure port: the filter is told so in fIsSecurePort
+    (the probe passes it on as x-probe-secure-port), and it is called on the
+    kinds of port it registered for only."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert = os.path.join(cls.tmp.name, "cert.pem")
+        cls.key = os.path.join(cls.tmp.name, "key.pem")
+        cls.root = os.path.join(cls.tmp.name, "root")
+        os.makedirs(cls.root)
+        done = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes", "-keyout", cls.key, "-out", cls.cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
+                              capture_output=True, timeout=60)
+        if done.returncode != 0:
+            raise AssertionError("openssl req: %s" % done.stderr.decode(errors="replace"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def start(self, ports):
+        host = Host("--module", PROBE, "--docroot", self.root, "--tls-listen", "127.0.0.1:0", "--tls-cert", self.cert,
+                    "--tls-key", self.key, env={"PROBE_FILTER_PORTS": ports})
+        self.addCleanup(host.stop)
+        deadline = time.time() + WAIT
+        listening = []
+        while time.time() < deadline:
+            listening = [l for l in host.lines if l.startswith("listening on ")]
+            if len(listening) > 1:
+                break
+            time.sleep(0.02)
+        self.assertEqual(len(listening), 2, host.lines)
+        return host.port, int(listening[1].rsplit(":", 1)[1])  # the TLS listener is announced second
+
+    def fetch(self, url):
+        done = curl("-k", "-i", url)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        head, _, body = done.stdout.partition(b"\r\n\r\n")
+        return int(head.split(b" ", 2)[1]), body
+
+    def test_the_filter_knows_and_honours_the_kind_of_port(self):
+        cases = [  # PROBE_FILTER_PORTS, TLS listener, status, fIsSecurePort seen
+            ("both", False, 200, "0"),
+            ("both", True, 200, "1"),
+            ("secure", False, 404, None),
+            ("secure", True, 200, "1"),
+            ("nonsecure", False, 200, "0"),
+            ("nonsecure", True, 404, None),
+        ]
+        hosts = {}
+        for ports, tls, status, secure in cases:
+            with self.subTest(ports=ports, tls=tls):
+                if ports not in hosts:
+                    hosts[ports] = self.start(ports)
+                plain_port, tls_port = hosts[ports]
+                url = ("https://127.0.0.1:%d/app/echo" % tls_port) if tls else ("http://127.0.0.1:%d/app/echo" % plain_port)
+                code, body = self.fetch(url)
+                self.assertEqual(code, status, body)
+                if secure is not None:
+                    echo = Response(code, "", [], body).echo()
+                    self.assertEqual(echo["HTTP_X_PROBE_SECURE_PORT"], secure)
+                    self.assertEqual(echo["SERVER_PORT_SECURE"], secure)
+
+
 class Lifecycle(unittest.TestCase):
     def test_sigterm_stops_the_module_and_exits_cleanly(self):
         with tempfile.TemporaryDirectory() as tmp:

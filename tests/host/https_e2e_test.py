@@ -17,11 +17,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host_e2e_test import WAIT, chunked, curl  # noqa: E402
+from host_e2e_test import QRVHOST, WAIT, chunked, curl  # noqa: E402
 from forward_e2e_test import MODULE, AppServer, Front, echo, eventually, pattern, served_by  # noqa: E402
 
 PKI_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "make_test_pki.sh")
 TOOLKIT_DIR = os.environ.get("TLXKIT_DIR", os.path.dirname(os.path.abspath(MODULE)))
+MAKE_KEYRING = os.environ.get("MAKE_KEYRING",
+                              os.path.join(os.path.dirname(os.path.abspath(MODULE)), "..", "tests", "make_keyring"))
 PASSWORD = "e2e-Kr.pw-n3ver-in-the-log"
 
 pki = None      # directory of the certificates and key databases
@@ -34,7 +36,7 @@ def setUpModule():
     pki_dir = tempfile.TemporaryDirectory()
     root = tempfile.TemporaryDirectory()
     _dirs.extend([pki_dir, root])
-    done = subprocess.run(["sh", PKI_SCRIPT, pki_dir.name], env=dict(os.environ, TLX_TEST_PW=PASSWORD),
+    done = subprocess.run(["sh", PKI_SCRIPT, pki_dir.name], env=dict(os.environ, TLX_TEST_PW=PASSWORD, MAKE_KEYRING=MAKE_KEYRING),
                           capture_output=True, timeout=60)
     if done.returncode != 0:
         raise AssertionError("make_test_pki.sh failed: %s" % done.stderr.decode(errors="replace"))
@@ -184,6 +186,23 @@ class Forwarding(unittest.TestCase):
         self.assertLess(len(set(ids)), len(ids), ids)
         self.assertEqual(sorted(h["connection"] for h in handshakes(self.peer)), sorted(set(ids)))
 
+    def test_the_certificate_label_chooses_the_client_key(self):
+        """A key database with two client keys: the transport's certLabel
+        decides which certificate the app server is shown."""
+        for label in ("second", "first"):
+            with self.subTest(label):
+                before = len(handshakes(self.peer))
+                front = Front(https_config([("as1", [transport_xml("https", self.peer.port, {
+                    "Keyring": f("labels.p12"), "Stashfile": f("keyring.sth"), "certLabel": label})])]))
+                try:
+                    r = front.get("/app/label-%s" % label)
+                    log = front.log_text()
+                finally:
+                    front.stop()
+                self.assertEqual(r.status, 200, log)
+                subjects = [h["client_subject"] for h in handshakes(self.peer)[before:]]
+                self.assertEqual(subjects, ["organizationName=Quelta Test,commonName=%s-client" % label])
+
     def test_the_password_never_reaches_the_log_at_trace(self):
         self.assertEqual(self.front.get("/app/x").status, 200)
         other = Front(https_config([("as1", [transport_xml("https", self.peer.port,
@@ -236,6 +255,39 @@ class BadKeyDatabases(unittest.TestCase):
             self.assertEqual(handshakes(tls), [])
         finally:
             tls.stop()
+            plain.stop()
+
+
+    def test_a_server_left_without_a_transport_is_out_of_rotation(self):
+        """Its only transport is HTTPS and skipped: no request is sent its way
+        (none spends an attempt on it), and both the module's log and
+        qrvhost --check name it with a WARNING."""
+        plain = AppServer("plain")
+        warning = ("qx_config_parser: handleServerEnd: Server tlsonly has no usable transport; it is left out of "
+                   "server group cluster")
+        try:
+            front = Front(https_config([
+                ("plain", [transport_xml("http", plain.port)]),
+                ("tlsonly", [transport_xml("https", plain.port, {"Keyring": f("absent.p12"),
+                                                                 "Stashfile": f("keyring.sth")})]),
+            ], level="Warn"))
+            try:
+                for i in range(4):
+                    r = front.get("/app/rotation%d" % i)
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(served_by(r), "plain")
+                log = front.log_text()
+                checked = subprocess.run([QRVHOST, "--check", front.config], capture_output=True, timeout=WAIT)
+            finally:
+                front.stop()
+            self.assertIn(SKIPPED, log)
+            self.assertIn(warning, log)
+            self.assertNotIn("Unable to find a transport", log)
+            self.assertEqual(len(plain.entries()), 4)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            self.assertIn(b"WARNING: " + warning.encode(), checked.stderr)
+            self.assertIn(b"configuration OK", checked.stderr)
+        finally:
             plain.stop()
 
 

@@ -11,8 +11,12 @@
 //   /app/legacy-header  HSE_REQ_SEND_RESPONSE_HEADER with a status only
 //   /app/error        HSE_STATUS_ERROR without an answer
 //   anything else     a text/plain echo of the request as the extension sees it
+// The filter also passes the fIsSecurePort it was given on in
+// "x-probe-secure-port".
 // Environment: PROBE_MARKER_FILE (entry points called at start and stop are
-// appended to it), PROBE_REFUSE_FILTER=1 (GetFilterVersion returns FALSE).
+// appended to it), PROBE_REFUSE_FILTER=1 (GetFilterVersion returns FALSE),
+// PROBE_FILTER_PORTS=secure or nonsecure (the filter registers for that kind
+// of port only; otherwise for both).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,7 +95,8 @@ DWORD echo(EXTENSION_CONTROL_BLOCK* ecb) {
   static const char* const kVariables[] = {
       "SERVER_NAME", "SERVER_PORT", "SERVER_PORT_SECURE", "SERVER_PROTOCOL", "SERVER_SOFTWARE",
       "REQUEST_METHOD", "REMOTE_ADDR", "REMOTE_HOST", "REMOTE_USER", "AUTH_TYPE", "URL", "QUERY_STRING",
-      "HTTP_HOST", "HTTP_X_ORQ_INCOMING_URL", "HTTP_X_TEST", "HTTP_X_PROBE_INJECT", "CONTENT_LENGTH"};
+      "HTTP_HOST", "HTTP_X_ORQ_INCOMING_URL", "HTTP_X_TEST", "HTTP_X_PROBE_INJECT", "HTTP_X_PROBE_SECURE_PORT",
+      "CONTENT_LENGTH"};
   std::string text;
   text += "method: " + std::string(ecb->lpszMethod) + "\n";
   text += "query: " + std::string(ecb->lpszQueryString) + "\n";
@@ -156,8 +161,12 @@ BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
   }
   version->dwFilterVersion = HTTP_FILTER_REVISION;
   std::snprintf(version->lpszFilterDesc, sizeof version->lpszFilterDesc, "probe filter");
-  version->dwFlags = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_LOG |
-                     SF_NOTIFY_ORDER_HIGH;
+  DWORD ports = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT;
+  if (const char* only = std::getenv("PROBE_FILTER_PORTS")) {
+    if (std::strcmp(only, "secure") == 0) ports = SF_NOTIFY_SECURE_PORT;
+    if (std::strcmp(only, "nonsecure") == 0) ports = SF_NOTIFY_NONSECURE_PORT;
+  }
+  version->dwFlags = ports | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_LOG | SF_NOTIFY_ORDER_HIGH;
   return TRUE;
 }
 
@@ -180,7 +189,9 @@ DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID notific
     std::string query = queryOf(url);
     std::string target = std::string(kExtensionPath) + (query.empty() ? "" : "?" + query);
     std::string path = url.substr(0, url.find('?'));
+    char secure[] = {pfc->fIsSecurePort ? '1' : '0', '\0'};
     if (!headers->AddHeader(pfc, const_cast<char*>("x-orq-incoming-url:"), path.data()) ||
+        !headers->AddHeader(pfc, const_cast<char*>("x-probe-secure-port:"), secure) ||
         !headers->SetHeader(pfc, const_cast<char*>("x-probe-inject:"), injectResult.data()) ||
         !headers->SetHeader(pfc, const_cast<char*>("url"), target.data())) {
       SetLastError(500);

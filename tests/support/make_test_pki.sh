@@ -7,11 +7,14 @@
 #   selfsigned.pem/.key    same names, self-signed
 #   wronghost.pem/.key     signed by the CA for other.example only
 #   keyring.p12            client certificate "quelta-client" with its key and the CA
+#   labels.p12             two client keys labelled "first" and "second" (first.pem,
+#                          second.pem) and the CA, written by $MAKE_KEYRING
 #   trust.p12              the CA alone
 #   keyring.sth            the password, mode 0600; open.sth the same, mode 0644
 #   corrupt.p12            not a key database
 set -eu
 dir=$1
+: "${MAKE_KEYRING:?the path of the make_keyring test tool}"
 cd "$dir"
 ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
 names="subjectAltName=DNS:localhost,IP:127.0.0.1"
@@ -28,6 +31,8 @@ issue() { # name subject extensions serial
 issue server "/O=Quelta Test/CN=localhost" "$names" 0x51A7E5
 issue wronghost "/O=Quelta Test/CN=other.example" "subjectAltName=DNS:other.example" 0x51A7E6
 issue client "/O=Quelta Test/CN=quelta-client" "extendedKeyUsage=clientAuth" 0x51A7E7
+issue first "/O=Quelta Test/CN=first-client" "extendedKeyUsage=clientAuth" 0x51A7E9
+issue second "/O=Quelta Test/CN=second-client" "extendedKeyUsage=clientAuth" 0x51A7EA
 
 # An expired certificate needs explicit dates, which only "openssl ca" sets.
 openssl req -new $ec -keyout expired.key -out expired.csr -subj "/O=Quelta Test/CN=localhost" 2>/dev/null
@@ -59,6 +64,7 @@ openssl req -x509 $ec -keyout selfsigned.key -out selfsigned.pem -days 30 -subj 
 openssl pkcs12 -export -in client.pem -inkey client.key -certfile ca.pem -name quelta-client \
   -passout env:TLX_TEST_PW -out keyring.p12
 openssl pkcs12 -export -nokeys -in ca.pem -passout env:TLX_TEST_PW -out trust.p12
+"$MAKE_KEYRING" labels.p12 ca.pem first=first second=second
 printf '%s\n' "$TLX_TEST_PW" > keyring.sth
 chmod 600 keyring.sth
 cp keyring.sth open.sth

@@ -13,22 +13,27 @@ std::string sourceDirectory() {
   return self.substr(0, self.rfind('/'));
 }
 
-}  // namespace
-
-TestPki::TestPki() {
-  const std::string command = "TLX_TEST_PW='" + std::string(kPassword) + "' sh '" + sourceDirectory() +
-                              "/make_test_pki.sh' '" + dir_.path() + "'";
-  ok_ = std::system(command.c_str()) == 0;
-}
-
-std::string builtToolkitDirectory() {
+// <build>/tests, where the test binaries and test tools are built.
+std::string testBinaryDirectory() {
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return {};
   exe[n] = '\0';
-  std::string dir(exe);
-  dir = dir.substr(0, dir.rfind('/'));  // <build>/tests
-  return dir.substr(0, dir.rfind('/')) + "/lib";
+  const std::string path(exe);
+  return path.substr(0, path.rfind('/'));
+}
+
+}  // namespace
+
+TestPki::TestPki() {
+  const std::string command = "TLX_TEST_PW='" + std::string(kPassword) + "' MAKE_KEYRING='" + testBinaryDirectory() +
+                              "/make_keyring' sh '" + sourceDirectory() + "/make_test_pki.sh' '" + dir_.path() + "'";
+  ok_ = std::system(command.c_str()) == 0;
+}
+
+std::string builtToolkitDirectory() {
+  const std::string tests = testBinaryDirectory();
+  return tests.substr(0, tests.rfind('/')) + "/lib";
 }
 
 TlxInstall::TlxInstall() {
