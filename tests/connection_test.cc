@@ -1,12 +1,16 @@
 // Connection acquisition: keep-alive reuse, stale idle connections, the
 // connection TTL, Nagle and the extended handshake, through the engine to a
-// real app server and directly on a Transport of the loaded Config.
+// real app server and directly on a Transport of the loaded Config; new
+// connections over a transport's several addresses with and without a connect
+// time-out.
 #include "engine/connection.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/transport.h"
@@ -18,6 +22,9 @@
 #include "support/fake_browser.h"
 #include "support/forwarding_config.h"
 #include "support/log_capture.h"
+#include "support/loopback_addresses.h"
+#include "support/loopback_peer.h"
+#include "support/stalled_listener.h"
 
 namespace {
 
@@ -144,6 +151,103 @@ TEST(Connection, NoListenerMeansStatus2) {
         << connectTimeout;
   }
   queltaReleaseConfig(pinned);
+}
+
+// ---- New connections over several addresses ------------------------------
+
+struct TransportDeleter {
+  void operator()(Transport* t) const { transportDestroy(t); }
+};
+
+std::unique_ptr<Transport, TransportDeleter> loopbackTransport() {
+  std::unique_ptr<Transport, TransportDeleter> t(transportCreate());
+  transportSetHostname(t.get(), "127.0.0.1");
+  transportSetProtocol(t.get(), "http");
+  return t;
+}
+
+constexpr char kRefused[] = "qx_common: queltaGetStream: Failed to connect to app server on host '127.0.0.1', OS err=";
+constexpr char kRefusedNonBlocking[] = "qx_common: queltaGetStream: socket error conditions pending";
+constexpr char kTimedOut[] = "qx_common: queltaGetStream: Connect timeout fired";
+
+// A host name resolving to several addresses: an address that refuses or
+// does not answer within the connect time-out gives way to the next, and the
+// Stream is a new one to the address that answered.
+TEST(NewConnection, AnAddressThatFailsGivesWayToTheNext) {
+  StalledListener stalled;
+  ASSERT_TRUE(stalled.ok());
+  const int refusing = freeLoopbackPort();
+  const struct {
+    const char* what;
+    int firstPort;
+    int connectTimeout;
+    const char* failure;
+  } cases[] = {
+      {"refused, blocking connect", refusing, 0, kRefused},
+      {"refused, connect time-out", refusing, 2, kRefusedNonBlocking},
+      {"no answer within the connect time-out", stalled.port(), 1, kTimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackPeer second;
+    second.send("second address\r\n");
+    ASSERT_TRUE(second.start());
+    auto transport = loopbackTransport();
+    transportSetPort(transport.get(), second.port());
+    LoopbackAddresses addresses(transport.get(), {c.firstPort, second.port()});
+    ASSERT_TRUE(addresses.ok());
+    LogCapture cap(LOG_DEBUG);
+    int status = -1;
+    int isNew = -1;
+    Stream* stream = queltaGetStream(transport.get(), &status, &isNew, c.connectTimeout, 2, 0, 0, 0);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(isNew, 1);
+    EXPECT_TRUE(cap.contains(c.failure));
+    char line[64];
+    ASSERT_NE(streamReadLine(stream, line, sizeof line), nullptr);
+    EXPECT_STREQ(line, "second address\r\n");
+    destroyStream(stream);
+    EXPECT_TRUE(second.finish());
+  }
+}
+
+// Every address failing gives no Stream and status 2, each failure told with
+// its own message: a connect time-out is not a refusal.
+TEST(NewConnection, EveryAddressFailingGivesStatus2WithEachReason) {
+  StalledListener stalled;
+  ASSERT_TRUE(stalled.ok());
+  const int refusing = freeLoopbackPort();
+  const struct {
+    const char* what;
+    std::vector<int> ports;
+    int connectTimeout;
+    std::vector<const char*> told;
+    std::vector<const char*> notTold;
+  } cases[] = {
+      {"one address not answering", {stalled.port()}, 1, {kTimedOut}, {kRefusedNonBlocking, kRefused}},
+      {"refused, then not answering", {refusing, stalled.port()}, 1, {kRefusedNonBlocking, kTimedOut}, {kRefused}},
+      {"not answering, then refused", {stalled.port(), refusing}, 1, {kTimedOut, kRefusedNonBlocking}, {kRefused}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto transport = loopbackTransport();
+    transportSetPort(transport.get(), c.ports.front());
+    LoopbackAddresses addresses(transport.get(), c.ports);
+    ASSERT_TRUE(addresses.ok());
+    LogCapture cap(LOG_DEBUG);
+    int status = -1;
+    int isNew = -1;
+    EXPECT_EQ(queltaGetStream(transport.get(), &status, &isNew, c.connectTimeout, 0, 0, 0, 0), nullptr);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(isNew, 0);
+    for (const char* message : c.told) EXPECT_TRUE(cap.has(LOG_ERROR, message)) << message;
+    for (const char* message : c.notTold) EXPECT_FALSE(cap.contains(message)) << message;
+    int closed = 0;
+    for (const CapturedLine& line : cap.lines())
+      if (line.text.find("closed - failed non-blocking connect") != std::string::npos) ++closed;
+    EXPECT_EQ(closed, static_cast<int>(c.ports.size())) << "every socket tried is closed";
+  }
 }
 
 }  // namespace

@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/transport.h"
+#include "config/vhost.h"
+#include "config/vhost_group.h"
 #include "engine/engine.h"
+#include "engine/request.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 #include "support/app_server.h"
@@ -256,6 +260,117 @@ TEST(Execute, AMarkedDownServerIsTriedAgainAfterRetryInterval) {
   }
   EXPECT_TRUE(reached);
   EXPECT_FALSE(serverIsMarkedDown(servers.get("s0")));
+}
+
+// ---- The transport of an attempt -----------------------------------------
+
+struct ServerDeleter {
+  void operator()(Server* s) const { destroyServer(s); }
+};
+struct VhostGroupDeleter {
+  void operator()(VhostGroup* g) const { vhostGroupDestroy(g); }
+};
+
+// A server with transports on the given ports, each list in the order given.
+// The HTTPS ones go straight into the server's list: the choice reads only
+// the lists and their counts, and no connection is made, so they need no TLS
+// set-up.
+std::unique_ptr<Server, ServerDeleter> serverWith(const std::vector<int>& httpPorts, const std::vector<int>& httpsPorts) {
+  std::unique_ptr<Server, ServerDeleter> server(serverCreate());
+  auto add = [](List* list, int* count, const std::vector<int>& ports, const char* protocol) {
+    // Lists add at the head.
+    for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
+      Transport* t = transportCreate();
+      transportSetHostname(t, (std::string(protocol) + std::to_string(*it)).c_str());
+      transportSetPort(t, *it);
+      transportSetProtocol(t, protocol);
+      listAdd(list, t);
+      ++*count;
+    }
+  };
+  add(server->httpTransports, &server->httpTransportCount, httpPorts, "http");
+  add(server->httpsTransports, &server->httpsTransportCount, httpsPorts, "https");
+  return server;
+}
+
+std::unique_ptr<VhostGroup, VhostGroupDeleter> vhostsOnPorts(const std::vector<int>& ports) {
+  std::unique_ptr<VhostGroup, VhostGroupDeleter> group(vhostGroupCreate());
+  for (int port : ports) {
+    Vhost* v = vhostCreate();
+    vhostSetHostname(v, "*");
+    vhostSetPort(v, port);
+    vhostGroupAddVhost(group.get(), v);
+  }
+  return group;
+}
+
+TEST(FindTransport, SchemeAndTheRoutesPortsChooseTheTransport) {
+  constexpr int kNoVhostGroup = -1;
+  struct Case {
+    const char* scheme;  // null: the web server gave none
+    std::vector<int> http;
+    std::vector<int> https;
+    std::vector<int> vhostPorts;  // {kNoVhostGroup}: the request has no VhostGroup
+    const char* chosen;           // the transport's host name: its protocol and port
+    int caseNumber;
+  } cases[] = {
+      // One transport of the fitting kind is taken whatever the ports say.
+      {"HTTPS", {80}, {443}, {80}, "https443", 1},
+      {"https", {80}, {443}, {80}, "https443", 1},
+      {"HTTPS", {80, 81}, {8443}, {81}, "https8443", 1},
+      {"HTTP", {80}, {443}, {443}, "http80", 2},
+      {nullptr, {80}, {443}, {443}, "http80", 2},
+      // Without one of its own kind a request takes the only other one.
+      {"HTTPS", {80}, {}, {}, "http80", 3},
+      {"HTTP", {}, {443}, {}, "https443", 4},
+      // Several: the first in list order on a port of the route's hosts ...
+      {"HTTPS", {80}, {9443, 8443}, {8443}, "https8443", 5},
+      {"HTTPS", {80, 81}, {}, {81}, "http81", 5},
+      {"HTTP", {80, 81}, {443}, {81}, "http81", 5},
+      {"HTTP", {80, 81}, {443}, {81, 80}, "http80", 5},
+      {"HTTP", {}, {443, 8443}, {8443}, "https8443", 5},
+      // ... else the first of the list.
+      {"HTTPS", {80}, {9443, 8443}, {7000}, "https9443", 6},
+      {"HTTP", {80, 81}, {}, {kNoVhostGroup}, "http80", 6},
+      {"HTTP", {80, 81}, {443}, {443}, "http80", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme != nullptr ? c.scheme : "(no scheme)") + ", expecting " + c.chosen);
+    auto server = serverWith(c.http, c.https);
+    const bool grouped = c.vhostPorts.empty() || c.vhostPorts.front() != kNoVhostGroup;
+    auto vhosts = vhostsOnPorts(grouped ? c.vhostPorts : std::vector<int>{});
+    RequestInfo info{};
+    requestInfoInit(&info);
+    info.extRequestInfo.scheme = c.scheme;
+    QXRequest request{};
+    request.requestInfo = &info;
+    request.server = server.get();
+    request.vhostGroup = grouped ? vhosts.get() : nullptr;
+    LogCapture cap(LOG_DETAIL);
+    ASSERT_EQ(queltaFindTransport(&request), 0);
+    ASSERT_NE(request.transport, nullptr);
+    EXPECT_STREQ(transportGetHostname(request.transport), c.chosen);
+    EXPECT_TRUE(cap.has(LOG_DETAIL, "qx_common: queltaFindTransport: Setting the transport(case " +
+                                        std::to_string(c.caseNumber) + "): " + c.chosen + " on port " +
+                                        std::to_string(transportGetPort(request.transport))));
+  }
+}
+
+TEST(FindTransport, AServerWithoutTransportsGivesStatusFour) {
+  for (const char* scheme : {"HTTPS", "HTTP"}) {
+    SCOPED_TRACE(scheme);
+    auto server = serverWith({}, {});
+    RequestInfo info{};
+    requestInfoInit(&info);
+    info.extRequestInfo.scheme = scheme;
+    QXRequest request{};
+    request.requestInfo = &info;
+    request.server = server.get();
+    LogCapture cap(LOG_ERROR);
+    EXPECT_EQ(queltaFindTransport(&request), 4);
+    EXPECT_EQ(request.transport, nullptr);
+    EXPECT_TRUE(cap.has(LOG_ERROR, "qx_common: queltaFindTransport: Unable to find a transport"));
+  }
 }
 
 }  // namespace

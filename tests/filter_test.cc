@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "engine/engine.h"
@@ -223,6 +225,112 @@ TEST(FilterLocationFile, TrailingBlanksAndLineEndsAreRemovedAndLengthIsCapped) {
     filterReadLocationFile(module.c_str());
     EXPECT_EQ(filterGetConfigFileName(), c.expected);
   }
+}
+
+// ---- Filter start ---------------------------------------------------------
+
+TEST(FilterStart, NotifyOrderFollowsThePriority) {
+  const struct {
+    int priority;
+    DWORD order;
+    const char* message;
+  } cases[] = {
+      {0, 0x80000, "iis_plugin: GetFilterVersion: Filter priority set to HIGH"},
+      {1, 0x40000, "iis_plugin: GetFilterVersion: Filter priority set to MEDIUM"},
+      {2, 0x20000, "iis_plugin: GetFilterVersion: Filter priority set to LOW"},
+      {3, 0x80000, "iis_plugin: GetFilterVersion: Filter priority set to HIGH (default)"},
+      {7, 0x80000, "iis_plugin: GetFilterVersion: Filter priority set to HIGH (default)"},
+      {-1, 0x80000, "iis_plugin: GetFilterVersion: Filter priority set to HIGH (default)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priority);
+    LogCapture cap(LOG_DEBUG);
+    EXPECT_EQ(filterNotifyOrder(c.priority), c.order);
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0].level, LOG_DEBUG);
+    EXPECT_EQ(cap.lines()[0].text, c.message);
+  }
+}
+
+// The whole start as the web server runs it: the location file beside the
+// module names the configuration, whose IISPluginPriority picks the order
+// flag registered next to the four notifications.
+TEST(FilterStart, GetFilterVersionRegistersTheConfiguredOrder) {
+  ScratchDir dir;
+  const std::string module = dir.file("iisQRVPlugin_http.so");
+  const struct {
+    const char* attribute;
+    DWORD order;
+  } cases[] = {
+      {"IISPluginPriority=\"low\"", 0x20000},
+      {"IISPluginPriority=\"Medium\"", 0x40000},
+      {"IISPluginPriority=\"high\"", 0x80000},
+      {"", 0x80000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attribute);
+    const std::string config = dir.write(
+        "plugin-cfg.xml", std::string("<Config RefreshInterval=\"-1\" ") + c.attribute +
+                              "><UriGroup Name=\"u\"><Uri Name=\"/app/*\"/></UriGroup>"
+                              "<ServerCluster Name=\"g\"><Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" "
+                              "Port=\"9\" Protocol=\"http\"/></Server></ServerCluster>"
+                              "<Route UriGroup=\"u\" ServerCluster=\"g\"/></Config>");
+    dir.write("plugin-cfg.loc", config + "\n");
+    filterReadLocationFile(module.c_str());
+    HTTP_FILTER_VERSION version{};
+    ASSERT_EQ(GetFilterVersion(&version), TRUE);
+    EXPECT_EQ(version.dwFilterVersion, 0x60000u);
+    EXPECT_STREQ(version.lpszFilterDesc, "ORQ QRV Plugin Filter, Version 4.x");
+    EXPECT_EQ(version.dwFlags, 0x1u | 0x2u | 0x200u | 0x4000u | c.order);
+    queltaSetCurrentConfig(nullptr);
+  }
+}
+
+class ErrorPageDirectory : public ::testing::Test {
+ protected:
+  void TearDown() override { unsetenv("QUELTA_REGISTRY"); }
+  // A registry whose plug-in key holds `values`.
+  void registry(const std::string& values) {
+    const std::string text = "Windows Registry Editor Version 5.00\n\n"
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORQ\\QueltaPlugins\\8.0.0.0]\n" + values;
+    setenv("QUELTA_REGISTRY", dir_.write("plugin.reg", text).c_str(), 1);
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(ErrorPageDirectory, KeptUpTo448CharactersAndIgnoredBeyond) {
+  const std::string longest = "/" + std::string(447, 'd');
+  const struct {
+    std::string directory;
+    bool kept;
+  } cases[] = {
+      {longest, true},
+      {longest + "e", false},
+      {"/" + std::string(600, 'd'), false},
+      {"/var/errors", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory.size());
+    registry("\"IIS Error Location\"=\"" + c.directory + "\"\n");
+    LogCapture cap(LOG_DEBUG);
+    std::unique_ptr<char, decltype(&std::free)> read(filterReadErrorPageDirectory(), &std::free);
+    EXPECT_TRUE(cap.has(LOG_DEBUG, "iis_plugin: GetFilterVersion: IIS error Location is " + c.directory + "."));
+    if (c.kept) {
+      ASSERT_NE(read, nullptr);
+      EXPECT_EQ(read.get(), c.directory);
+    } else {
+      EXPECT_EQ(read, nullptr);
+      EXPECT_TRUE(cap.has(LOG_DEBUG, "iis_plugin: GetFilterVersion: error, the path location is too long."));
+      EXPECT_TRUE(cap.has(LOG_DEBUG, "iis_plugin: GetFilterVersion: get error when load error location."));
+    }
+  }
+}
+
+TEST_F(ErrorPageDirectory, MissingValueGivesNone) {
+  registry("\"Other\"=\"x\"\n");
+  LogCapture cap(LOG_DEBUG);
+  EXPECT_EQ(filterReadErrorPageDirectory(), nullptr);
+  EXPECT_TRUE(cap.has(LOG_DEBUG, "iis_plugin: GetFilterVersion: get error when load error location."));
 }
 
 }  // namespace

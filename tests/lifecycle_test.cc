@@ -271,6 +271,58 @@ TEST_F(Lifecycle, ContentRulesAndRequestFraming) {
   }
 }
 
+// PostSizeLimit 0 admits no content at all, by length or chunked, while an
+// empty body still goes through; -1 is no limit. The limit is in kilobytes.
+TEST_F(Lifecycle, PostSizeLimitBoundaries) {
+  const std::string tooLarge =
+      "qx_common: queltaCreateClient: POST (request content) greater than the size limit; please adjust "
+      "PostSizeLimit attribute for this server group if you wish to allow for this. ";
+  struct Case {
+    const char* limit;
+    bool chunked;
+    size_t bodyLength;
+    int status;
+    const char* overLimit;  // the sizes of the ERROR line, or null
+  } cases[] = {
+      {"0", false, 0, 0, nullptr},
+      {"0", false, 1, 9, "1 > 0."},
+      {"0", true, 0, 0, nullptr},
+      {"0", true, 1, 9, "1 > 0."},
+      {"1", false, 1024, 0, nullptr},
+      {"1", false, 1025, 9, "1025 > 1024."},
+      {"1", true, 1024, 0, nullptr},
+      {"1", true, 1025, 9, "1025 > 1024."},
+      {"-1", false, 300000, 0, nullptr},
+      {"-1", true, 300000, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string("limit ") + c.limit + (c.chunked ? ", chunked " : ", length ") +
+                             std::to_string(c.bodyLength);
+    SCOPED_TRACE(what);
+    auto config = load(std::string("PostSizeLimit=\"") + c.limit + "\"");
+    const size_t before = server_->requests().size();
+    LogCapture cap(LOG_ERROR);
+    FakeBrowser b;
+    b.method = "POST";
+    b.body = std::string(c.bodyLength, 'p');
+    if (c.chunked) {
+      b.headers = {{"Transfer-Encoding", "chunked"}};
+    } else {
+      b.headers = {{"Content-Length", std::to_string(c.bodyLength)}};
+    }
+    EXPECT_EQ(b.run(), c.status);
+    if (c.overLimit != nullptr) {
+      EXPECT_TRUE(cap.has(LOG_ERROR, tooLarge + c.overLimit));
+      EXPECT_EQ(server_->requests().size(), before) << "nothing may reach the app server";
+      continue;
+    }
+    EXPECT_FALSE(cap.contains("greater than the size limit"));
+    const std::vector<std::string> seen = server_->requests(before + 1);
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(jsonNumber(seen.back(), "body_length"), static_cast<long>(c.bodyLength));
+  }
+}
+
 TEST_F(Lifecycle, FailuresBeforeTheHandlerEndTheRequestWithTheirStatus) {
   auto config = load();
   const int pinned = [] {

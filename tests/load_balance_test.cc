@@ -639,4 +639,41 @@ TEST(RandomIndex, StaysBelowTheBoundAndAdvancesTheCounter) {
   for (int count : seen) EXPECT_GT(count, 0);
 }
 
+// The seed is a multiple of the thread id, so a generator that mixes its seed
+// poorly favours some indexes for some ids: the C runtime's rand left 4 of 7
+// indexes unpicked in 700 draws for a few ids (403, 655, 13 x 65536 among
+// them) while most ids spread well. Every id must spread evenly, checked by
+// the chi-square statistic of its counts against a bound that an even spread
+// exceeds with a chance of about 1e-10.
+TEST(RandomIndex, SpreadIsEvenForEveryThreadId) {
+  std::vector<unsigned> threadIds;
+  for (unsigned id = 1; id <= 1000; ++id) threadIds.push_back(id);
+  // Thread ids run up to 2^22; ids with many factors of two keep the low bits
+  // of every seed at zero.
+  for (unsigned shift = 10; shift <= 22; ++shift) threadIds.push_back(1u << shift);
+  for (unsigned k = 1; k < 64; ++k) threadIds.push_back(k << 16);
+  const struct {
+    int n;
+    double bound;  // chi-square with n - 1 degrees of freedom
+  } cases[] = {{2, 40.0}, {3, 45.0}, {7, 60.0}};
+  for (const auto& c : cases) {
+    const int draws = 100 * c.n;
+    const double expected = draws / static_cast<double>(c.n);
+    std::vector<std::string> uneven;
+    for (unsigned id : threadIds) {
+      std::vector<int> counts(c.n, 0);
+      for (int i = 0; i < draws; ++i) {
+        const unsigned index = serverGroupRandomIndexForThread(c.n, kSalt, id);
+        ASSERT_LT(index, static_cast<unsigned>(c.n));
+        counts[index]++;
+      }
+      double chiSquare = 0;
+      for (int count : counts) chiSquare += (count - expected) * (count - expected) / expected;
+      if (chiSquare >= c.bound) uneven.push_back(std::to_string(id) + " (" + std::to_string(chiSquare) + ")");
+    }
+    EXPECT_TRUE(uneven.empty()) << "n " << c.n << ": " << uneven.size() << " uneven thread ids, the first "
+                                << (uneven.empty() ? std::string() : uneven.front());
+  }
+}
+
 }  // namespace

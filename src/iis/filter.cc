@@ -72,37 +72,6 @@ bool isPrivateHeaderName(const char* name, size_t length) {
   return true;
 }
 
-void readLoadErrorLocation() {
-  size_t size = 0;
-  bool ok = GetIISErrorLocation(nullptr, &size) == 1;
-  char* directory = nullptr;
-  if (ok) {
-    directory = static_cast<char*>(std::malloc(size + 1));
-    if (directory == nullptr) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "iis_plugin: GetFilterVersion: run of of space when malloc(%d).", static_cast<int>(size + 1));
-      ok = false;
-    }
-  }
-  if (ok) {
-    ok = GetIISErrorLocation(directory, &size) == 1;
-    if (ok) {
-      directory[size < 1 ? 0 : size] = '\0';
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: IIS error Location is %s.", directory);
-      if (std::strlen(directory) > kMaxErrorPageDirectory) {
-        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: error, the path location is too long.");
-        ok = false;
-      }
-    }
-  }
-  if (!ok) {
-    std::free(directory);
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: get error when load error location.");
-    return;
-  }
-  errorPageDirectory = directory;
-}
-
 // Both failures of the filter's start are also told on the standard error
 // stream: the configured log is not open yet, so the log cannot carry them.
 void startFailure(const char* text) {
@@ -148,6 +117,56 @@ const char* filterGetErrorPageDirectory() { return errorPageDirectory; }
 
 const char* filterGetRequestToken() { return requestToken; }
 
+char* filterReadErrorPageDirectory() {
+  size_t size = 0;
+  bool ok = GetIISErrorLocation(nullptr, &size) == 1;
+  char* directory = nullptr;
+  if (ok) {
+    directory = static_cast<char*>(std::malloc(size + 1));
+    if (directory == nullptr) {
+      if (Logger* l = logFor(LOG_DEBUG))
+        logDebug(l, "iis_plugin: GetFilterVersion: run of of space when malloc(%d).", static_cast<int>(size + 1));
+      ok = false;
+    }
+  }
+  if (ok) {
+    ok = GetIISErrorLocation(directory, &size) == 1;
+    if (ok) {
+      directory[size < 1 ? 0 : size] = '\0';
+      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: IIS error Location is %s.", directory);
+      if (std::strlen(directory) > kMaxErrorPageDirectory) {
+        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: error, the path location is too long.");
+        ok = false;
+      }
+    }
+  }
+  if (!ok) {
+    std::free(directory);
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: get error when load error location.");
+    return nullptr;
+  }
+  return directory;
+}
+
+DWORD filterNotifyOrder(int priority) {
+  DWORD order = SF_NOTIFY_ORDER_HIGH;
+  const char* orderText = "iis_plugin: GetFilterVersion: Filter priority set to HIGH (default)";
+  switch (priority) {
+    case 0: orderText = "iis_plugin: GetFilterVersion: Filter priority set to HIGH"; break;
+    case 1:
+      order = SF_NOTIFY_ORDER_MEDIUM;
+      orderText = "iis_plugin: GetFilterVersion: Filter priority set to MEDIUM";
+      break;
+    case 2:
+      order = SF_NOTIFY_ORDER_LOW;
+      orderText = "iis_plugin: GetFilterVersion: Filter priority set to LOW";
+      break;
+    default: break;
+  }
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "%s", orderText);
+  return order;
+}
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason != DLL_PROCESS_ATTACH) return TRUE;
   logSetCurrent(logGetStartupLogger());
@@ -183,27 +202,13 @@ extern "C" BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
     startFailure("iis_plugin: GetFilterVersion: Failed to initialize quelta");
     return FALSE;
   }
-  if (errorPageDirectory == nullptr) readLoadErrorLocation();
+  if (errorPageDirectory == nullptr) errorPageDirectory = filterReadErrorPageDirectory();
   if (requestToken[0] == '\0') makeRequestToken();
 
   Config* config = queltaGetConfig();
   const int priority = configGetIISPluginPriority(config);
   queltaReleaseConfig(config);
-  DWORD order = SF_NOTIFY_ORDER_HIGH;
-  const char* orderText = "iis_plugin: GetFilterVersion: Filter priority set to HIGH (default)";
-  switch (priority) {
-    case 0: orderText = "iis_plugin: GetFilterVersion: Filter priority set to HIGH"; break;
-    case 1:
-      order = SF_NOTIFY_ORDER_MEDIUM;
-      orderText = "iis_plugin: GetFilterVersion: Filter priority set to MEDIUM";
-      break;
-    case 2:
-      order = SF_NOTIFY_ORDER_LOW;
-      orderText = "iis_plugin: GetFilterVersion: Filter priority set to LOW";
-      break;
-    default: break;
-  }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "%s", orderText);
+  const DWORD order = filterNotifyOrder(priority);
 
   version->dwFilterVersion = HTTP_FILTER_REVISION;
   copyBounded(version->lpszFilterDesc, sizeof(version->lpszFilterDesc), "ORQ QRV Plugin Filter, Version 4.x");

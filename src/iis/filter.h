@@ -40,6 +40,13 @@ void filterReadLocationFile(const char* moduleFileName);
 const char* filterGetConfigFileName();
 // The error-page directory read at filter start, or null.
 const char* filterGetErrorPageDirectory();
+// Reads the error-page directory from the registry: the text (the caller
+// frees it) when it is there and at most 448 characters long, else null.
+// GetFilterVersion reads it once; exposed for tests.
+char* filterReadErrorPageDirectory();
+// The notification order flag for an IISPluginPriority (0 high, 1 medium,
+// 2 low; any other value high), told at DEBUG.
+DWORD filterNotifyOrder(int priority);
 
 // The per-process secret that marks requests the filter took, so that the
 // extension can refuse requests that reached it any other way.

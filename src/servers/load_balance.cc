@@ -33,20 +33,23 @@ uint32_t advanceSeedCounter(uint32_t step) {
   return next;
 }
 
-// The generator of the Windows C runtime, one state per thread, so that the
-// seeding rule yields values in 0..32767 as it does there.
-thread_local uint32_t t_randState = 1;
-
-void threadSeedRandom(uint32_t seed) { t_randState = seed; }
-
 // The server whose retry this thread's last status check claimed; picks run
 // start to end on one thread, so the caller can tell whether its pick made
 // the claim.
 thread_local Server* t_retryClaim = nullptr;
 
-int threadRandom() {
-  t_randState = t_randState * 214013u + 2531011u;
-  return static_cast<int>((t_randState >> 16) & 0x7fff);
+// The first value, 0..32767, of a splitmix64 generator seeded with `seed`.
+// Every draw seeds anew, so the value is a function of the seed alone and
+// must depend on all of its bits: the seed is a multiple of the thread id,
+// and a weaker mix (the C runtime's rand) skews the spread for some ids,
+// leaving servers unpicked. Its state lives only in this call, so threads
+// share nothing but the seed counter.
+int seededRandom(uint32_t seed) {
+  uint64_t z = static_cast<uint64_t>(seed) + 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  z ^= z >> 31;
+  return static_cast<int>(z >> 49);
 }
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
@@ -117,12 +120,13 @@ void serverGroupIncrementConnectionCount(Server* server) {
              orEmpty(server->name), server->pendingRequests, server->totalRequests);
 }
 
-unsigned serverGroupRandomIndex(int n, uintptr_t salt) {
+unsigned serverGroupRandomIndex(int n, uintptr_t salt) { return serverGroupRandomIndexForThread(n, salt, osThreadId()); }
+
+unsigned serverGroupRandomIndexForThread(int n, uintptr_t salt, unsigned threadId) {
   if (n < 1) return 0;
   const uint32_t counter = advanceSeedCounter(kRandomIndexSeedStep);
-  const uint32_t seed = osThreadId() * (osProcessId() + counter + static_cast<uint32_t>(salt));
-  threadSeedRandom(seed);
-  return static_cast<unsigned>(threadRandom()) % static_cast<unsigned>(n);
+  const uint32_t seed = threadId * (osProcessId() + counter + static_cast<uint32_t>(salt));
+  return static_cast<unsigned>(seededRandom(seed)) % static_cast<unsigned>(n);
 }
 
 unsigned serverGroupGetSeedCounter() { return g_seedCounter.load(std::memory_order_relaxed); }

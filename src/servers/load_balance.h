@@ -7,7 +7,7 @@
 // lockedServerGroupUseServer take it themselves and must be called without it.
 // Every other operation on a group expects the caller to hold it already.
 // serverGroupRandomIndex touches only the process-wide seed counter (atomic)
-// and the calling thread's generator, and needs no lock.
+// and needs no lock.
 #pragma once
 
 #include <cstdint>
@@ -83,5 +83,8 @@ Server* serverGroupGetNthServer(ServerGroup* group, int index);
 // A pseudo-random index below n (0 when n is below 1), seeded from the thread
 // id, the process id, the advancing seed counter and `salt`.
 unsigned serverGroupRandomIndex(int n, uintptr_t salt);
+// The same draw as made by the thread `threadId`, so that the spread can be
+// checked for many thread ids from one thread.
+unsigned serverGroupRandomIndexForThread(int n, uintptr_t salt, unsigned threadId);
 // The process-wide seed counter, always below 100000.
 unsigned serverGroupGetSeedCounter();
