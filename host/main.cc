@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     case kOptionsRun:
       break;
   }
-  if (!host.options.checkConfig.empty()) return checkConfiguration(host.options.checkConfig.c_str());
+  if (!host.options.checkConfig.empty()) return checkConfiguration(host.options.checkConfig.c_str(), host.options.checkStrict);
 
   signal(SIGPIPE, SIG_IGN);
   // SIGINT and SIGTERM are taken by the event loop; every thread, the

@@ -32,8 +32,10 @@ const char kUsage[] =
     "                           request (default 60)\n"
     "  --request-timeout S      seconds a started request may stall, and a client may take\n"
     "                           to accept the response (default 30)\n"
-    "  --check CONFIG           read a configuration file as the module would, print its\n"
-    "                           ERROR and WARNING messages, exit 0 when it loads, 1 when not\n"
+    "  --check CONFIG           read a configuration file as the module would and print each\n"
+    "                           ERROR (what fails the reading or requests) and WARNING (what\n"
+    "                           the module ignores) with its file and line; exit 1 on errors\n"
+    "  --strict                 with --check: exit 1 on warnings too\n"
     "  --help                   this text\n"
     "\n"
     "Prints \"listening on ADDR:PORT\" on standard error for each listener when ready;\n"
@@ -184,11 +186,18 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
     } else if (std::strcmp(name, "--check") == 0) {
       if (!needValue()) return kOptionsError;
       options->checkConfig = value;
+    } else if (std::strcmp(name, "--strict") == 0) {
+      options->checkStrict = true;
+      continue;
     } else {
       *error = std::string("unknown option ") + name + " (see --help)";
       return kOptionsError;
     }
     ++i;
+  }
+  if (options->checkStrict && options->checkConfig.empty()) {
+    *error = "--strict needs --check CONFIG";
+    return kOptionsError;
   }
   if (!options->tlsListen.empty() && (options->tlsCert.empty() || options->tlsKey.empty())) {
     *error = "--tls-listen needs --tls-cert and --tls-key";

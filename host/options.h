@@ -15,6 +15,7 @@ struct ListenAddress {
 struct HostOptions {
   std::string modulePath;  // empty: serve files only
   std::string checkConfig; // set: check this configuration file and exit
+  bool checkStrict = false; // --check fails on warnings too
   std::vector<ListenAddress> listen;
   std::vector<ListenAddress> tlsListen;  // browsers speak TLS here, with tlsCert and tlsKey
   std::string tlsCert;                   // PEM certificate (chain) of the TLS listeners
