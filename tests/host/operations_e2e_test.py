@@ -121,5 +121,55 @@ class Check(unittest.TestCase):
             inst.close()
 
 
+class StartErrors(unittest.TestCase):
+    @staticmethod
+    def empty_location(inst):
+        with open(os.path.join(inst.dir, "plugin-cfg.loc"), "w"):
+            pass
+
+    # (what, configuration or None, location file written, then, a line stderr must hold)
+    CASES = (
+        ("no location file", serving(), False, None,
+         "iis_plugin: GetFilterVersion: Cannot read the location file {dir}/plugin-cfg.loc: No such file or directory"),
+        ("empty location file", serving(), True, empty_location.__func__,
+         "iis_plugin: GetFilterVersion: The location file {dir}/plugin-cfg.loc is empty; it must hold the path of the "
+         "configuration file"),
+        ("location file naming a missing configuration", None, True, None,
+         "iis_plugin: GetFilterVersion: Cannot open the configuration file {config} named in {dir}/plugin-cfg.loc: "
+         "No such file or directory"),
+        ("configuration that is not well formed", serving(l4='  <UriGroup Name="uris"><Uri Name="/app/*"/></UriGroup'),
+         True, None, "ERROR: lib_sxp: sxpParse: Expected '>' token; got '<'. line 5 of {config}"),
+        ("route to a missing cluster",
+         serving(l9='  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerCluster="missing"/>'), True, None,
+         "ERROR: {config}:9: qx_config: configGetServerGroup: Failed to find server group for missing"),
+    )
+
+    def test_a_start_that_fails_says_which_file_and_why(self):
+        for what, configuration, loc, then, line in self.CASES:
+            with self.subTest(what):
+                inst = Installation(configuration, loc=loc)
+                try:
+                    if then is not None:
+                        then(inst)
+                    done = inst.start_process()
+                    stderr = done.stderr.decode(errors="replace")
+                    self.assertNotEqual(done.returncode, 0, stderr)
+                    self.assertIn(line.format(dir=inst.dir, config=inst.config), stderr.splitlines())
+                    self.assertNotIn("listening on", stderr)
+                finally:
+                    inst.close()
+
+    def test_a_log_that_cannot_be_opened_is_named_with_the_reason(self):
+        inst = Installation(serving(l2='  <Log Name="/nonexistent-quelta/quelta.log" LogLevel="Warn"/>'))
+        host = inst.start()
+        try:
+            self.assertEqual(get(host, "/app/x").status, 500)  # it serves without its log
+            self.assertIn("qx_config_parser: handleLogEnd: Failed to open log file: '/nonexistent-quelta/quelta.log', "
+                          "OS Err: 2 (No such file or directory)", host.lines)
+        finally:
+            self.assertEqual(host.stop(), 0)
+            inst.close()
+
+
 if __name__ == "__main__":
     unittest.main()
