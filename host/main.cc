@@ -1,6 +1,7 @@
 // qrvhost: the web server that runs the module on Linux. Starts the module as
-// its original web server does, serves until SIGINT or SIGTERM, then stops the
-// module and exits.
+// its original web server does, serves until SIGINT or SIGTERM (SIGHUP
+// reloads the module's configuration, SIGUSR1 reopens the logs), then stops
+// the module and exits.
 #include <http_parser.h>
 #include <limits.h>
 #include <malloc.h>
@@ -56,13 +57,11 @@ int main(int argc, char** argv) {
   if (!host.options.checkConfig.empty()) return checkConfiguration(host.options.checkConfig.c_str(), host.options.checkStrict);
 
   signal(SIGPIPE, SIG_IGN);
-  // SIGINT and SIGTERM are taken by the event loop; every thread, the
-  // module's included, inherits this mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The signals the event loop takes; every thread, the module's included,
+  // inherits this mask.
+  sigset_t loopSignals;
+  serverSignals(&loopSignals);
+  pthread_sigmask(SIG_BLOCK, &loopSignals, nullptr);
   raiseDescriptorLimit();
   const HostOptions& options = host.options;
   http_parser_set_max_header_size(static_cast<uint32_t>(options.maxRequestLineBytes + options.maxHeaderBytes + 1024));

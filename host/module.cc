@@ -75,6 +75,7 @@ int moduleStart(const std::string& path, IsapiModule* module, std::string* error
     module->extensionProc = extensionProc;
     module->terminateExtension = bind<PFN_TERMINATEEXTENSION>(handle, "TerminateExtension");
   }
+  module->control = bind<PFN_QRVMODULECONTROL>(handle, QRV_MODULE_CONTROL_ENTRY);
   return 1;
 }
 

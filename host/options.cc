@@ -39,7 +39,9 @@ const char kUsage[] =
     "  --help                   this text\n"
     "\n"
     "Prints \"listening on ADDR:PORT\" on standard error for each listener when ready;\n"
-    "SIGINT or SIGTERM stops it (the module's TerminateFilter is called, exit status 0).\n";
+    "SIGINT or SIGTERM stops it (the module's TerminateFilter is called, exit status 0).\n"
+    "SIGHUP has the module read its configuration again at once; SIGUSR1 reopens the\n"
+    "access log and the module's log (after they were renamed for rotation).\n";
 
 int parseAddress(const char* text, ListenAddress* out) {
   std::string s(text);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/file_reopen.h"
 #include "platform/process.h"
 
 namespace {
@@ -62,6 +63,12 @@ int logOpen(Logger* logger) {
   if (logger == nullptr || logger->name == nullptr) return 0;
   logger->file = std::fopen(logger->name, "a");
   return logger->file != nullptr ? 1 : 0;
+}
+
+int logReopen(Logger* logger) {
+  if (logger == nullptr || logger->file == nullptr || logger->name == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(logMutex());
+  return osReopenForAppend(logger->file, logger->name);
 }
 
 int logDestroy(Logger* logger) {

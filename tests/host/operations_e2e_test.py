@@ -171,5 +171,105 @@ class StartErrors(unittest.TestCase):
             inst.close()
 
 
+def lines_with(path, fragment):
+    if not os.path.exists(path):
+        return []
+    with open(path, errors="replace") as f:
+        return [line for line in f.read().splitlines() if fragment in line]
+
+
+class Signals(unittest.TestCase):
+    RELOADED = "qx_common: queltaReloadNow: Config was successfully reloaded"
+    FAILED = "qx_common: queltaReloadNow: Config reloading FAILED; using old config"
+
+    def setUp(self):
+        self.inst = Installation(serving())
+        self.host = self.inst.start()
+
+    def tearDown(self):
+        self.assertEqual(self.host.stop(), 0)
+        self.inst.close()
+
+    def signal_and_wait(self, signum, fragment, count):
+        """Sends the signal and waits until qrvhost's stderr holds `count` lines with `fragment`."""
+        self.host.proc.send_signal(signum)
+        self.assertTrue(eventually(lambda: sum(fragment in l for l in self.host.lines) >= count),
+                        "\n".join(self.host.lines))
+
+    # (what, the file after the change, the reload line's account of it, a target now taken, one no longer taken)
+    RELOADS = (
+        ("route to other URIs", serving(l4='  <UriGroup Name="uris"><Uri Name="/other/*"/></UriGroup>'),
+         ": routes ~1", "/other/x", "/app/x"),
+        ("server moved to another port", serving(
+            l4='  <UriGroup Name="uris"><Uri Name="/other/*"/></UriGroup>',
+            l6='    <Server Name="one"><Transport Hostname="127.0.0.1" Port="10" Protocol="http"/></Server>'),
+         ": servers ~cluster/one", "/other/x", "/app/x"),
+        ("cluster and route added", serving(
+            l4='  <UriGroup Name="uris"><Uri Name="/other/*"/></UriGroup><UriGroup Name="more"><Uri Name="/more/*"/>'
+               '</UriGroup>',
+            l6='    <Server Name="one"><Transport Hostname="127.0.0.1" Port="10" Protocol="http"/></Server>',
+            l8='  </ServerCluster><ServerCluster Name="extra"><Server Name="two"><Transport Hostname="127.0.0.1" '
+               'Port="11" Protocol="http"/></Server></ServerCluster>',
+            l9='  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerCluster="cluster"/><Route '
+               'VirtualHostGroup="hosts" UriGroup="more" ServerCluster="extra"/>'),
+         ": groups +extra, servers +extra/two, routes +1", "/more/x", "/app/x"),
+        ("the same file again", None, ": no change to groups, servers or routes", "/more/x", "/app/x"),
+    )
+
+    def test_sighup_reloads_at_once_and_says_what_changed(self):
+        # RefreshInterval -1: nothing but the signal reads the file again.
+        self.assertEqual(get(self.host, "/app/x").status, 500)
+        for count, (what, text, account, taken, left) in enumerate(self.RELOADS, 1):
+            with self.subTest(what):
+                if text is not None:
+                    self.inst.write_config(text, mtime=time.time() - 100)  # the same time every step
+                self.signal_and_wait(signal.SIGHUP, "SIGHUP: the module read its configuration again", count)
+                self.assertEqual(lines_with(self.inst.log, self.RELOADED)[-1].split(self.RELOADED, 1)[1], account)
+                self.assertEqual(get(self.host, taken).status, 500)
+                self.assertEqual(get(self.host, left).status, 404)
+
+        self.inst.write_config("<Config><Route UriGroup=\"missing\"/></Config>", mtime=time.time() - 100)
+        self.signal_and_wait(signal.SIGHUP, "SIGHUP: the module could not read its configuration again", 1)
+        self.assertIn(self.FAILED, self.host.lines)
+        self.assertEqual(len(lines_with(self.inst.log, self.FAILED)), 1)
+        self.assertEqual(get(self.host, "/more/x").status, 500)  # the old configuration serves on
+
+    def test_sigusr1_reopens_the_access_log_and_the_module_log(self):
+        self.assertEqual(get(self.host, "/app/before").status, 500)
+        self.assertTrue(eventually(lambda: lines_with(self.inst.access, "/app/before")))
+        logs = (self.inst.access, self.inst.log)
+        for path in logs:
+            os.rename(path, path + ".1")
+        self.signal_and_wait(signal.SIGUSR1, "SIGUSR1: logs reopened", 1)
+        self.assertEqual(get(self.host, "/app/after").status, 500)
+        self.assertTrue(eventually(lambda: lines_with(self.inst.access, "/app/after")))
+        self.assertEqual(lines_with(self.inst.access, "#Fields:")[0].split()[0], "#Fields:")
+        self.assertEqual(lines_with(self.inst.access + ".1", "/app/after"), [])
+        self.assertTrue(lines_with(self.inst.log, "QrvModuleControl: Log file %s reopened" % self.inst.log))
+        self.assertTrue(lines_with(self.inst.log + ".1", "Plugins loaded."))
+        self.assertEqual(lines_with(self.inst.log + ".1", "reopened"), [])
+
+
+class ModuleWithoutControl(unittest.TestCase):
+    def test_signals_neither_stop_nor_break_a_host_whose_module_takes_no_requests(self):
+        probe = os.environ.get("PROBE_MODULE", "build/tests/libprobe_module.so")
+        tmp = tempfile.TemporaryDirectory()
+        access = os.path.join(tmp.name, "access.log")
+        host = Host("--module", probe, "--access-log", access)
+        try:
+            for signum, said in ((signal.SIGHUP, "SIGHUP: the module takes no reload requests; nothing reloaded"),
+                                 (signal.SIGUSR1, "SIGUSR1: logs reopened")):
+                host.proc.send_signal(signum)
+                self.assertTrue(eventually(lambda: ("qrvhost: " + said) in host.lines), "\n".join(host.lines))
+            self.assertIsNone(host.proc.poll())
+            c = host.connect()
+            c.send(request("GET", "/anything"))
+            self.assertIn(c.read_response().status, (200, 404))
+            c.close()
+        finally:
+            self.assertEqual(host.stop(), 0)
+            tmp.cleanup()
+
+
 if __name__ == "__main__":
     unittest.main()
