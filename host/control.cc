@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host_context.h"
+#include "notify.h"
 
 namespace {
 
@@ -22,7 +23,10 @@ void controlReload(HostContext* host) {
   }
   // The module's log and the lines it writes on standard error say what
   // changed, or what failed.
-  if (host->module.control(QRV_CONTROL_RELOAD_CONFIGURATION)) {
+  notifyReloading();
+  const bool reloaded = host->module.control(QRV_CONTROL_RELOAD_CONFIGURATION);
+  notifyReady();
+  if (reloaded) {
     say("SIGHUP: the module read its configuration again");
   } else {
     say("SIGHUP: the module could not read its configuration again and serves on with the one it had; its log "

@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "host_context.h"
+#include "notify.h"
 #include "server.h"
 
 namespace {
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
   switch (optionsParse(argc, argv, &host.options, &error)) {
     case kOptionsHelp:
       std::fputs(optionsUsage(), stdout);
+      return 0;
+    case kOptionsVersion:
+      std::fputs(optionsVersion(), stdout);
       return 0;
     case kOptionsError:
       std::fprintf(stderr, "qrvhost: %s\n", error.c_str());
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
   if (!options.modulePath.empty() && !moduleStart(options.modulePath, &host.module, &error)) return fail(error);
 
   serverAnnounce(server);
+  notifyReady();
   int status = serverRun(server);
   if (status == 0) moduleStop(&host.module);
   accessLogClose(host.accessLog);

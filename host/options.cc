@@ -36,12 +36,14 @@ const char kUsage[] =
     "                           ERROR (what fails the reading or requests) and WARNING (what\n"
     "                           the module ignores) with its file and line; exit 1 on errors\n"
     "  --strict                 with --check: exit 1 on warnings too\n"
+    "  --version                print the version and exit\n"
     "  --help                   this text\n"
     "\n"
     "Prints \"listening on ADDR:PORT\" on standard error for each listener when ready;\n"
     "SIGINT or SIGTERM stops it (the module's TerminateFilter is called, exit status 0).\n"
     "SIGHUP has the module read its configuration again at once; SIGUSR1 reopens the\n"
-    "access log and the module's log (after they were renamed for rotation).\n";
+    "access log and the module's log (after they were renamed for rotation). Under\n"
+    "systemd (Type=notify) it reports READY=1, RELOADING=1 and STOPPING=1.\n";
 
 int parseAddress(const char* text, ListenAddress* out) {
   std::string s(text);
@@ -87,6 +89,8 @@ int parseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
 
 const char* optionsUsage() { return kUsage; }
 
+const char* optionsVersion() { return "qrvhost " QUELTA_VERSION "\n"; }
+
 std::string optionsAddressText(const std::string& host, unsigned port) {
   std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return text + ":" + std::to_string(port);
@@ -96,6 +100,7 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
   for (int i = 1; i < argc; ++i) {
     const char* name = argv[i];
     if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) return kOptionsHelp;
+    if (std::strcmp(name, "--version") == 0) return kOptionsVersion;
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     auto needValue = [&]() {
       if (value != nullptr) return true;

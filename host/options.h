@@ -34,11 +34,13 @@ struct HostOptions {
 };
 
 // Outcome of optionsParse.
-enum OptionsResult { kOptionsRun, kOptionsHelp, kOptionsError };
+enum OptionsResult { kOptionsRun, kOptionsHelp, kOptionsVersion, kOptionsError };
 
 // Fills options from argv. On kOptionsError, error says why (one line).
 OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::string* error);
 // The --help text.
 const char* optionsUsage();
+// The --version line: "qrvhost <version>".
+const char* optionsVersion();
 // "host:port", with brackets around an IPv6 host.
 std::string optionsAddressText(const std::string& host, unsigned port);

@@ -30,6 +30,7 @@
 #include "control.h"
 #include "exchange.h"
 #include "host_context.h"
+#include "notify.h"
 #include "tls.h"
 
 namespace {
@@ -598,6 +599,7 @@ int serverRun(Server* server) {
   }
 
   host->stopping.store(true);
+  notifyStopping();
   // New browsers are refused from now on, and idle ones let go at once; the
   // descriptors are closed once no worker can be using them.
   for (Listener& listener : server->listeners) shutdown(listener.fd, SHUT_RDWR);

@@ -20,7 +20,11 @@
 
 namespace {
 
-constexpr char kProductVersion[] = "1.0.0";
+// The build passes the project's version.
+#ifndef QUELTA_VERSION
+#define QUELTA_VERSION "1.0.0"
+#endif
+constexpr char kProductVersion[] = QUELTA_VERSION;
 // A fix-pack build passes its label ("...cf05...") at compile time.
 #ifndef QUELTA_BUILD_LABEL
 #define QUELTA_BUILD_LABEL "quelta-1.0.0"

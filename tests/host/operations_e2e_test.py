@@ -271,5 +271,70 @@ class ModuleWithoutControl(unittest.TestCase):
             tmp.cleanup()
 
 
+class Service(unittest.TestCase):
+    def test_version_is_the_projects_and_the_modules(self):
+        with open(os.path.join(EXAMPLES, "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(quelta VERSION (\S+)", f.read()).group(1)
+        done = subprocess.run([QRVHOST, "--version"], capture_output=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout.decode(), "qrvhost %s\n" % version)
+        inst = Installation(serving())
+        host = inst.start()
+        try:
+            self.assertTrue(lines_with(inst.log, "PLUGIN: Bld version: %s" % version), inst.log_text())
+        finally:
+            self.assertEqual(host.stop(), 0)
+            inst.close()
+
+    def test_readiness_reload_and_stop_reach_the_service_manager(self):
+        tmp = tempfile.TemporaryDirectory()
+        path = os.path.join(tmp.name, "notify")
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        manager.bind(path)
+        manager.settimeout(WAIT)
+        inst = Installation(serving())
+        host = Host("--module", inst.module, env={"NOTIFY_SOCKET": path})
+        try:
+            self.assertEqual(manager.recv(4096), b"READY=1")
+            host.proc.send_signal(signal.SIGHUP)
+            reloading = manager.recv(4096).decode()
+            self.assertRegex(reloading, r"^RELOADING=1\nMONOTONIC_USEC=\d+$")
+            self.assertEqual(manager.recv(4096), b"READY=1")
+            self.assertTrue(eventually(lambda: "qrvhost: SIGHUP: the module read its configuration again" in host.lines))
+        finally:
+            self.assertEqual(host.stop(), 0)
+            inst.close()
+        try:
+            self.assertEqual(manager.recv(4096), b"STOPPING=1")
+        finally:
+            manager.close()
+            tmp.cleanup()
+
+    def test_the_sample_unit_passes_systemd_analyze_verify(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze is not installed")
+        with open(os.path.join(EXAMPLES, "qrvhost.service")) as f:
+            unit = f.read()
+        self.assertRegex(unit, r"(?m)^Type=notify$")
+        self.assertRegex(unit, r"(?m)^ExecReload=/bin/kill -HUP \$MAINPID$")
+        # The commands must exist for the check: the build's stand in for the installed ones.
+        unit = unit.replace("/opt/quelta/bin/qrvhost", os.path.abspath(QRVHOST))
+        unit = unit.replace("/opt/quelta/lib/iisQRVPlugin_http.so", os.path.abspath(
+            os.environ.get("QUELTA_MODULE", "build/lib/iisQRVPlugin_http.so")))
+        tmp = tempfile.TemporaryDirectory()
+        try:
+            path = os.path.join(tmp.name, "qrvhost.service")
+            with open(path, "w") as f:
+                f.write(unit)
+            done = subprocess.run([analyze, "verify", path], capture_output=True, timeout=60,
+                                  stdin=subprocess.DEVNULL)
+            report = (done.stdout + done.stderr).decode(errors="replace")
+            self.assertEqual(done.returncode, 0, report)
+            self.assertNotIn("qrvhost.service", report)
+        finally:
+            tmp.cleanup()
+
+
 if __name__ == "__main__":
     unittest.main()
