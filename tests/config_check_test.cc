@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/temp_file.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -171,6 +172,36 @@ TEST(ConfigCheck, LogThatCannotBeOpenedIsAWarningAndNoFileIsMade) {
   FILE* made = std::fopen(writable.c_str(), "r");
   EXPECT_EQ(made, nullptr) << "a check must not create the log file";
   if (made != nullptr) std::fclose(made);
+}
+
+// Without an HTTPS transport the toolkit is not loaded, but a check says when
+// the install root would not give one: the transport added later would fail.
+TEST(ConfigCheck, InstallRootWithoutAToolkitThatLoadsIsAWarning) {
+  TlxInstall install;
+  ASSERT_TRUE(install.ok());
+  ScratchDir empty;
+  const struct {
+    std::string root;
+    bool loads;
+  } roots[] = {{install.root(), true}, {empty.path(), false}};
+  for (const auto& r : roots) {
+    SCOPED_TRACE(r.root);
+    TempFile file(withLines({{1, "<Config>\n<Property Name=\"PluginInstallRoot\" Value=\"" + r.root + "\"/>"}}));
+    const Checked c = check(file.path());
+    EXPECT_EQ(c.result.errors, 0);
+    if (r.loads) {
+      EXPECT_EQ(c.lines, Lines{});
+    } else {
+      const std::string library = r.root + "/tlx8/tlx8_64/lib64/tlx8ssl_64.so";
+      ASSERT_EQ(c.lines.size(), 1u);
+      EXPECT_EQ(c.lines[0].rfind("WARNING: F:2: qx_config_parser: PluginInstallRoot '" + r.root +
+                                     "' holds no TLS toolkit that loads (" + library + ": cannot open shared object file",
+                                 0),
+                0u)
+          << c.lines[0];
+      EXPECT_TRUE(c.lines[0].ends_with("); an HTTPS transport would fail")) << c.lines[0];
+    }
+  }
 }
 
 // Printing only errors still counts the warnings, and the check leaves the

@@ -29,6 +29,7 @@
 #include "platform/file_access.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
+#include "tls/security.h"
 #include "wlm/wlm.h"
 
 namespace {
@@ -409,6 +410,17 @@ int handleConfigEnd(ConfigParser* p) {
   // asked whether the file will serve.
   if (p->checkOnly && configGetFirstRoute(p->config, &cursor) == nullptr)
     finding(p, LOG_ERROR, "Config has no Route: no request is forwarded to an application server");
+  // An HTTPS transport has reported its own failure to load the toolkit;
+  // without one, the toolkit is only needed once one is added.
+  if (p->checkOnly && !p->sawHttpsTransport && p->installRootLine > 0 && securityLibrary() == nullptr) {
+    char reason[1024];
+    if (!securityProbeLibrary(configGetPluginInstallRoot(), reason, sizeof reason)) {
+      p->line = p->installRootLine;
+      finding(p, LOG_WARNING, "PluginInstallRoot '%s' holds no TLS toolkit that loads (%s); an HTTPS transport would "
+              "fail", text(configGetPluginInstallRoot()), reason);
+      p->line = p->configLine;
+    }
+  }
   for (Property* prop = configGetFirstProperty(p->config, &cursor); prop != nullptr;
        prop = configGetNextProperty(p->config, &cursor)) {
     if (equalsNoCase(propertyGetName(prop), "WLMLibrary"))
@@ -514,6 +526,8 @@ int handlePropertyStart(ConfigParser* p, List* attributes) {
 int handlePropertyEnd(ConfigParser* p) {
   Property* prop = p->property;
   p->property = nullptr;
+  if (p->transport == nullptr && std::strcmp(text(propertyGetName(prop)), "PluginInstallRoot") == 0)
+    p->installRootLine = p->line;
   const int added = p->transport != nullptr ? transportAddProperty(p->transport, prop) : configAddProperty(p->config, prop);
   if (!added) {
     propertyDestroy(prop);
@@ -925,6 +939,7 @@ int handleTransportStart(ConfigParser* p, List* attributes) {
 int handleTransportEnd(ConfigParser* p) {
   Transport* t = p->transport;
   p->transport = nullptr;
+  if (equalsNoCase(transportGetProtocol(t), "https")) p->sawHttpsTransport = 1;
   Config* c = p->config;
   const TransportSecuritySettings security{c->securityEnvironments, configGetSSLConsolidate(c),
                                            configGetSSLPKCSDriver(c), configGetSSLPKCSPassword(c),

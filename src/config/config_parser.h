@@ -72,6 +72,8 @@ struct ConfigParser {
   const char* element;   // the element being handled, as the file names it; null between handlers
   int line;              // the line the reading is at (see configParserGetLine)
   int configLine;        // of the Config start tag
+  int installRootLine;   // of the PluginInstallRoot Property, 0 without one
+  int sawHttpsTransport; // an HTTPS transport has loaded, or tried to load, the TLS toolkit
   std::vector<ConfigParserRecordLine> recordLines;
   // Process-wide settings as they were before this reading, put back when
   // the reading fails.
@@ -83,7 +85,8 @@ ConfigParser* configParserCreate(const char* fileName);
 // A configuration test leaves the current Logger in place, so every message
 // of the reading reaches it instead of the file the Log element names, and
 // copies none of them to the console. It also reports what only matters to
-// a file that is to serve: a Log file that could not be opened, no Route.
+// a file that is to serve: a Log file that could not be opened, no Route, a
+// PluginInstallRoot without a TLS toolkit that loads.
 void configParserSetCheckOnly(ConfigParser* parser, int on);
 // True when the file was read into a Config; false with status 3 or 4.
 int configParserParse(ConfigParser* parser);

@@ -83,6 +83,13 @@ class Check(unittest.TestCase):
                "server"),
         ("listed server that does not exist", dict(l7='    <PrimaryServers><Server Name="two"/></PrimaryServers>'),
          1, 1, "ERROR: {file}:7: qx_config_parser: converNameListToServerList: Failed to find server two"),
+        ("HTTPS transport without a toolkit under PluginInstallRoot", dict(
+            l2='  <Log Name="{log}" LogLevel="Warn"/><Property Name="PluginInstallRoot" Value="/nonexistent-quelta"/>',
+            l6='    <Server Name="one"><Transport Hostname="127.0.0.1" Port="9443" Protocol="https"><Property '
+               'Name="Keyring" Value="/nonexistent-quelta/k.p12"/><Property Name="Stashfile" '
+               'Value="/nonexistent-quelta/k.sth"/></Transport></Server>'),
+         1, 1, "ERROR: {file}:6: lib_security: loadSecurityLibrary: /nonexistent-quelta/tlx8/tlx8_64/lib64/tlx8ssl_64.so: "
+               "cannot open shared object file: No such file or directory"),
         ("route to a missing cluster, at the route and not at </Config>",
          dict(l9='  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerCluster="missing"/>'),
          1, 1, "ERROR: {file}:9: qx_config: configGetServerGroup: Failed to find server group for missing"),
@@ -119,6 +126,32 @@ class Check(unittest.TestCase):
         finally:
             self.assertEqual(host.stop(), 0)
             inst.close()
+
+
+class Toolkit(unittest.TestCase):
+    """The build tree is an install root: the sample's PluginInstallRoot, made
+    absolute, gives a TLS toolkit that loads."""
+
+    def sample_with_root(self, root):
+        with open(os.path.join(EXAMPLES, "plugin-cfg.xml")) as f:
+            text = f.read()
+        replaced = re.sub(r'(<Property Name="PluginInstallRoot" Value=")[^"]*(")', r"\g<1>%s\g<2>" % root, text)
+        self.assertNotEqual(replaced, text, "the sample names no PluginInstallRoot")
+        return replaced
+
+    def test_the_build_tree_holds_the_toolkit_the_sample_names(self):
+        build = os.path.dirname(os.path.dirname(os.path.abspath(QRVHOST)))
+        self.assertTrue(os.path.exists(os.path.join(build, "tlx8", "tlx8_64", "lib64", "tlx8ssl_64.so")))
+        for root, loads in ((build, True), ("/nonexistent-quelta", False)):
+            with self.subTest(root):
+                inst = Installation(self.sample_with_root(root))
+                try:
+                    code, report = run_check(inst.config)
+                    self.assertEqual(code, 0, report)
+                    warned = [l for l in report.splitlines() if "holds no TLS toolkit that loads" in l]
+                    self.assertEqual(len(warned), 0 if loads else 1, report)
+                finally:
+                    inst.close()
 
 
 class StartErrors(unittest.TestCase):
