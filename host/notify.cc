@@ -13,8 +13,11 @@
 namespace {
 
 void send(const std::string& state) {
-  const char* name = getenv("NOTIFY_SOCKET");
-  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+  // Read once, by the first notice (before the workers start): a reload may
+  // set PATH on another thread later, and getenv must not run beside that.
+  static const std::string socketName = getenv("NOTIFY_SOCKET") != nullptr ? getenv("NOTIFY_SOCKET") : "";
+  const char* name = socketName.c_str();
+  if (name[0] != '/' && name[0] != '@') return;
   struct sockaddr_un address;
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
