@@ -8,9 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 struct AccessLog {
-  int fd;
+  std::string path;
+  int fd;           // guarded by lock: a reopen replaces it
   std::mutex lock;  // one line at a time
 };
 
@@ -50,22 +52,42 @@ std::string utcNow(const char* format) {
   return text;
 }
 
-}  // namespace
-
-AccessLog* accessLogOpen(const std::string& path, std::string* error) {
+// The file at path for appending, its directives written when it is new;
+// -1 with error set.
+int openLogFile(const std::string& path, std::string* error) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = "cannot open access log " + path + ": " + std::strerror(errno);
-    return nullptr;
+    return -1;
   }
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_size == 0) {
     writeAll(fd, "#Software: qrvhost\n#Version: 1.0\n#Date: " + utcNow("%Y-%m-%d %H:%M:%S") +
                      "\n#Fields: date time c-ip cs-method cs-uri-stem cs-uri-query s-port sc-status time-taken\n");
   }
+  return fd;
+}
+
+}  // namespace
+
+AccessLog* accessLogOpen(const std::string& path, std::string* error) {
+  const int fd = openLogFile(path, error);
+  if (fd < 0) return nullptr;
   auto* log = new AccessLog;
+  log->path = path;
   log->fd = fd;
   return log;
+}
+
+int accessLogReopen(AccessLog* log, std::string* error) {
+  int fd = openLogFile(log->path, error);
+  if (fd < 0) return 0;
+  {
+    std::lock_guard<std::mutex> hold(log->lock);
+    std::swap(fd, log->fd);
+  }
+  close(fd);
+  return 1;
 }
 
 void accessLogWrite(AccessLog* log, const AccessRecord& record) {

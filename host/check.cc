@@ -1,32 +1,24 @@
 #include "check.h"
 
-#include <cstdarg>
 #include <cstdio>
+#include <string>
 
-#include "config/config_parser.h"
+#include "config/config_check.h"
 #include "foundation/log.h"
 
 namespace {
 
-void printMessage(int level, const char* format, va_list args) {
-  std::fprintf(stderr, "%s: ", logLevelName(level));
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-}
+std::string counted(int n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 }  // namespace
 
-int checkConfiguration(const char* path) {
-  static Logger checker = {nullptr, LOG_WARNING, nullptr, printMessage};
-  logSetCurrent(&checker);
-  ConfigParser* parser = configParserCreate(path);
-  if (parser == nullptr) {
-    std::fprintf(stderr, "qrvhost: --check: out of memory\n");
-    return 1;
-  }
-  configParserSetCheckOnly(parser, 1);
-  const bool loaded = configParserParse(parser) != 0;
-  configParserDestroy(parser, 1);
-  std::fprintf(stderr, "qrvhost: %s: %s\n", path, loaded ? "configuration OK" : "configuration FAILED");
-  return loaded ? 0 : 1;
+int checkConfiguration(const char* path, bool strict) {
+  const ConfigCheckResult result = configCheckFile(path, LOG_WARNING, stderr);
+  const bool failed = !result.loaded || result.errors > 0 || (strict && result.warnings > 0);
+  std::string verdict = failed ? "configuration FAILED" : "configuration OK";
+  if (result.errors > 0 || result.warnings > 0)
+    verdict += " (" + counted(result.errors, "error") + ", " + counted(result.warnings, "warning") + ")";
+  if (failed && result.loaded && result.errors == 0) verdict += "; --strict fails on warnings";
+  std::fprintf(stderr, "qrvhost: %s: %s\n", path, verdict.c_str());
+  return failed ? 1 : 0;
 }

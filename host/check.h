@@ -2,6 +2,8 @@
 // as the module would at start, without opening its log or serving.
 #pragma once
 
-// Prints the reading's ERROR and WARNING messages on standard error.
-// Returns the exit status: 0 when the file loads, 1 when it does not.
-int checkConfiguration(const char* path);
+// Prints each ERROR and WARNING of the reading on standard error with the
+// file and line it concerns, then a verdict line. Returns the exit status:
+// 0 when the file loads without errors (and, with strict, without warnings),
+// else 1.
+int checkConfiguration(const char* path, bool strict);

@@ -1,6 +1,7 @@
 // qrvhost: the web server that runs the module on Linux. Starts the module as
-// its original web server does, serves until SIGINT or SIGTERM, then stops the
-// module and exits.
+// its original web server does, serves until SIGINT or SIGTERM (SIGHUP
+// reloads the module's configuration, SIGUSR1 reopens the logs), then stops
+// the module and exits.
 #include <http_parser.h>
 #include <limits.h>
 #include <malloc.h>
@@ -14,6 +15,7 @@
 
 #include "check.h"
 #include "host_context.h"
+#include "notify.h"
 #include "server.h"
 
 namespace {
@@ -47,22 +49,23 @@ int main(int argc, char** argv) {
     case kOptionsHelp:
       std::fputs(optionsUsage(), stdout);
       return 0;
+    case kOptionsVersion:
+      std::fputs(optionsVersion(), stdout);
+      return 0;
     case kOptionsError:
       std::fprintf(stderr, "qrvhost: %s\n", error.c_str());
       return 2;
     case kOptionsRun:
       break;
   }
-  if (!host.options.checkConfig.empty()) return checkConfiguration(host.options.checkConfig.c_str());
+  if (!host.options.checkConfig.empty()) return checkConfiguration(host.options.checkConfig.c_str(), host.options.checkStrict);
 
   signal(SIGPIPE, SIG_IGN);
-  // SIGINT and SIGTERM are taken by the event loop; every thread, the
-  // module's included, inherits this mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The signals the event loop takes; every thread, the module's included,
+  // inherits this mask.
+  sigset_t loopSignals;
+  serverSignals(&loopSignals);
+  pthread_sigmask(SIG_BLOCK, &loopSignals, nullptr);
   raiseDescriptorLimit();
   const HostOptions& options = host.options;
   http_parser_set_max_header_size(static_cast<uint32_t>(options.maxRequestLineBytes + options.maxHeaderBytes + 1024));
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
   if (!options.modulePath.empty() && !moduleStart(options.modulePath, &host.module, &error)) return fail(error);
 
   serverAnnounce(server);
+  notifyReady();
   int status = serverRun(server);
   if (status == 0) moduleStop(&host.module);
   accessLogClose(host.accessLog);

@@ -51,7 +51,7 @@ int moduleStart(const std::string& path, IsapiModule* module, std::string* error
     if (!getFilterVersion(&version)) {
       *error = "GetFilterVersion of module " + path +
                " returned FALSE: the filter refused to start (last error " + std::to_string(GetLastError()) +
-               "; the module's own log says why)";
+               "); the lines above and the module's own log say why";
       return 0;
     }
     version.lpszFilterDesc[sizeof version.lpszFilterDesc - 1] = '\0';
@@ -75,6 +75,7 @@ int moduleStart(const std::string& path, IsapiModule* module, std::string* error
     module->extensionProc = extensionProc;
     module->terminateExtension = bind<PFN_TERMINATEEXTENSION>(handle, "TerminateExtension");
   }
+  module->control = bind<PFN_QRVMODULECONTROL>(handle, QRV_MODULE_CONTROL_ENTRY);
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/isapi/httpext.h"
+#include "platform/isapi/module_control.h"
 
 struct IsapiModule {
   void* handle = nullptr;
@@ -14,6 +15,7 @@ struct IsapiModule {
   PFN_HTTPEXTENSIONPROC extensionProc = nullptr;  // null: the module has no extension
   PFN_TERMINATEEXTENSION terminateExtension = nullptr;
   DWORD filterFlags = 0;  // the notifications GetFilterVersion asked for
+  PFN_QRVMODULECONTROL control = nullptr;  // null: the module takes no reload or reopen requests
 };
 
 // Loads the module and starts it as the web server does: DllMain with

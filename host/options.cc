@@ -32,12 +32,18 @@ const char kUsage[] =
     "                           request (default 60)\n"
     "  --request-timeout S      seconds a started request may stall, and a client may take\n"
     "                           to accept the response (default 30)\n"
-    "  --check CONFIG           read a configuration file as the module would, print its\n"
-    "                           ERROR and WARNING messages, exit 0 when it loads, 1 when not\n"
+    "  --check CONFIG           read a configuration file as the module would and print each\n"
+    "                           ERROR (what fails the reading or requests) and WARNING (what\n"
+    "                           the module ignores) with its file and line; exit 1 on errors\n"
+    "  --strict                 with --check: exit 1 on warnings too\n"
+    "  --version                print the version and exit\n"
     "  --help                   this text\n"
     "\n"
     "Prints \"listening on ADDR:PORT\" on standard error for each listener when ready;\n"
-    "SIGINT or SIGTERM stops it (the module's TerminateFilter is called, exit status 0).\n";
+    "SIGINT or SIGTERM stops it (the module's TerminateFilter is called, exit status 0).\n"
+    "SIGHUP has the module read its configuration again at once; SIGUSR1 reopens the\n"
+    "access log and the module's log (after they were renamed for rotation). Under\n"
+    "systemd (Type=notify) it reports READY=1, RELOADING=1 and STOPPING=1.\n";
 
 int parseAddress(const char* text, ListenAddress* out) {
   std::string s(text);
@@ -83,6 +89,8 @@ int parseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
 
 const char* optionsUsage() { return kUsage; }
 
+const char* optionsVersion() { return "qrvhost " QUELTA_VERSION "\n"; }
+
 std::string optionsAddressText(const std::string& host, unsigned port) {
   std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return text + ":" + std::to_string(port);
@@ -92,6 +100,7 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
   for (int i = 1; i < argc; ++i) {
     const char* name = argv[i];
     if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) return kOptionsHelp;
+    if (std::strcmp(name, "--version") == 0) return kOptionsVersion;
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     auto needValue = [&]() {
       if (value != nullptr) return true;
@@ -184,11 +193,18 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
     } else if (std::strcmp(name, "--check") == 0) {
       if (!needValue()) return kOptionsError;
       options->checkConfig = value;
+    } else if (std::strcmp(name, "--strict") == 0) {
+      options->checkStrict = true;
+      continue;
     } else {
       *error = std::string("unknown option ") + name + " (see --help)";
       return kOptionsError;
     }
     ++i;
+  }
+  if (options->checkStrict && options->checkConfig.empty()) {
+    *error = "--strict needs --check CONFIG";
+    return kOptionsError;
   }
   if (!options->tlsListen.empty() && (options->tlsCert.empty() || options->tlsKey.empty())) {
     *error = "--tls-listen needs --tls-cert and --tls-key";

@@ -15,6 +15,7 @@ struct ListenAddress {
 struct HostOptions {
   std::string modulePath;  // empty: serve files only
   std::string checkConfig; // set: check this configuration file and exit
+  bool checkStrict = false; // --check fails on warnings too
   std::vector<ListenAddress> listen;
   std::vector<ListenAddress> tlsListen;  // browsers speak TLS here, with tlsCert and tlsKey
   std::string tlsCert;                   // PEM certificate (chain) of the TLS listeners
@@ -33,11 +34,13 @@ struct HostOptions {
 };
 
 // Outcome of optionsParse.
-enum OptionsResult { kOptionsRun, kOptionsHelp, kOptionsError };
+enum OptionsResult { kOptionsRun, kOptionsHelp, kOptionsVersion, kOptionsError };
 
 // Fills options from argv. On kOptionsError, error says why (one line).
 OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::string* error);
 // The --help text.
 const char* optionsUsage();
+// The --version line: "qrvhost <version>".
+const char* optionsVersion();
 // "host:port", with brackets around an IPv6 host.
 std::string optionsAddressText(const std::string& host, unsigned port);

@@ -27,8 +27,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "control.h"
 #include "exchange.h"
 #include "host_context.h"
+#include "notify.h"
 #include "tls.h"
 
 namespace {
@@ -532,16 +534,22 @@ void serverAnnounce(Server* server) {
   std::fflush(stderr);
 }
 
+void serverSignals(sigset_t* signals) {
+  sigemptyset(signals);
+  sigaddset(signals, SIGINT);
+  sigaddset(signals, SIGTERM);
+  sigaddset(signals, SIGHUP);
+  sigaddset(signals, SIGUSR1);
+}
+
 int serverRun(Server* server) {
   HostContext* host = server->host;
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  sigset_t signals;
+  serverSignals(&signals);
   server->epoll = epoll_create1(EPOLL_CLOEXEC);
   server->stopEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   server->turnEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
-  server->signals = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+  server->signals = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
   if (server->epoll < 0 || server->stopEvent < 0 || server->turnEvent < 0 || server->signals < 0) {
     std::fprintf(stderr, "qrvhost: cannot set up the event loop: %s\n", std::strerror(errno));
     return 1;
@@ -568,19 +576,30 @@ int serverRun(Server* server) {
   for (int i = 0; i < threads; ++i) server->slots.push_back(std::make_unique<WorkerSlot>());
   for (int i = 0; i < threads; ++i) server->workers.emplace_back(workerMain, server, server->slots[i].get());
 
-  // This thread waits for the stop signal and times out parked connections.
-  for (;;) {
+  // This thread takes the signals and times out parked connections. A
+  // reload or reopen runs here, so the sweep waits for it; requests do not.
+  for (bool stop = false; !stop;) {
     struct pollfd wait = {server->signals, POLLIN, 0};
     int n = poll(&wait, 1, kSweepIntervalMs);
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "qrvhost: poll: %s\n", std::strerror(errno));
       break;
     }
-    if (n > 0) break;
-    sweep(server);
+    struct signalfd_siginfo info;
+    while (n > 0 && !stop && read(server->signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo == SIGHUP) {
+        controlReload(host);
+      } else if (info.ssi_signo == SIGUSR1) {
+        controlReopenLogs(host);
+      } else {
+        stop = true;
+      }
+    }
+    if (!stop) sweep(server);
   }
 
   host->stopping.store(true);
+  notifyStopping();
   // New browsers are refused from now on, and idle ones let go at once; the
   // descriptors are closed once no worker can be using them.
   for (Listener& listener : server->listeners) shutdown(listener.fd, SHUT_RDWR);

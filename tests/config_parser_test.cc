@@ -380,6 +380,24 @@ TEST(ConfigParser, UnknownConfigAttributeIsReportedAndReadingGoesOn) {
   EXPECT_EQ(configGetRefreshInterval(r.config()), 9);
 }
 
+// What the module ignores stays ignored; the log now says so, with the
+// line, and rates a port that cannot be connected to as an ERROR.
+TEST(ConfigParser, FindingsAreLoggedAtTheirLineAndChangeNothing) {
+  LogCapture cap(LOG_WARNING);
+  TempFile file(config("\n" + cluster("g", "<Server Name=\"a\" Wieght=\"5\">\n<Transport Hostname=\"127.0.0.1\" "
+                                             "Port=\"99999\" Protocol=\"http\"/></Server>")));
+  Reading r(file.path(), true);
+  ASSERT_TRUE(r.ok());
+  Server* a = findServer(configGetServerGroup(r.config(), "g"), "a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(serverGetMaxWeight(a), 1);
+  EXPECT_TRUE(cap.has(LOG_WARNING, "qx_config_parser: Server has no attribute Wieght; it is ignored. line 2 of " +
+                                       file.path()));
+  EXPECT_TRUE(cap.has(LOG_ERROR, "qx_config_parser: Transport Port=\"99999\" is not a port number from 1 to 65535. "
+                                     "line 3 of " + file.path()));
+  EXPECT_FALSE(cap.contains("no Route")) << "only a check asks for routes";
+}
+
 TEST(ConfigParser, LogLevelNamesMapToLevels) {
   ScratchDir dir;
   struct Case {
@@ -403,7 +421,8 @@ TEST(ConfigParser, UnwritableLogKeepsThePreviousLogger) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(logGetCurrent(), before);
   EXPECT_TRUE(cap.has(LOG_ERROR,
-                      "qx_config_parser: handleLogEnd: Failed to open log file: '/no/such/dir/plugin.log', OS Err: 2"));
+                      "qx_config_parser: handleLogEnd: Failed to open log file: '/no/such/dir/plugin.log', OS Err: 2 "
+                      "(No such file or directory)"));
 }
 
 // A configuration test reads the Log element but keeps the current Logger,

@@ -210,6 +210,48 @@ TEST_F(Engine, FailedReloadKeepsTheOldConfigUntilTheFileChangesAgain) {
   queltaReleaseConfig(fixed);
 }
 
+// The reload an operator asks for reads the file even when its time is the
+// one seen last (a change within the same second, or a file that failed and
+// was mended since), and says what it changed; a request's reload of an
+// unchanged file does nothing, and a failed reload says so as before.
+TEST_F(Engine, ReloadNowReadsAnUnchangedFileAndReportsWhatChanged) {
+  auto xml = [](int port) {
+    return "<Config RefreshInterval=\"-1\"><ServerCluster Name=\"g\"><Server Name=\"s\"><Transport "
+           "Hostname=\"127.0.0.1\" Port=\"" + std::to_string(port) + "\" Protocol=\"http\"/></Server>"
+           "</ServerCluster></Config>";
+  };
+  write(xml(9001), 1000000);
+  ASSERT_EQ(init(), 0);
+  Config* first = queltaGetConfig();
+  queltaReleaseConfig(first);
+  write(xml(9002), 1000000);  // same modification time
+
+  LogCapture cap(LOG_ERROR);
+  EXPECT_EQ(queltaReloadChangedConfig("queltaShouldHandleRequest"), 0);
+  Config* same = queltaGetConfig();
+  EXPECT_EQ(same, first) << "an unchanged time is no reason for a request to reload";
+  queltaReleaseConfig(same);
+  EXPECT_TRUE(cap.has(LOG_PLUGIN, "qx_common: queltaShouldHandleRequest: Config was successfully reloaded"));
+
+  EXPECT_EQ(queltaReloadNow(), 0);
+  Config* now = queltaGetConfig();
+  EXPECT_NE(now, first);
+  queltaReleaseConfig(now);
+  EXPECT_TRUE(cap.has(LOG_PLUGIN, "qx_common: queltaReloadNow: Config was successfully reloaded: servers ~g/s"));
+
+  EXPECT_EQ(queltaReloadNow(), 0);
+  EXPECT_TRUE(cap.has(LOG_PLUGIN, "qx_common: queltaReloadNow: Config was successfully reloaded: no change to groups, "
+                                  "servers or routes"));
+
+  write("<Config><Route UriGroup=\"missing\"/></Config>", 1000000);
+  EXPECT_EQ(queltaReloadNow(), 4);
+  EXPECT_TRUE(cap.has(LOG_ERROR, "qx_common: queltaReloadNow: Config reloading FAILED; using old config"));
+  Config* kept = queltaGetConfig();
+  EXPECT_NE(kept, nullptr);
+  EXPECT_EQ(configIsDead(kept), 0);
+  queltaReleaseConfig(kept);
+}
+
 TEST_F(Engine, RefreshIntervalMinusOneNeverLooksAtTheFile) {
   write(configText("RefreshInterval=\"-1\""), 1000);
   ASSERT_EQ(init(), 0);

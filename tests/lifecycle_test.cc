@@ -397,7 +397,7 @@ TEST_F(Lifecycle, BeginReloadsAChangedFileAndRequestsUseTheNewConfig) {
   LogCapture cap(LOG_PLUGIN);
   FakeBrowser after;
   ASSERT_EQ(after.run(), 0);
-  EXPECT_TRUE(cap.has(LOG_PLUGIN, "qx_common: queltaBeginRequest: Config was successfully reloaded"));
+  EXPECT_TRUE(cap.has(LOG_PLUGIN, "qx_common: queltaBeginRequest: Config was successfully reloaded: servers ~g/s"));
   EXPECT_NE(after.responseBody.find("\"server\": \"as2\""), std::string::npos);
   Config* second = queltaGetConfig();
   EXPECT_NE(second, first);

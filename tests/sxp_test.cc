@@ -188,6 +188,62 @@ TEST(Sxp, HandlerRefusalStopsTheParse) {
   EXPECT_EQ(out.errors, std::vector<std::string>{"lib_sxp: sxpParse: End element returned FALSE for c. line 3 of " + f.path()});
 }
 
+// Records "<Name@line[attribute@line,...]" and "/Name@line" with the lines
+// the reader gives the handlers.
+struct LineRecorder {
+  SxpParser* parser;
+  Events events;
+};
+
+int recordStartLine(const char* name, List* attributes, void* userData) {
+  LineRecorder* r = static_cast<LineRecorder*>(userData);
+  std::string e = std::string("<") + name + "@" + std::to_string(sxpGetElementLine(r->parser));
+  ListCursor c;
+  const char* sep = "[";
+  for (void* d = listGetFirst(attributes, &c); d != nullptr; d = listGetNext(attributes, &c), sep = ",") {
+    const SxpAttribute* a = static_cast<SxpAttribute*>(d);
+    e += sep + std::string(a->name) + "@" + std::to_string(sxpAttributeGetLine(a));
+  }
+  if (attributes != nullptr) e += "]";
+  r->events.push_back(e);
+  return 1;
+}
+
+int recordEndLine(const char* name, void* userData) {
+  LineRecorder* r = static_cast<LineRecorder*>(userData);
+  r->events.push_back(std::string("/") + name + "@" + std::to_string(sxpGetElementLine(r->parser)));
+  return 1;
+}
+
+// Messages about an element or an attribute point at where it is named,
+// whatever spans lines before it or inside its tag; an end tag reports the
+// line of its element's start tag.
+TEST(Sxp, HandlersLearnTheLinesOfElementsAndAttributes) {
+  TempFile f(
+      "<?xml version=\"1.0\"?>\n"
+      "<!-- a comment\n"
+      "     over two lines -->\n"
+      "<Config\n"
+      "    RefreshInterval=\"60\"\n"
+      "    Name=\"x\">\n"
+      "  <Server Name=\"s\"\n"
+      "          Wieght=\"3\"/>\n"
+      "  <Property Value=\"one\n"
+      "two\" Name=\"p\"></Property>\n"
+      "</Config>\n");
+  SxpParser* p = sxpCreate(f.path().c_str());
+  ASSERT_NE(p, nullptr);
+  LineRecorder recorder{p, {}};
+  sxpSetStartElementHandler(p, recordStartLine);
+  sxpSetEndElementHandler(p, recordEndLine);
+  sxpSetUserData(p, &recorder);
+  EXPECT_EQ(sxpParse(p), 1);
+  EXPECT_EQ(sxpGetElementLine(p), 0);
+  sxpDestroy(p);
+  EXPECT_EQ(recorder.events, (Events{"<Config@4[Name@6,RefreshInterval@5]", "<Server@7[Wieght@8,Name@7]", "/Server@7",
+                                     "<Property@9[Name@10,Value@9]", "/Property@9", "/Config@4"}));
+}
+
 TEST(Sxp, CreateOnMissingFileLogsOsError) {
   LogCapture cap;
   const std::string path = "/nonexistent-quelta-dir/plugin-cfg.xml";

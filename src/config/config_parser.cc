@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,10 @@
 #include "config/vhost_group.h"
 #include "foundation/log.h"
 #include "metrics/reqmetrics.h"
+#include "platform/file_access.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
+#include "tls/security.h"
 #include "wlm/wlm.h"
 
 namespace {
@@ -44,24 +47,113 @@ bool endsWithNoCase(const char* text, const char* suffix) {
 int trueFlag(const char* value) { return equalsNoCase(value, "True") ? 1 : 0; }
 int falseFlag(const char* value) { return equalsNoCase(value, "False") ? 0 : 1; }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+struct NumberReading {
+  int value;
+  bool digits;    // the text holds the number at all
+  bool trailing;  // something other than blanks follows its digits
+};
+
 // The leading decimal integer: blanks, an optional sign, digits; 0 without
 // digits. Values beyond an int saturate instead of wrapping.
-int number(const char* value) {
+NumberReading readNumber(const char* value) {
   const char* p = value;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  while (isBlank(*p)) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   long long n = 0;
+  const char* digits = p;
   for (; *p >= '0' && *p <= '9'; ++p) {
     if (n <= static_cast<long long>(INT_MAX) + 1) n = n * 10 + (*p - '0');
   }
+  const bool any = p != digits;
+  while (isBlank(*p)) ++p;
   if (negative) n = -n;
-  if (n > INT_MAX) return INT_MAX;
-  if (n < INT_MIN) return INT_MIN;
-  return static_cast<int>(n);
+  if (n > INT_MAX) n = INT_MAX;
+  if (n < INT_MIN) n = INT_MIN;
+  return NumberReading{static_cast<int>(n), any, *p != '\0'};
 }
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
+
+// ---- Findings -------------------------------------------------------------
+//
+// What the module reads differently from what the file seems to say: a
+// misspelt attribute or element, a value that is not of its kind. The reading
+// goes on exactly as before; the finding is logged, at WARNING for what is
+// ignored and at ERROR for what makes requests fail. A configuration check
+// prints every message with the file and line it concerns, so there the text
+// stays bare; in the module's log the line is given in the text, as the XML
+// reader gives its own.
+
+void finding(ConfigParser* p, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void finding(ConfigParser* p, int level, const char* format, ...) {
+  Logger* l = logFor(level);
+  if (l == nullptr) return;
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  auto write = level == LOG_ERROR ? logError : logWarning;
+  if (p->checkOnly || p->line <= 0) {
+    write(l, "qx_config_parser: %s", message);
+  } else {
+    write(l, "qx_config_parser: %s. line %d of %s", message, p->line, p->fileName);
+  }
+}
+
+// The ending of every attribute chain: an attribute the element does not
+// have is ignored, as it always was, and reported.
+bool ignoredAttribute(ConfigParser* p, const char* name) {
+  finding(p, LOG_WARNING, "%s has no attribute %s; it is ignored", text(p->element), name);
+  return true;
+}
+
+// A number attribute. Text without digits is read as 0, which for most
+// settings means something else entirely (no time-out, no weight, no port).
+int numberAttribute(ConfigParser* p, const char* name, const char* value) {
+  const NumberReading n = readNumber(value);
+  if (!n.digits) {
+    finding(p, LOG_ERROR, "%s %s=\"%s\" is not a number; it is read as 0", text(p->element), name, value);
+  } else if (n.trailing) {
+    finding(p, LOG_WARNING, "%s %s=\"%s\" is read as %d; the text after the number is ignored", text(p->element), name,
+            value, n.value);
+  }
+  return n.value;
+}
+
+bool isFlagValue(const char* value) { return equalsNoCase(value, "True") || equalsNoCase(value, "False"); }
+
+int trueFlagAttribute(ConfigParser* p, const char* name, const char* value) {
+  if (!isFlagValue(value))
+    finding(p, LOG_WARNING, "%s %s=\"%s\" is neither True nor False; it is read as False", text(p->element), name,
+            text(value));
+  return trueFlag(value);
+}
+
+int falseFlagAttribute(ConfigParser* p, const char* name, const char* value) {
+  if (!isFlagValue(value))
+    finding(p, LOG_WARNING, "%s %s=\"%s\" is neither True nor False; it is read as True", text(p->element), name,
+            text(value));
+  return falseFlag(value);
+}
+
+// Which link of a record is resolved at the end of Config.
+enum RecordLink { kLinkRoute = 1, kLinkPrimaryServer = 2, kLinkBackupServer = 3 };
+
+void rememberLine(ConfigParser* p, const void* owner, int kind, const char* name) {
+  p->recordLines.push_back(ConfigParserRecordLine{owner, kind, text(name), p->line});
+}
+
+int lineOf(const ConfigParser* p, const void* owner, int kind, const char* name) {
+  for (const ConfigParserRecordLine& r : p->recordLines) {
+    if (r.owner == owner && r.kind == kind && equalsNoCase(r.name.c_str(), text(name))) return r.line;
+  }
+  return p->configLine;
+}
 
 // ---- Failures -----------------------------------------------------------
 
@@ -93,15 +185,20 @@ int nested(ConfigParser* p, const char* element) {
 
 bool configOpen(const ConfigParser* p) { return p->config != nullptr && !p->configEnded; }
 
-// Walks the attributes in the order the reader hands them over.
+// Walks the attributes in the order the reader hands them over; messages
+// written meanwhile concern the attribute at hand.
 template <typename Fn>
-bool forEachAttribute(List* attributes, Fn fn) {
+bool forEachAttribute(ConfigParser* p, List* attributes, Fn fn) {
+  const int elementLine = p->line;
   ListCursor c;
-  for (void* d = listGetFirst(attributes, &c); d != nullptr; d = listGetNext(attributes, &c)) {
+  bool ok = true;
+  for (void* d = listGetFirst(attributes, &c); d != nullptr && ok; d = listGetNext(attributes, &c)) {
     SxpAttribute* a = static_cast<SxpAttribute*>(d);
-    if (!fn(sxpAttributeGetName(a), sxpAttributeGetValue(a))) return false;
+    p->line = sxpAttributeGetLine(a);
+    ok = fn(sxpAttributeGetName(a), sxpAttributeGetValue(a));
   }
-  return true;
+  p->line = elementLine;
+  return ok;
 }
 
 // ---- Config -------------------------------------------------------------
@@ -110,16 +207,17 @@ int handleConfigStart(ConfigParser* p, List* attributes) {
   if (p->config != nullptr) return nested(p, "Config");
   p->config = configCreate();
   if (p->config == nullptr) return noMemory(p);
+  p->configLine = p->line;
   Config* c = p->config;
-  return forEachAttribute(attributes, [p, c](const char* name, const char* value) {
+  return forEachAttribute(p, attributes, [p, c](const char* name, const char* value) {
     if (equalsNoCase(name, "RefreshInterval")) {
-      configSetRefreshInterval(c, number(value));
+      configSetRefreshInterval(c, numberAttribute(p, name, value));
     } else if (equalsNoCase(name, "IgnoreDNSFailures")) {
-      p->ignoreDNSFailures = trueFlag(value);
+      p->ignoreDNSFailures = trueFlagAttribute(p, name, value);
     } else if (equalsNoCase(name, "VHostMatchingCompat")) {
-      configSetVHostMatchingCompat(c, trueFlag(value));
+      configSetVHostMatchingCompat(c, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "ResponseChunkSize")) {
-      int kilobytes = number(value);
+      int kilobytes = numberAttribute(p, name, value);
       if (kilobytes < 1 || kilobytes > 2000000) {
         if (Logger* l = logFor(LOG_ERROR))
           logError(l, "qx_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default value of 64k.");
@@ -127,17 +225,17 @@ int handleConfigStart(ConfigParser* p, List* attributes) {
       }
       configSetResponseChunkSize(c, kilobytes);
     } else if (equalsNoCase(name, "ASDisableNagle")) {
-      configSetASDisableNagle(c, trueFlag(value));
+      configSetASDisableNagle(c, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "IISDisableFlushFlag")) {
-      configSetIISDisableFlushFlag(c, trueFlag(value));
+      configSetIISDisableFlushFlag(c, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "IISDisableNagle")) {
-      configSetIISDisableNagle(c, trueFlag(value));
+      configSetIISDisableNagle(c, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "KillWebServerStartUpOnParseErr")) {
       // Accepted for compatibility; it changes nothing.
     } else if (equalsNoCase(name, "AcceptAllContent")) {
-      configSetAcceptAllContent(c, trueFlag(value));
+      configSetAcceptAllContent(c, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "ChunkedResponse")) {
-      configSetChunkedResponse(c, trueFlag(value));
+      configSetChunkedResponse(c, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "AppServerPortPreference")) {
       int preference = 0;
       if (equalsNoCase(value, "webserverport")) {
@@ -160,25 +258,29 @@ int handleConfigStart(ConfigParser* p, List* attributes) {
       }
       configSetIISPluginPriority(c, priority);
     } else if (equalsNoCase(name, "FIPSEnable")) {
-      configSetFipsEnable(trueFlag(value));
+      configSetFipsEnable(trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "HTTPMaxHeaders")) {
-      configSetMaximumHeaders(c, number(value));
+      configSetMaximumHeaders(c, numberAttribute(p, name, value));
     } else if (equalsNoCase(name, "FailoverToNext")) {
-      configSetFailoverToNext(c, trueFlag(value));
+      configSetFailoverToNext(c, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "TrustedProxyEnable")) {
-      configSetTrustedProxyEnable(c, trueFlag(value));
+      configSetTrustedProxyEnable(c, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "MarkBusyDown")) {
-      configSetMarkBusyDown(c, trueFlag(value));
+      configSetMarkBusyDown(c, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "SSLConsolidate")) {
-      configSetSSLConsolidate(c, trueFlag(value));
+      configSetSSLConsolidate(c, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "StrictSecurity")) {
-      configSetStrictSecurity(c, trueFlag(value));
+      configSetStrictSecurity(c, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "SSLPKCSdriver")) {
       if (!configSetSSLPKCSDriver(c, value)) return noMemory(p) != 0;
     } else if (equalsNoCase(name, "SSLPKCSpassword")) {
       if (!configSetSSLPKCSPassword(c, value)) return noMemory(p) != 0;
     } else if (equalsNoCase(name, "ZT700ConvertQueryStringToJobCCSID")) {
-      configSetConvertQueryStringToJobCCSID(c, trueFlag(value));
+      configSetConvertQueryStringToJobCCSID(c, trueFlagAttribute(p, name, value));
+    } else if (p->checkOnly) {
+      // The log calls this one an ERROR; a check rates it as what it is, an
+      // attribute that is ignored.
+      ignoredAttribute(p, name);
     } else {
       if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: handleConfigStart: Unknown property %s", name);
       std::fprintf(stderr, "qx_config_parser: handleConfigStart: Unknown property %s\n", name);
@@ -191,6 +293,7 @@ int resolveConfigRoutes(ConfigParser* p) {
   Config* c = p->config;
   ListCursor cursor;
   for (Route* r = configGetFirstRoute(c, &cursor); r != nullptr; r = configGetNextRoute(c, &cursor)) {
+    p->line = lineOf(p, r, kLinkRoute, nullptr);
     if (const char* name = routeGetVhostGroupName(r)) {
       if (!routeSetVhostGroup(r, configGetVhostGroup(c, name))) {
         if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: resolveConfigRoutes: Failed to set the vhost group");
@@ -248,8 +351,8 @@ int addExactMatchUris(ConfigParser* p) {
 }
 
 // The names in file order become the group's Servers of those names, in the
-// same order; a name without a server is reported and skipped.
-List* convertNameListToServerList(ServerGroup* group, List* names, int* count) {
+// same order; a name without a server is reported, at its line, and skipped.
+List* convertNameListToServerList(ConfigParser* p, ServerGroup* group, List* names, RecordLink link, int* count) {
   List* servers = listCreate();
   if (servers == nullptr) return nullptr;
   *count = 0;
@@ -263,6 +366,7 @@ List* convertNameListToServerList(ServerGroup* group, List* names, int* count) {
       if (equalsNoCase(serverGetName(s), name)) found = s;
     }
     if (found == nullptr) {
+      p->line = lineOf(p, group, link, name);
       if (Logger* l = logFor(LOG_ERROR))
         logError(l, "qx_config_parser: converNameListToServerList: Failed to find server %s", name);
       continue;
@@ -282,13 +386,13 @@ int resolveServerLists(ConfigParser* p) {
        g = configGetNextServerGroup(p->config, &cursor)) {
     if (List* names = serverGroupGetPrimaryServerNames(g)) {
       int count = 0;
-      List* servers = convertNameListToServerList(g, names, &count);
+      List* servers = convertNameListToServerList(p, g, names, kLinkPrimaryServer, &count);
       if (servers == nullptr) return noMemory(p);
       serverGroupSetPrimaryServerList(g, servers, count);
     }
     if (List* names = serverGroupGetBackupServerNames(g)) {
       int count = 0;
-      List* servers = convertNameListToServerList(g, names, &count);
+      List* servers = convertNameListToServerList(p, g, names, kLinkBackupServer, &count);
       if (servers == nullptr) return noMemory(p);
       serverGroupSetBackupServerList(g, servers, count);
     }
@@ -298,8 +402,25 @@ int resolveServerLists(ConfigParser* p) {
 
 int handleConfigEnd(ConfigParser* p) {
   p->configEnded = 1;
-  if (!resolveConfigRoutes(p) || !addExactMatchUris(p) || !resolveServerLists(p)) return 0;
+  const bool resolved = resolveConfigRoutes(p) && addExactMatchUris(p) && resolveServerLists(p);
+  p->line = p->configLine;
+  if (!resolved) return 0;
   ListCursor cursor;
+  // A module may well be started before its routes are written; a check is
+  // asked whether the file will serve.
+  if (p->checkOnly && configGetFirstRoute(p->config, &cursor) == nullptr)
+    finding(p, LOG_ERROR, "Config has no Route: no request is forwarded to an application server");
+  // An HTTPS transport has reported its own failure to load the toolkit;
+  // without one, the toolkit is only needed once one is added.
+  if (p->checkOnly && !p->sawHttpsTransport && p->installRootLine > 0 && securityLibrary() == nullptr) {
+    char reason[1024];
+    if (!securityProbeLibrary(configGetPluginInstallRoot(), reason, sizeof reason)) {
+      p->line = p->installRootLine;
+      finding(p, LOG_WARNING, "PluginInstallRoot '%s' holds no TLS toolkit that loads (%s); an HTTPS transport would "
+              "fail", text(configGetPluginInstallRoot()), reason);
+      p->line = p->configLine;
+    }
+  }
   for (Property* prop = configGetFirstProperty(p->config, &cursor); prop != nullptr;
        prop = configGetNextProperty(p->config, &cursor)) {
     if (equalsNoCase(propertyGetName(prop), "WLMLibrary"))
@@ -315,14 +436,23 @@ int handleLogStart(ConfigParser* p, List* attributes) {
   p->logger = logCreate();
   if (p->logger == nullptr) return noMemory(p);
   Logger* logger = p->logger;
-  return forEachAttribute(attributes, [p, logger](const char* name, const char* value) {
+  return forEachAttribute(p, attributes, [p, logger](const char* name, const char* value) {
     if (equalsNoCase(name, "Name")) {
       if (!logSetName(logger, value)) return noMemory(p) != 0;
     } else if (equalsNoCase(name, "LogLevel")) {
       static const char* const kLevels[] = {"Error", "Warn", "Stats", "Detail", "Debug", "Trace"};
+      bool known = false;
       for (int i = 0; i < 6; ++i) {
-        if (equalsNoCase(value, kLevels[i])) logSetLevel(logger, i + 1);
+        if (equalsNoCase(value, kLevels[i])) {
+          logSetLevel(logger, i + 1);
+          known = true;
+        }
       }
+      if (!known)
+        finding(p, LOG_WARNING, "Log LogLevel=\"%s\" is none of Trace, Debug, Detail, Stats, Warn, Error; it is ignored",
+                value);
+    } else {
+      return ignoredAttribute(p, name);
     }
     return true;
   }) ? 1 : 0;
@@ -340,7 +470,17 @@ int handleLogEnd(ConfigParser* p) {
   Logger* logger = p->logger;
   p->logger = nullptr;
   Logger* current = logGetCurrent();
-  if (p->checkOnly || logsAreEquivalent(logger, current)) {
+  if (p->checkOnly) {
+    // A check creates no log file; it asks whether one could be opened. The
+    // module serves on without it, so this is no error of the file's.
+    int err = 0;
+    if (!osCanAppendToFile(logGetName(logger), &err))
+      finding(p, LOG_WARNING, "Log Name '%s' cannot be opened for appending: %s; the module would go on without it",
+              text(logGetName(logger)), std::strerror(err));
+    logDestroy(logger);
+    return 1;
+  }
+  if (logsAreEquivalent(logger, current)) {
     logDestroy(logger);
     return 1;
   }
@@ -349,12 +489,15 @@ int handleLogEnd(ConfigParser* p) {
     retireLogger(current);
     return 1;
   }
+  // The operating system's text follows its number: "2" alone tells an
+  // operator nothing.
   const int err = errno;
   const char* name = text(logGetName(logger));
+  const char* why = std::strerror(err);
   if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d", name, err);
-  std::fprintf(stdout, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d\n", name, err);
-  std::fprintf(stderr, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d\n", name, err);
+    logError(l, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d (%s)", name, err, why);
+  std::fprintf(stdout, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d (%s)\n", name, err, why);
+  std::fprintf(stderr, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d (%s)\n", name, err, why);
   logDestroy(logger);
   return 1;
 }
@@ -367,7 +510,7 @@ int handlePropertyStart(ConfigParser* p, List* attributes) {
   p->property = propertyCreate();
   if (p->property == nullptr) return noMemory(p);
   Property* prop = p->property;
-  return forEachAttribute(attributes, [p, prop](const char* name, const char* value) {
+  return forEachAttribute(p, attributes, [p, prop](const char* name, const char* value) {
     if (equalsNoCase(name, "Name")) {
       if (!propertySetName(prop, value)) return noMemory(p) != 0;
     } else if (equalsNoCase(name, "Value")) {
@@ -383,6 +526,8 @@ int handlePropertyStart(ConfigParser* p, List* attributes) {
 int handlePropertyEnd(ConfigParser* p) {
   Property* prop = p->property;
   p->property = nullptr;
+  if (p->transport == nullptr && std::strcmp(text(propertyGetName(prop)), "PluginInstallRoot") == 0)
+    p->installRootLine = p->line;
   const int added = p->transport != nullptr ? transportAddProperty(p->transport, prop) : configAddProperty(p->config, prop);
   if (!added) {
     propertyDestroy(prop);
@@ -399,9 +544,9 @@ int handleVhostGroupStart(ConfigParser* p, List* attributes) {
   p->vhostGroup = vhostGroupCreate();
   if (p->vhostGroup == nullptr) return noMemory(p);
   VhostGroup* g = p->vhostGroup;
-  return forEachAttribute(attributes, [p, g](const char* name, const char* value) {
-    if (equalsNoCase(name, "Name") && !vhostGroupSetName(g, value)) return noMemory(p) != 0;
-    return true;
+  return forEachAttribute(p, attributes, [p, g](const char* name, const char* value) {
+    if (!equalsNoCase(name, "Name")) return ignoredAttribute(p, name);
+    return vhostGroupSetName(g, value) ? true : noMemory(p) != 0;
   }) ? 1 : 0;
 }
 
@@ -422,10 +567,11 @@ int handleVhostStart(ConfigParser* p, List* attributes) {
   if (p->vhost == nullptr) return noMemory(p);
   p->vhostRefused = 0;
   Vhost* v = p->vhost;
-  return forEachAttribute(attributes, [p, v](const char* name, const char* value) {
+  return forEachAttribute(p, attributes, [p, v](const char* name, const char* value) {
     // A name that does not parse would leave "any host on port 80" behind,
     // silently widening the route; the entry is dropped instead.
-    if (equalsNoCase(name, "Name") && !vhostSetHostname(v, value)) {
+    if (!equalsNoCase(name, "Name")) return ignoredAttribute(p, name);
+    if (!vhostSetHostname(v, value)) {
       if (Logger* l = logFor(LOG_ERROR))
         logError(l, "qx_config_parser: handleVhostStart: Ignoring virtual host '%s': not a valid host[:port]", value);
       p->vhostRefused = 1;
@@ -457,9 +603,9 @@ int handleUriGroupStart(ConfigParser* p, List* attributes) {
   p->uriGroup = uriGroupCreate();
   if (p->uriGroup == nullptr) return noMemory(p);
   UriGroup* g = p->uriGroup;
-  return forEachAttribute(attributes, [p, g](const char* name, const char* value) {
-    if (equalsNoCase(name, "Name") && !uriGroupSetName(g, value)) return noMemory(p) != 0;
-    return true;
+  return forEachAttribute(p, attributes, [p, g](const char* name, const char* value) {
+    if (!equalsNoCase(name, "Name")) return ignoredAttribute(p, name);
+    return uriGroupSetName(g, value) ? true : noMemory(p) != 0;
   }) ? 1 : 0;
 }
 
@@ -479,13 +625,15 @@ int handleUriStart(ConfigParser* p, List* attributes) {
   p->uri = uriCreate();
   if (p->uri == nullptr) return noMemory(p);
   Uri* u = p->uri;
-  return forEachAttribute(attributes, [p, u](const char* name, const char* value) {
+  return forEachAttribute(p, attributes, [p, u](const char* name, const char* value) {
     if (equalsNoCase(name, "Name")) {
       uriSetName(u, value);
     } else if (equalsNoCase(name, "AffinityCookie")) {
       if (!uriSetAffinityCookie(u, value)) return noMemory(p) != 0;
     } else if (equalsNoCase(name, "AffinityURLIdentifier")) {
       if (!uriSetAffinityURL(u, value)) return noMemory(p) != 0;
+    } else {
+      return ignoredAttribute(p, name);
     }
     return true;
   }) ? 1 : 0;
@@ -513,28 +661,30 @@ int handleServerGroupStart(ConfigParser* p, List* attributes) {
   if (p->serverGroup == nullptr) return noMemory(p);
   ServerGroup* g = p->serverGroup;
   Config* c = p->config;
-  return forEachAttribute(attributes, [p, g, c](const char* name, const char* value) {
+  return forEachAttribute(p, attributes, [p, g, c](const char* name, const char* value) {
     if (equalsNoCase(name, "Name")) {
       if (!serverGroupSetName(g, value)) return noMemory(p) != 0;
     } else if (equalsNoCase(name, "RetryInterval")) {
-      serverGroupSetRetryInterval(g, number(value));
+      serverGroupSetRetryInterval(g, numberAttribute(p, name, value));
     } else if (equalsNoCase(name, "ServerIOTimeoutRetry")) {
-      serverGroupSetServerIOTimeoutRetry(g, number(value));
+      serverGroupSetServerIOTimeoutRetry(g, numberAttribute(p, name, value));
     } else if (equalsNoCase(name, "RemoveSpecialHeaders")) {
-      serverGroupSetRemoveSpecialHeaders(g, falseFlag(value));
+      serverGroupSetRemoveSpecialHeaders(g, falseFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "CloneSeparatorChange")) {
-      serverGroupSetCloneSeparatorChange(g, falseFlag(value));
+      serverGroupSetCloneSeparatorChange(g, falseFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "LoadBalance")) {
       if (equalsNoCase(value, "Round Robin")) {
         serverGroupSetLoadBalance(g, kLoadBalanceRoundRobin);
       } else if (equalsNoCase(value, "Random")) {
         serverGroupSetLoadBalance(g, kLoadBalanceRandom);
+      } else {
+        finding(p, LOG_WARNING, "ServerCluster LoadBalance=\"%s\" is neither Round Robin nor Random; it is ignored", value);
       }
     } else if (equalsNoCase(name, "IgnoreAffinityRequests")) {
-      serverGroupSetIgnoreAffinityRequests(g, falseFlag(value));
+      serverGroupSetIgnoreAffinityRequests(g, falseFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "PostSizeLimit")) {
       // Beyond this the size in bytes would wrap, possibly into "no limit".
-      const int kilobytes = number(value);
+      const int kilobytes = numberAttribute(p, name, value);
       if (kilobytes > kMostKilobytes) {
         if (Logger* l = logFor(LOG_ERROR))
           logError(l, "qx_config_parser: handleServerGroupStart: PostSizeLimit %d is larger than %d kilobytes; ignored",
@@ -544,7 +694,7 @@ int handleServerGroupStart(ConfigParser* p, List* attributes) {
       }
     } else if (equalsNoCase(name, "PostBufferSize")) {
       // A negative size would make every body buffered whatever its length.
-      const int kilobytes = number(value);
+      const int kilobytes = numberAttribute(p, name, value);
       if (kilobytes < 0 || kilobytes > kMostKilobytes) {
         if (Logger* l = logFor(LOG_ERROR))
           logError(l, "qx_config_parser: handleServerGroupStart: PostBufferSize %d is not between 0 and %d kilobytes; ignored",
@@ -553,13 +703,15 @@ int handleServerGroupStart(ConfigParser* p, List* attributes) {
         serverGroupSetPostBufferSize(g, kilobytes * 1024);
       }
     } else if (equalsNoCase(name, "GetDWLMTable")) {
-      serverGroupSetGetDWLMTable(g, trueFlag(value));
+      serverGroupSetGetDWLMTable(g, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "RetryNonIdempotent")) {
-      serverGroupSetRetryNonIdempotent(g, trueFlag(value));
+      serverGroupSetRetryNonIdempotent(g, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "ContinueTimeout")) {
-      serverGroupSetContinueTimeout(g, number(value));
+      serverGroupSetContinueTimeout(g, numberAttribute(p, name, value));
     } else if (equalsNoCase(name, "TryAllWhenAllDown")) {
-      serverGroupSetTryAllWhenAllDown(g, trueFlag(value));
+      serverGroupSetTryAllWhenAllDown(g, trueFlagAttribute(p, name, value));
+    } else {
+      ignoredAttribute(p, name);
     }
     serverGroupSetFailoverToNext(g, configGetFailoverToNext(c));
     serverGroupSetMarkBusyDown(g, configGetMarkBusyDown(c));
@@ -647,10 +799,16 @@ int handleServerStart(ConfigParser* p, List* attributes, const char* element) {
   ServerGroup* g = p->serverGroup;
   if (p->inPrimaryServers || p->inBackupServers) {
     const int primary = p->inPrimaryServers;
-    return forEachAttribute(attributes, [p, g, primary](const char* name, const char* value) {
-      if (!equalsNoCase(name, "Name")) return true;
+    return forEachAttribute(p, attributes, [p, g, primary, element](const char* name, const char* value) {
+      if (!equalsNoCase(name, "Name")) {
+        finding(p, LOG_WARNING, "%s in %s takes only a Name; its %s is ignored", element,
+                primary ? "PrimaryServers" : "BackupServers", name);
+        return true;
+      }
       const int added = primary ? serverGroupAddPrimaryServerName(g, value) : serverGroupAddBackupServerName(g, value);
-      return added ? true : noMemory(p) != 0;
+      if (!added) return noMemory(p) != 0;
+      rememberLine(p, g, primary ? kLinkPrimaryServer : kLinkBackupServer, value);
+      return true;
     }) ? 1 : 0;
   }
   if (p->server != nullptr) return nested(p, element);
@@ -658,13 +816,13 @@ int handleServerStart(ConfigParser* p, List* attributes, const char* element) {
   if (p->server == nullptr) return noMemory(p);
   p->serverFailed = 0;
   Server* s = p->server;
-  return forEachAttribute(attributes, [p, s](const char* name, const char* value) {
+  return forEachAttribute(p, attributes, [p, s](const char* name, const char* value) {
     if (equalsNoCase(name, "Name")) {
       if (!serverSetName(s, value)) return noMemory(p) != 0;
     } else if (equalsNoCase(name, "CloneID")) {
       if (!serverSetCloneID(s, value)) return noMemory(p) != 0;
     } else if (equalsNoCase(name, "LoadBalanceWeight")) {
-      const int weight = number(value);
+      const int weight = numberAttribute(p, name, value);
       if (weight < 0) {
         if (Logger* l = logFor(LOG_ERROR))
           logError(l, "qx_config_parser: handleServerStart: %s must be a positive integer: %d", name, weight);
@@ -672,15 +830,17 @@ int handleServerStart(ConfigParser* p, List* attributes, const char* element) {
       }
       serverSetMaxWeight(s, weight);
     } else if (equalsNoCase(name, "WaitForContinue")) {
-      serverSetWaitForContinue(s, trueFlag(value));
+      serverSetWaitForContinue(s, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "ExtendedHandshake")) {
-      serverSetExtendedHandshake(s, trueFlag(value));
+      serverSetExtendedHandshake(s, trueFlagAttribute(p, name, value));
     } else if (equalsNoCase(name, "ConnectTimeout")) {
-      serverSetConnectTimeout(s, number(value));
+      serverSetConnectTimeout(s, numberAttribute(p, name, value));
     } else if (equalsNoCase(name, "ServerIOTimeout")) {
-      serverSetServerIOTimeout(s, number(value));
+      serverSetServerIOTimeout(s, numberAttribute(p, name, value));
     } else if (equalsNoCase(name, "MaxConnections")) {
-      serverSetMaxConnections(s, number(value));
+      serverSetMaxConnections(s, numberAttribute(p, name, value));
+    } else {
+      return ignoredAttribute(p, name);
     }
     return true;
   }) ? 1 : 0;
@@ -742,9 +902,10 @@ int handleClusterAddressEnd(ConfigParser* p) {
   return 1;
 }
 
-int handleServerListStart(ConfigParser* p, int primary) {
+int handleServerListStart(ConfigParser* p, List* attributes, int primary) {
   const char* element = primary ? "PrimaryServers" : "BackupServers";
   if (p->serverGroup == nullptr) return misplaced(p, element, "ServerCluster");
+  forEachAttribute(p, attributes, [p](const char* name, const char*) { return ignoredAttribute(p, name); });
   if (p->inPrimaryServers || p->inBackupServers) return nested(p, element);
   const int created = primary ? serverGroupCreatePrimaryServerNameList(p->serverGroup)
                               : serverGroupCreateBackupServerNameList(p->serverGroup);
@@ -763,27 +924,48 @@ int handleTransportStart(ConfigParser* p, List* attributes) {
   if (p->transport == nullptr) return noMemory(p);
   Transport* t = p->transport;
   bool sawTTL = false;
-  const bool ok = forEachAttribute(attributes, [p, t, &sawTTL](const char* name, const char* value) {
+  const char* portText = nullptr;
+  int portLine = p->line;
+  const bool ok = forEachAttribute(p, attributes, [p, t, &sawTTL, &portText, &portLine](const char* name, const char* value) {
     if (equalsNoCase(name, "Hostname")) {
       if (!transportSetHostname(t, value)) return noMemory(p) != 0;
     } else if (equalsNoCase(name, "Port")) {
-      transportSetPort(t, number(value));
+      transportSetPort(t, readNumber(value).value);
+      portText = value;
+      portLine = p->line;
     } else if (equalsNoCase(name, "Protocol")) {
+      if (!equalsNoCase(value, "http") && !equalsNoCase(value, "https"))
+        finding(p, LOG_WARNING, "Transport Protocol=\"%s\" is neither http nor https; the transport is plain http", value);
       if (!transportSetProtocol(t, value)) return noMemory(p) != 0;
     } else if (equalsNoCase(name, "ConnectionTTL")) {
-      transportSetConnectionTTL(t, number(value));
+      transportSetConnectionTTL(t, numberAttribute(p, name, value));
       sawTTL = true;
+    } else {
+      return ignoredAttribute(p, name);
     }
     return true;
   });
   if (!ok) return 0;
   if (attributes != nullptr && !sawTTL) transportSetConnectionTTL(t, 28);
+  // Connections to any other port fail on every request.
+  const int port = transportGetPort(t);
+  if (port < 1 || port > 65535) {
+    const int elementLine = p->line;
+    p->line = portLine;
+    if (portText != nullptr) {
+      finding(p, LOG_ERROR, "Transport Port=\"%s\" is not a port number from 1 to 65535", portText);
+    } else {
+      finding(p, LOG_ERROR, "Transport has no Port");
+    }
+    p->line = elementLine;
+  }
   return 1;
 }
 
 int handleTransportEnd(ConfigParser* p) {
   Transport* t = p->transport;
   p->transport = nullptr;
+  if (equalsNoCase(transportGetProtocol(t), "https")) p->sawHttpsTransport = 1;
   Config* c = p->config;
   const TransportSecuritySettings security{c->securityEnvironments, configGetSSLConsolidate(c),
                                            configGetSSLPKCSDriver(c), configGetSSLPKCSPassword(c),
@@ -803,7 +985,7 @@ int handleRouteStart(ConfigParser* p, List* attributes) {
   p->route = routeCreate();
   if (p->route == nullptr) return noMemory(p);
   Route* r = p->route;
-  return forEachAttribute(attributes, [p, r](const char* name, const char* value) {
+  return forEachAttribute(p, attributes, [p, r](const char* name, const char* value) {
     int ok = 1;
     if (equalsNoCase(name, "VirtualHostGroup")) {
       ok = routeSetVhostGroupName(r, value);
@@ -811,6 +993,8 @@ int handleRouteStart(ConfigParser* p, List* attributes) {
       ok = routeSetUriGroupName(r, value);
     } else if (equalsNoCase(name, "ServerGroup") || equalsNoCase(name, "ServerCluster")) {
       ok = routeSetServerGroupName(r, value);
+    } else {
+      return ignoredAttribute(p, name);
     }
     return ok ? true : configError(p) != 0;
   }) ? 1 : 0;
@@ -823,13 +1007,15 @@ int handleRouteEnd(ConfigParser* p) {
     routeDestroy(r);
     return noMemory(p);
   }
+  rememberLine(p, r, kLinkRoute, nullptr);
   return 1;
 }
 
 // ---- Trusted proxies ------------------------------------------------------
 
-int handleTproxyGroupStart(ConfigParser* p) {
+int handleTproxyGroupStart(ConfigParser* p, List* attributes) {
   if (!configOpen(p)) return misplaced(p, "TrustedProxyGroup", "Config");
+  forEachAttribute(p, attributes, [p](const char* name, const char*) { return ignoredAttribute(p, name); });
   if (p->tproxyGroup != nullptr) return nested(p, "TrustedProxyGroup");
   p->tproxyGroup = tproxyGroupCreate();
   return p->tproxyGroup != nullptr ? 1 : noMemory(p);
@@ -852,8 +1038,9 @@ int handleTproxyStart(ConfigParser* p, List* attributes) {
   if (p->tproxy == nullptr) return noMemory(p);
   p->tproxyRefused = 0;
   Tproxy* t = p->tproxy;
-  return forEachAttribute(attributes, [p, t](const char* name, const char* value) {
-    if (equalsNoCase(name, "Name") && !tproxySetHostname(t, value)) p->tproxyRefused = 1;
+  return forEachAttribute(p, attributes, [p, t](const char* name, const char* value) {
+    if (!equalsNoCase(name, "Name")) return ignoredAttribute(p, name);
+    if (!tproxySetHostname(t, value)) p->tproxyRefused = 1;
     return true;
   }) ? 1 : 0;
 }
@@ -881,7 +1068,7 @@ int handleReqMetricsStart(ConfigParser* p, List* attributes) {
   p->reqMetrics = reqMetricsCreate();
   if (p->reqMetrics == nullptr) return noMemory(p);
   QXReqMetrics* rm = p->reqMetrics;
-  return forEachAttribute(attributes, [p, rm](const char* name, const char* value) {
+  return forEachAttribute(p, attributes, [p, rm](const char* name, const char* value) {
     int ok = 1;
     if (equalsNoCase(name, "rmEnabled")) {
       ok = reqMetricsSetRmEnabled(rm, value);
@@ -891,6 +1078,8 @@ int handleReqMetricsStart(ConfigParser* p, List* attributes) {
       ok = reqMetricsSetLogEnabled(rm, value);
     } else if (equalsNoCase(name, "traceLevel")) {
       ok = reqMetricsSetTraceLevel(rm, value);
+    } else {
+      return ignoredAttribute(p, name);
     }
     return ok ? true : configError(p) != 0;
   }) ? 1 : 0;
@@ -912,12 +1101,14 @@ int handleFiltersStart(ConfigParser* p, List* attributes) {
   p->filter = reqMetricsFilterCreate();
   if (p->filter == nullptr) return noMemory(p);
   ReqMetricsFilter* f = p->filter;
-  return forEachAttribute(attributes, [p, f](const char* name, const char* value) {
+  return forEachAttribute(p, attributes, [p, f](const char* name, const char* value) {
     int ok = 1;
     if (equalsNoCase(name, "type")) {
       ok = reqMetricsSetFiltersType(f, value);
     } else if (equalsNoCase(name, "enable")) {
       ok = reqMetricsSetFiltersEnable(f, value);
+    } else {
+      return ignoredAttribute(p, name);
     }
     return ok ? true : configError(p) != 0;
   }) ? 1 : 0;
@@ -934,9 +1125,14 @@ int handleFilterValuesStart(ConfigParser* p, List* attributes) {
   if (p->filter == nullptr) return misplaced(p, "filterValues", "filters");
   const char* value = nullptr;
   int enable = 0;
-  forEachAttribute(attributes, [&value, &enable](const char* name, const char* v) {
-    if (equalsNoCase(name, "value")) value = v;
-    if (equalsNoCase(name, "enable")) enable = equalsNoCase(v, "true") ? 1 : 0;
+  forEachAttribute(p, attributes, [p, &value, &enable](const char* name, const char* v) {
+    if (equalsNoCase(name, "value")) {
+      value = v;
+    } else if (equalsNoCase(name, "enable")) {
+      enable = equalsNoCase(v, "true") ? 1 : 0;
+    } else {
+      ignoredAttribute(p, name);
+    }
     return true;
   });
   return reqMetricsAddFilterValue(p->filter, value, enable) ? 1 : configError(p);
@@ -1098,8 +1294,10 @@ int configParserParse(ConfigParser* p) {
   if (p->reader == nullptr) {
     if (Logger* l = logFor(LOG_ERROR))
       logError(l, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s", p->fileName);
-    std::fprintf(stderr, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s\n", p->fileName);
-    std::fprintf(stdout, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s\n", p->fileName);
+    if (!p->checkOnly) {
+      std::fprintf(stderr, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s\n", p->fileName);
+      std::fprintf(stdout, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s\n", p->fileName);
+    }
     p->status = kConfigParserNoMemory;
     return 0;
   }
@@ -1114,8 +1312,11 @@ int configParserParse(ConfigParser* p) {
   if (!sxpParse(p->reader)) {
     if (Logger* l = logFor(LOG_ERROR))
       logError(l, "qx_config_parser: configParserParse: Failed to parse the config file %s", p->fileName);
-    std::fprintf(stderr, "qx_config_parser: configParserParse: Failed to parse the config file %s\n", p->fileName);
-    std::fprintf(stdout, "qx_config_parser: configParserParse: Failed to parse the config file %s\n", p->fileName);
+    // A check prints the log line itself; the copies would say it twice.
+    if (!p->checkOnly) {
+      std::fprintf(stderr, "qx_config_parser: configParserParse: Failed to parse the config file %s\n", p->fileName);
+      std::fprintf(stdout, "qx_config_parser: configParserParse: Failed to parse the config file %s\n", p->fileName);
+    }
     if (p->status == kConfigParserOk) p->status = kConfigParserConfigError;
     restoreProcessSettings(p);
     return 0;
@@ -1154,8 +1355,9 @@ int configParserDestroy(ConfigParser* p, int destroyContents) {
   return 1;
 }
 
-int handleStartElement(const char* name, List* attributes, void* userData) {
-  ConfigParser* p = static_cast<ConfigParser*>(userData);
+namespace {
+
+int startElement(ConfigParser* p, const char* name, List* attributes) {
   switch (elementOf(name)) {
     case Element::Config: return handleConfigStart(p, attributes);
     case Element::Log: return handleLogStart(p, attributes);
@@ -1168,21 +1370,22 @@ int handleStartElement(const char* name, List* attributes, void* userData) {
     case Element::Server: return handleServerStart(p, attributes, "Server");
     case Element::ClusterAddress: return handleServerStart(p, attributes, "ClusterAddress");
     case Element::Transport: return handleTransportStart(p, attributes);
-    case Element::PrimaryServers: return handleServerListStart(p, 1);
-    case Element::BackupServers: return handleServerListStart(p, 0);
+    case Element::PrimaryServers: return handleServerListStart(p, attributes, 1);
+    case Element::BackupServers: return handleServerListStart(p, attributes, 0);
     case Element::Route: return handleRouteStart(p, attributes);
-    case Element::TproxyGroup: return handleTproxyGroupStart(p);
+    case Element::TproxyGroup: return handleTproxyGroupStart(p, attributes);
     case Element::Tproxy: return handleTproxyStart(p, attributes);
     case Element::ReqMetrics: return handleReqMetricsStart(p, attributes);
     case Element::Filters: return handleFiltersStart(p, attributes);
     case Element::FilterValues: return handleFilterValuesStart(p, attributes);
-    case Element::Other: return 1;
+    case Element::Other:
+      finding(p, LOG_WARNING, "unknown element %s is ignored, with what it holds", name);
+      return 1;
   }
   return 1;
 }
 
-int handleEndElement(const char* name, void* userData) {
-  ConfigParser* p = static_cast<ConfigParser*>(userData);
+int endElement(ConfigParser* p, const char* name) {
   if (p->config == nullptr) {
     if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: handleEndElement: current config is NULL");
     return configError(p);
@@ -1211,3 +1414,27 @@ int handleEndElement(const char* name, void* userData) {
   }
   return 1;
 }
+
+}  // namespace
+
+int handleStartElement(const char* name, List* attributes, void* userData) {
+  ConfigParser* p = static_cast<ConfigParser*>(userData);
+  p->element = name;
+  p->line = sxpGetElementLine(p->reader);
+  const int ok = startElement(p, name, attributes);
+  p->element = nullptr;
+  p->line = 0;
+  return ok;
+}
+
+int handleEndElement(const char* name, void* userData) {
+  ConfigParser* p = static_cast<ConfigParser*>(userData);
+  p->element = name;
+  p->line = sxpGetElementLine(p->reader);
+  const int ok = endElement(p, name);
+  p->element = nullptr;
+  p->line = 0;
+  return ok;
+}
+
+int configParserGetLine(const ConfigParser* p) { return p != nullptr ? p->line : 0; }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "foundation/log.h"
 
@@ -48,12 +49,15 @@ enum class State {
 
 // What one parse holds: the innermost open element, the names of the
 // enclosing ones (a List used as a stack, so depth costs neither recursion
-// nor copying), and the tag's attributes so far. Freed however the parse ends.
+// nor copying), the line of each open element's start tag, and the tag's
+// attributes so far. Freed however the parse ends.
 struct OpenElements {
   char* current = nullptr;
   List* enclosing = nullptr;
+  std::vector<int> lines;  // of current and the enclosing ones, innermost last
   List* attributes = nullptr;
   char* attributeName = nullptr;
+  int attributeLine = 0;
 
   ~OpenElements() {
     std::free(current);
@@ -66,9 +70,10 @@ struct OpenElements {
   void close() {
     std::free(current);
     current = static_cast<char*>(listRemoveHead(enclosing));
+    if (!lines.empty()) lines.pop_back();
   }
 
-  bool open(const char* name) {
+  bool open(const char* name, int line) {
     char* copy = strdup(name);
     if (copy == nullptr) return false;
     if (current != nullptr && !listAdd(enclosing, current)) {
@@ -76,8 +81,11 @@ struct OpenElements {
       return false;
     }
     current = copy;
+    lines.push_back(line);
     return true;
   }
+
+  int currentLine() const { return lines.empty() ? 0 : lines.back(); }
 
   bool addAttribute(const char* value) {
     if (attributes == nullptr) {
@@ -85,7 +93,7 @@ struct OpenElements {
       if (attributes == nullptr) return false;
       listSetDestroyFunc(attributes, freeAttribute);
     }
-    SxpAttribute* attribute = new (std::nothrow) SxpAttribute{attributeName, strdup(value)};
+    SxpAttribute* attribute = new (std::nothrow) SxpAttribute{attributeName, strdup(value), attributeLine};
     if (attribute == nullptr) return false;
     attributeName = nullptr;
     if (attribute->value == nullptr || !listAdd(attributes, attribute)) {
@@ -98,14 +106,19 @@ struct OpenElements {
 
 int startElement(SxpParser* parser, OpenElements& elements) {
   int ok = 1;
+  parser->elementLine = elements.currentLine();
   if (parser->startHandler != nullptr) ok = parser->startHandler(elements.current, elements.attributes, parser->userData);
+  parser->elementLine = 0;
   listDestroy(elements.attributes);
   elements.attributes = nullptr;
   return ok;
 }
 
 int endElement(SxpParser* parser, OpenElements& elements) {
-  return parser->endHandler == nullptr || parser->endHandler(elements.current, parser->userData);
+  parser->elementLine = elements.currentLine();
+  const int ok = parser->endHandler == nullptr || parser->endHandler(elements.current, parser->userData);
+  parser->elementLine = 0;
+  return ok;
 }
 
 }  // namespace
@@ -190,7 +203,7 @@ int sxpParse(SxpParser* parser) {
         } else if (sameToken(token, "/")) {
           state = State::EndTag;
         } else {
-          if (!elements.open(token)) {
+          if (!elements.open(token, lexerGetLine(lexer))) {
             if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Out of memory. line %d of %s", lexerGetLine(lexer), file);
             return 0;
           }
@@ -208,6 +221,7 @@ int sxpParse(SxpParser* parser) {
           state = token[0] == '/' ? State::EndTag : State::ExpectTag;
         } else {
           elements.attributeName = strdup(token);
+          elements.attributeLine = lexerGetLine(lexer);
           if (elements.attributeName == nullptr) {
             if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Out of memory. line %d of %s", lexerGetLine(lexer), file);
             return 0;
@@ -318,3 +332,7 @@ int sxpDestroy(SxpParser* parser) {
 const char* sxpAttributeGetName(SxpAttribute* attribute) { return attribute->name; }
 
 const char* sxpAttributeGetValue(SxpAttribute* attribute) { return attribute->value; }
+
+int sxpAttributeGetLine(const SxpAttribute* attribute) { return attribute->line; }
+
+int sxpGetElementLine(const SxpParser* parser) { return parser != nullptr ? parser->elementLine : 0; }

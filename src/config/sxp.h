@@ -18,6 +18,7 @@ using SxpEndElementHandler = int (*)(const char* name, void* userData);
 struct SxpAttribute {
   char* name;   // owned
   char* value;  // owned, taken literally from the file
+  int line;     // of the attribute's name in the file
 };
 
 struct SxpParser {
@@ -27,6 +28,7 @@ struct SxpParser {
   SxpStartElementHandler startHandler;
   SxpEndElementHandler endHandler;
   void* userData;  // passed to both handlers
+  int elementLine;  // during a handler call: the line where the element's start tag names it
 };
 
 // Null when the file cannot be opened (logged) or memory runs out.
@@ -36,7 +38,11 @@ int sxpSetEndElementHandler(SxpParser* parser, SxpEndElementHandler handler);
 int sxpSetUserData(SxpParser* parser, void* userData);
 // True once the root element is closed; false after logging the first error.
 int sxpParse(SxpParser* parser);
+// Inside a start or end handler: the line of the element's name in its start
+// tag, so that a message about the element can point at it; 0 outside them.
+int sxpGetElementLine(const SxpParser* parser);
 int sxpDestroy(SxpParser* parser);
 
 const char* sxpAttributeGetName(SxpAttribute* attribute);
 const char* sxpAttributeGetValue(SxpAttribute* attribute);
+int sxpAttributeGetLine(const SxpAttribute* attribute);

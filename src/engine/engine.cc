@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/config.h"
+#include "config/config_diff.h"
 #include "config/config_parser.h"
 #include "engine/lifecycle.h"
 #include "engine/request.h"
@@ -18,7 +20,11 @@
 
 namespace {
 
-constexpr char kProductVersion[] = "1.0.0";
+// The build passes the project's version.
+#ifndef QUELTA_VERSION
+#define QUELTA_VERSION "1.0.0"
+#endif
+constexpr char kProductVersion[] = QUELTA_VERSION;
 // A fix-pack build passes its label ("...cf05...") at compile time.
 #ifndef QUELTA_BUILD_LABEL
 #define QUELTA_BUILD_LABEL "quelta-1.0.0"
@@ -97,6 +103,76 @@ void reportToConsole(const char* toStderr, const char* toStdout, const char* fil
   std::fprintf(stdout, toStdout, fileName);
 }
 
+// queltaUpdateConfig, and with force the file is parsed even when its
+// modification time is the one seen last. What the installed Config changes
+// goes to *changes (left empty when this call installed none).
+int loadConfig(bool force, std::string* changes) {
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: begin updating configuration");
+  EngineState& e = engine();
+  MutexHold hold(e.configLock);
+  const char* fileName = e.configFileName != nullptr ? e.configFileName : "";
+  int64_t modTime = 0;
+  if (e.configFileName == nullptr || !osFileModTime(e.configFileName, &modTime)) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaUpdateConfig: Failed to stat plugin config file: %s", fileName);
+    reportToConsole("qx_common: queltaUpdateConfig: Failed to stat plugin config file: %s\n",
+                    "qx_common: queltaUpdateConfig: Failed to stat plugin config file for %s\n", fileName);
+    return 3;
+  }
+  if (!force && modTime == e.lastModTime.load(std::memory_order_relaxed) && e.current != nullptr) {
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: plug-in config not modified");
+    return 0;
+  }
+  if (modTime != e.lastModTime.load(std::memory_order_relaxed)) {
+    // Recorded before parsing: a file that fails is not read again until
+    // it changes once more.
+    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: Setting the last mod time");
+    e.lastModTime.store(modTime, std::memory_order_relaxed);
+  }
+  ConfigParser* parser = configParserCreate(fileName);
+  if (parser == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR))
+      logError(l, "qx_common: queltaUpdateConfig: Failed to create the parser object for %s", fileName);
+    reportToConsole("qx_common: queltaUpdateConfig: Failed parsing the plugin config file for %s\n",
+                    "qx_common: queltaUpdateConfig: Failed parsing the plugin config file for %s\n", fileName);
+    return 3;
+  }
+  if (!configParserParse(parser)) {
+    const int status = configParserGetStatus(parser);
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaUpdateConfig: Failed parsing plugin config file:");
+    std::fputs("qx_common: queltaUpdateConfig: Failed parsing the plugin config file\n", stderr);
+    std::fputs("qx_common: queltaUpdateConfig: Failed parsing the plugin config file\n", stdout);
+    configParserDestroy(parser, 1);
+    return status;
+  }
+  Config* config = configParserGetConfig(parser);
+  configParserDestroy(parser, 0);
+  // Described before the old Config can go with the install.
+  if (changes != nullptr) *changes = configDescribeChanges(e.current, config);
+  installLocked(e, config, "queltaUpdateConfig");
+  // Without an ESI processor every load returns to the default handler.
+  e.handler = nullptr;
+  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: Updated configuration");
+  return 0;
+}
+
+// The outcome of a reload, written as `who`: success at PLUGIN level with
+// what changed, failure as an ERROR that the console gets too.
+void reportReload(const char* who, int status, const std::string& changes) {
+  if (status != 0) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: %s: Config reloading FAILED; using old config", who);
+    std::fprintf(stderr, "qx_common: %s: Config reloading FAILED; using old config\n", who);
+    std::fprintf(stdout, "qx_common: %s: Config reloading FAILED; using old config\n", who);
+    return;
+  }
+  Logger* l = logGetCurrent();
+  if (changes.empty()) {
+    logAtLevel(LOG_PLUGIN, l, "qx_common: %s: Config was successfully reloaded", who);
+  } else {
+    logAtLevel(LOG_PLUGIN, l, "qx_common: %s: Config was successfully reloaded: %s", who, changes.c_str());
+  }
+}
+
 }  // namespace
 
 int queltaFormatBuildVersion(const char* productVersion, const char* buildLabel, char* out, size_t size) {
@@ -150,52 +226,20 @@ int queltaInit(const QueltaStartArgs* startArgs) {
   return 0;
 }
 
-int queltaUpdateConfig() {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: begin updating configuration");
-  EngineState& e = engine();
-  MutexHold hold(e.configLock);
-  const char* fileName = e.configFileName != nullptr ? e.configFileName : "";
-  int64_t modTime = 0;
-  if (e.configFileName == nullptr || !osFileModTime(e.configFileName, &modTime)) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaUpdateConfig: Failed to stat plugin config file: %s", fileName);
-    reportToConsole("qx_common: queltaUpdateConfig: Failed to stat plugin config file: %s\n",
-                    "qx_common: queltaUpdateConfig: Failed to stat plugin config file for %s\n", fileName);
-    return 3;
-  }
-  if (modTime == e.lastModTime.load(std::memory_order_relaxed) && e.current != nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: plug-in config not modified");
-    return 0;
-  }
-  if (modTime != e.lastModTime.load(std::memory_order_relaxed)) {
-    // Recorded before parsing: a file that fails is not read again until
-    // it changes once more.
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: Setting the last mod time");
-    e.lastModTime.store(modTime, std::memory_order_relaxed);
-  }
-  ConfigParser* parser = configParserCreate(fileName);
-  if (parser == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaUpdateConfig: Failed to create the parser object for %s", fileName);
-    reportToConsole("qx_common: queltaUpdateConfig: Failed parsing the plugin config file for %s\n",
-                    "qx_common: queltaUpdateConfig: Failed parsing the plugin config file for %s\n", fileName);
-    return 3;
-  }
-  if (!configParserParse(parser)) {
-    const int status = configParserGetStatus(parser);
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaUpdateConfig: Failed parsing plugin config file:");
-    std::fputs("qx_common: queltaUpdateConfig: Failed parsing the plugin config file\n", stderr);
-    std::fputs("qx_common: queltaUpdateConfig: Failed parsing the plugin config file\n", stdout);
-    configParserDestroy(parser, 1);
-    return status;
-  }
-  Config* config = configParserGetConfig(parser);
-  configParserDestroy(parser, 0);
-  installLocked(e, config, "queltaUpdateConfig");
-  // Without an ESI processor every load returns to the default handler.
-  e.handler = nullptr;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: Updated configuration");
-  return 0;
+int queltaUpdateConfig() { return loadConfig(false, nullptr); }
+
+int queltaReloadChangedConfig(const char* who) {
+  std::string changes;
+  const int status = loadConfig(false, &changes);
+  reportReload(who, status, changes);
+  return status;
+}
+
+int queltaReloadNow() {
+  std::string changes;
+  const int status = loadConfig(true, &changes);
+  reportReload("queltaReloadNow", status, changes);
+  return status;
 }
 
 int queltaCheckConfig(RequestInfo* info, Config* config) {

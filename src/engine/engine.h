@@ -44,6 +44,17 @@ int queltaCheckConfig(RequestInfo* info, Config* config);
 // is up to date, 3 when the file cannot be examined or no parser can be made,
 // else the parser's status (the current Config then stays).
 int queltaUpdateConfig();
+// The reload that a request starts once queltaCheckConfig found the file
+// changed: queltaUpdateConfig, then "qx_common: <who>: Config was
+// successfully reloaded: <what changed>" at PLUGIN level, or the ERROR
+// "qx_common: <who>: Config reloading FAILED; using old config", which also
+// goes to standard error and output. Returns queltaUpdateConfig's status.
+// The caller holds no pinned Config: the reload may destroy the one it had.
+int queltaReloadChangedConfig(const char* who);
+// The reload an operator asks for: the file is parsed even when its
+// modification time is the one seen last, and reported as above under the
+// name queltaReloadNow.
+int queltaReloadNow();
 
 // The handler of forwarded requests chosen at the last successful load:
 // queltaRequestHandler unless an ESI handler was installed. Read it once per

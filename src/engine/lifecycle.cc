@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "config/config.h"
 #include "config/transport.h"
@@ -198,14 +199,7 @@ int queltaBeginRequest(QXRequest* request) {
     // once it is replaced, and the current one is pinned afterwards.
     queltaReleaseConfig(request->config);
     request->config = nullptr;
-    if (queltaUpdateConfig() != 0) {
-      static const char kFailed[] = "qx_common: queltaBeginRequest: Config reloading FAILED; using old config";
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "%s", kFailed);
-      std::fprintf(stderr, "%s\n", kFailed);
-      std::fprintf(stdout, "%s\n", kFailed);
-    } else if (Logger* l = logFor(LOG_PLUGIN)) {
-      logAtLevel(LOG_PLUGIN, l, "qx_common: queltaBeginRequest: Config was successfully reloaded");
-    }
+    queltaReloadChangedConfig("queltaBeginRequest");
     request->config = queltaGetConfig();
   }
   if (request->config == nullptr) {

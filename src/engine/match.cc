@@ -1,7 +1,6 @@
 #include "engine/match.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "config/config.h"
@@ -238,14 +237,7 @@ int queltaShouldHandleRequest(RequestInfo* info) {
   if (queltaCheckConfig(info, config)) {
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaShouldHandleRequest: Attempting to reload the config");
     queltaReleaseConfig(config);
-    if (queltaUpdateConfig() != 0) {
-      static const char kFailed[] = "qx_common: queltaShouldHandleRequest: Config reloading FAILED; using old config";
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "%s", kFailed);
-      std::fprintf(stderr, "%s\n", kFailed);
-      std::fprintf(stdout, "%s\n", kFailed);
-    } else if (Logger* l = logFor(LOG_PLUGIN)) {
-      logAtLevel(LOG_PLUGIN, l, "qx_common: queltaShouldHandleRequest: Config was successfully reloaded");
-    }
+    queltaReloadChangedConfig("queltaShouldHandleRequest");
     config = queltaGetConfig();
   }
   if (Logger* l = logFor(LOG_DETAIL))

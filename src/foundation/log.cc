@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file_reopen.h"
 #include "platform/process.h"
 
 namespace {
@@ -173,6 +174,12 @@ int logOpen(Logger* logger) {
   if (logger == nullptr || logger->name == nullptr) return 0;
   logger->file = std::fopen(logger->name, "a");
   return logger->file != nullptr ? 1 : 0;
+}
+
+int logReopen(Logger* logger) {
+  if (logger == nullptr || logger->file == nullptr || logger->name == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(logMutex());
+  return osReopenForAppend(logger->file, logger->name);
 }
 
 int logDestroy(Logger* logger) {

@@ -37,6 +37,12 @@ int logSetLevel(Logger* logger, int level);
 const char* logGetName(Logger* logger);
 // Leaves errno for the caller when the file cannot be opened.
 int logOpen(Logger* logger);
+// Reopens the Logger's file by its name, for log rotation: after the old
+// file was renamed, lines go on in a new file of the old name. Whole lines
+// stay whole; taken under the log lock. 1 when reopened; 0 with errno set
+// when the file cannot be opened (the Logger writes on to the old file), or
+// for a Logger without an open file.
+int logReopen(Logger* logger);
 // Frees the record unless it has a callback (the start-up Logger survives).
 int logDestroy(Logger* logger);
 int logsAreEquivalent(Logger* a, Logger* b);

@@ -1,6 +1,7 @@
 #include "iis/filter.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <random>
 
 #include "config/config.h"
+#include "config/config_check.h"
 #include "engine/engine.h"
 #include "engine/match.h"
 #include "engine/request.h"
@@ -29,6 +31,12 @@ constexpr DWORD kUrlBufferSize = 4096;
 char configFileName[kMaxConfigFileName + 1];
 char* errorPageDirectory;
 char requestToken[33];
+
+// Why the location file named no configuration file, for a start that fails:
+// the path tried (empty when the module's own file name was not found) and
+// the error of its open (0 when it was read and held nothing).
+char locationFile[kMaxConfigFileName + sizeof(kLocationFileName) + 1];
+int locationError;
 
 // Copies up to size - 1 bytes and always terminates.
 void copyBounded(char* out, size_t size, const char* in) {
@@ -80,6 +88,25 @@ void startFailure(const char* text) {
   std::fflush(stderr);
 }
 
+// Says which file stopped the start and why, before the failure itself.
+void explainMissingConfig(int openError) {
+  char text[2 * sizeof locationFile + 256];
+  if (configFileName[0] != '\0') {
+    std::snprintf(text, sizeof text, "iis_plugin: GetFilterVersion: Cannot open the configuration file %s named in %s: %s",
+                  configFileName, locationFile, std::strerror(openError));
+  } else if (locationFile[0] == '\0') {
+    std::snprintf(text, sizeof text, "iis_plugin: GetFilterVersion: The module's own file name is unknown, so %s beside "
+                  "it cannot be found", kLocationFileName);
+  } else if (locationError != 0) {
+    std::snprintf(text, sizeof text, "iis_plugin: GetFilterVersion: Cannot read the location file %s: %s", locationFile,
+                  std::strerror(locationError));
+  } else {
+    std::snprintf(text, sizeof text, "iis_plugin: GetFilterVersion: The location file %s is empty; it must hold the "
+                  "path of the configuration file", locationFile);
+  }
+  startFailure(text);
+}
+
 }  // namespace
 
 void filterReadLocationFile(const char* moduleFileName) {
@@ -88,22 +115,28 @@ void filterReadLocationFile(const char* moduleFileName) {
   const size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - moduleFileName) + 1 : 0;
   if (dirLength + sizeof(kLocationFileName) > sizeof(path)) {
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: could not open loc file %s.", moduleFileName);
+    copyBounded(locationFile, sizeof locationFile, moduleFileName);
+    locationError = ENAMETOOLONG;
     return;
   }
   std::memcpy(path, moduleFileName, dirLength);
   std::memcpy(path + dirLength, kLocationFileName, sizeof(kLocationFileName));
+  copyBounded(locationFile, sizeof locationFile, path);
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) {
+    locationError = errno;
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: could not open loc file %s.", path);
     return;
   }
   char text[kMaxConfigFileName + 1];
   size_t n = std::fread(text, 1, kMaxConfigFileName, f);
+  locationError = std::ferror(f) ? errno : 0;
   std::fclose(f);
   if (n == 0) {
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: invalid loc file.");
     return;
   }
+  locationError = 0;
   text[n] = '\0';
   while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = '\0';
   copyBounded(configFileName, sizeof(configFileName), text);
@@ -192,6 +225,7 @@ extern "C" BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
   queltaSetServerCallbacks(iisServerCallbacks());
   FILE* probe = configFileName[0] != '\0' ? std::fopen(configFileName, "r") : nullptr;
   if (probe == nullptr) {
+    explainMissingConfig(errno);
     startFailure("iis_plugin: GetFilterVersion: Failed to get the config file");
     return FALSE;
   }
@@ -199,6 +233,10 @@ extern "C" BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
 
   const QueltaStartArgs args = {configFileName, "IIS"};
   if (queltaInit(&args) != 0) {
+    // The reading told its reasons to a log that was not open yet (or to the
+    // one the file names); read the file once more as a check, so that they
+    // reach the console with their lines.
+    configCheckFile(configFileName, LOG_ERROR, stderr);
     startFailure("iis_plugin: GetFilterVersion: Failed to initialize quelta");
     return FALSE;
   }

@@ -149,36 +149,50 @@ struct Binding {
   void** slot;
 };
 
-int bindRequired(LoadedLibrary* ssl) {
+// Binds the entry points the set-up cannot do without into `into`; null,
+// or the name of the first one the library lacks.
+const char* bindRequiredInto(LoadedLibrary* ssl, TlxLibrary* into) {
   const Binding required[] = {
-      {"tlx_environment_open", reinterpret_cast<void**>(&library.environment_open)},
-      {"tlx_environment_close", reinterpret_cast<void**>(&library.environment_close)},
-      {"tlx_environment_init", reinterpret_cast<void**>(&library.environment_init)},
-      {"tlx_secure_soc_open", reinterpret_cast<void**>(&library.secure_soc_open)},
-      {"tlx_secure_soc_init", reinterpret_cast<void**>(&library.secure_soc_init)},
-      {"tlx_secure_soc_close", reinterpret_cast<void**>(&library.secure_soc_close)},
-      {"tlx_secure_soc_read", reinterpret_cast<void**>(&library.secure_soc_read)},
-      {"tlx_secure_soc_write", reinterpret_cast<void**>(&library.secure_soc_write)},
-      {"tlx_attribute_set_numeric_value", reinterpret_cast<void**>(&library.attribute_set_numeric_value)},
-      {"tlx_attribute_get_numeric_value", reinterpret_cast<void**>(&library.attribute_get_numeric_value)},
-      {"tlx_attribute_set_buffer", reinterpret_cast<void**>(&library.attribute_set_buffer)},
-      {"tlx_attribute_get_buffer", reinterpret_cast<void**>(&library.attribute_get_buffer)},
-      {"tlx_strerror", reinterpret_cast<void**>(&library.strerror)},
-      {"tlx_attribute_get_cert_info", reinterpret_cast<void**>(&library.attribute_get_cert_info)},
-      {"tlx_attribute_set_enum", reinterpret_cast<void**>(&library.attribute_set_enum)},
-      {"tlx_attribute_set_callback", reinterpret_cast<void**>(&library.attribute_set_callback)},
+      {"tlx_environment_open", reinterpret_cast<void**>(&into->environment_open)},
+      {"tlx_environment_close", reinterpret_cast<void**>(&into->environment_close)},
+      {"tlx_environment_init", reinterpret_cast<void**>(&into->environment_init)},
+      {"tlx_secure_soc_open", reinterpret_cast<void**>(&into->secure_soc_open)},
+      {"tlx_secure_soc_init", reinterpret_cast<void**>(&into->secure_soc_init)},
+      {"tlx_secure_soc_close", reinterpret_cast<void**>(&into->secure_soc_close)},
+      {"tlx_secure_soc_read", reinterpret_cast<void**>(&into->secure_soc_read)},
+      {"tlx_secure_soc_write", reinterpret_cast<void**>(&into->secure_soc_write)},
+      {"tlx_attribute_set_numeric_value", reinterpret_cast<void**>(&into->attribute_set_numeric_value)},
+      {"tlx_attribute_get_numeric_value", reinterpret_cast<void**>(&into->attribute_get_numeric_value)},
+      {"tlx_attribute_set_buffer", reinterpret_cast<void**>(&into->attribute_set_buffer)},
+      {"tlx_attribute_get_buffer", reinterpret_cast<void**>(&into->attribute_get_buffer)},
+      {"tlx_strerror", reinterpret_cast<void**>(&into->strerror)},
+      {"tlx_attribute_get_cert_info", reinterpret_cast<void**>(&into->attribute_get_cert_info)},
+      {"tlx_attribute_set_enum", reinterpret_cast<void**>(&into->attribute_set_enum)},
+      {"tlx_attribute_set_callback", reinterpret_cast<void**>(&into->attribute_set_callback)},
   };
   for (const Binding& b : required) {
     *b.slot = loaderBind(ssl, b.name);
-    if (*b.slot == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: loadSecurityLibrary: %s function undefined", b.name);
-      library = TlxLibrary{};
-      return 0;
-    }
+    if (*b.slot == nullptr) return b.name;
+  }
+  return nullptr;
+}
+
+int bindRequired(LoadedLibrary* ssl) {
+  if (const char* missing = bindRequiredInto(ssl, &library)) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: loadSecurityLibrary: %s function undefined", missing);
+    library = TlxLibrary{};
+    return 0;
   }
   library.secure_soc_misc = reinterpret_cast<tlx_secure_soc_misc_t>(loaderBind(ssl, "tlx_secure_soc_misc"));
   library.attribute_get_enum = reinterpret_cast<tlx_attribute_get_enum_t>(loaderBind(ssl, "tlx_attribute_get_enum"));
   return 1;
+}
+
+// <root>/tlx8/tlx8_64, the toolkit's directory under the install root; 0
+// when it does not fit.
+int libraryDirectory(const char* root, char* out, int size) {
+  char tlxDir[kPathMax];
+  return joinPath(tlxDir, sizeof tlxDir, root, "tlx8") && joinPath(out, size, tlxDir, "tlx8_64") ? 1 : 0;
 }
 
 void bindKeyManagement(LoadedLibrary* km) {
@@ -252,6 +266,32 @@ int setEnvironmentEnum(tlx_handle env, int id, int value) {
 }  // namespace
 
 const TlxLibrary* securityLibrary() { return boundLibrary.load(std::memory_order_acquire); }
+
+int securityProbeLibrary(const char* root, char* reason, int size) {
+  auto fail = [reason, size](const char* text) {
+    int n = size;
+    osSnprintf(reason, &n, "%s", text);
+    return 0;
+  };
+  char directory[kPathMax];
+  char libDir[kPathMax];
+  char file[kPathMax];
+  if (!isSet(root)) return fail("PluginInstallRoot is not defined");
+  if (!libraryDirectory(root, directory, sizeof directory) || !joinPath(libDir, sizeof libDir, directory, "lib64") ||
+      !joinPath(file, sizeof file, libDir, kSslLibrary))
+    return fail("the install root is too long");
+  LoadedLibrary* ssl = loaderLoad(file);
+  if (ssl == nullptr) return fail(loaderErrorText());
+  TlxLibrary scratch{};
+  const char* missing = bindRequiredInto(ssl, &scratch);
+  loaderUnload(ssl);
+  if (missing != nullptr) {
+    int n = size;
+    osSnprintf(reason, &n, "%s in %s lacks the entry point %s", kSslLibrary, libDir, missing);
+    return 0;
+  }
+  return 1;
+}
 
 void logSSLError(int code) {
   if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: logSSLError: str_security (tlx error %d):  %s", code, tlxText(code));
@@ -335,8 +375,11 @@ int loadSecurityLibrary(const char* directory) {
   }
   LoadedLibrary* ssl = loaderLoad(file);
   if (ssl == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: loadSecurityLibrary: Failed to load tlx library from %s", libDir);
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_security: loadSecurityLibrary: %s", loaderErrorText());
+    // The loader's reason names the file and what was wrong with it.
+    if (Logger* l = logFor(LOG_ERROR)) {
+      logError(l, "lib_security: loadSecurityLibrary: Failed to load tlx library from %s", libDir);
+      logError(l, "lib_security: loadSecurityLibrary: %s", loaderErrorText());
+    }
     return 0;
   }
   LoadedLibrary* km = nullptr;
@@ -557,9 +600,8 @@ int transportInitializeSecurity(Transport* transport, const TransportSecuritySet
         logError(l, "qx_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not defined.");
       return 0;
     }
-    char tlxDir[kPathMax];
     char directory[kPathMax];
-    if (!joinPath(tlxDir, sizeof tlxDir, root, "tlx8") || !joinPath(directory, sizeof directory, tlxDir, "tlx8_64")) {
+    if (!libraryDirectory(root, directory, sizeof directory)) {
       if (Logger* l = logFor(LOG_ERROR))
         logError(l, "qx_transport: transportInitializeSecurity: Failed to determine security library Install Location");
       return 0;

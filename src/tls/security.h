@@ -50,6 +50,10 @@ struct TlxLibrary {
 
 // The bound toolkit, or null until it is loaded.
 const TlxLibrary* securityLibrary();
+// For a configuration check: whether the toolkit under the install root
+// `root` loads and has its entry points, without installing it. 1, or 0 with
+// the reason in reason (always terminated).
+int securityProbeLibrary(const char* root, char* reason, int size);
 
 // Loads and binds the toolkit from directory (its "lib64" subdirectory) and
 // installs the secure socket operations into the Stream layer. 1 when usable.

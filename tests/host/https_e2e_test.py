@@ -261,7 +261,8 @@ class BadKeyDatabases(unittest.TestCase):
     def test_a_server_left_without_a_transport_is_out_of_rotation(self):
         """Its only transport is HTTPS and skipped: no request is sent its way
         (none spends an attempt on it), and both the module's log and
-        qrvhost --check name it with a WARNING."""
+        qrvhost --check name it with a WARNING, beside the ERROR of its key
+        database."""
         plain = AppServer("plain")
         warning = ("qx_config_parser: handleServerEnd: Server tlsonly has no usable transport; it is left out of "
                    "server group cluster")
@@ -284,9 +285,12 @@ class BadKeyDatabases(unittest.TestCase):
             self.assertIn(warning, log)
             self.assertNotIn("Unable to find a transport", log)
             self.assertEqual(len(plain.entries()), 4)
-            self.assertEqual(checked.returncode, 0, checked.stderr)
-            self.assertIn(b"WARNING: " + warning.encode(), checked.stderr)
-            self.assertIn(b"configuration OK", checked.stderr)
+            # The check names the server and fails on the key database that
+            # cannot be opened, whose transport the module skips.
+            self.assertEqual(checked.returncode, 1, checked.stderr)
+            self.assertRegex(checked.stderr.decode(), r"WARNING: [^:]+:\d+: " + re.escape(warning))
+            self.assertIn(b"The key database file could not be opened", checked.stderr)
+            self.assertIn(b"configuration FAILED", checked.stderr)
         finally:
             plain.stop()
 

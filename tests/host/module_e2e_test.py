@@ -186,8 +186,8 @@ class Start(unittest.TestCase):
             self.assertFalse(os.path.exists(good.log), "a check must not open the configured log")
             failed = subprocess.run([QRVHOST, "--check", bad.config], capture_output=True, timeout=WAIT)
             self.assertEqual(failed.returncode, 1)
-            self.assertIn(b"ERROR: qx_config_parser: handleServerStart: LoadBalanceWeight must be a positive integer: -2",
-                          failed.stderr)
+            self.assertIn(b"ERROR: %s:1: qx_config_parser: handleServerStart: LoadBalanceWeight must be a positive "
+                          b"integer: -2" % bad.config.encode(), failed.stderr)
         finally:
             good.close()
             bad.close()
