@@ -292,6 +292,10 @@ BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
     case HSE_REQ_CLOSE_CONNECTION:
       exchange->closeAfter = true;
       return TRUE;
+    case HSE_REQ_ABORTIVE_CLOSE:
+      exchange->abortive = true;
+      exchange->closeAfter = true;
+      return TRUE;
     case HSE_REQ_IS_CONNECTED:
       if (buffer == nullptr) break;
       *static_cast<BOOL*>(buffer) = connectionAlive(exchange->connection) ? TRUE : FALSE;
@@ -439,7 +443,8 @@ void runExtension(Exchange* exchange) {
     return;
   }
   // An error, or an asynchronous completion this server does not offer: the
-  // connection ends with this response.
+  // connection ends with this response. An error after the head is a whole
+  // answer (an error page) unless the extension abandoned it.
   exchange->closeAfter = true;
   if (!response.headSent) {
     int status = static_cast<int>(exchange->ecb.dwHttpStatusCode);
@@ -493,7 +498,7 @@ void logRequest(Exchange* exchange, bool filterSaw) {
 
 }  // namespace
 
-bool exchangeRun(HostContext* host, Connection* connection, int errorStatus) {
+ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStatus) {
   Exchange exchange;
   exchange.host = host;
   exchange.connection = connection;
@@ -517,7 +522,7 @@ bool exchangeRun(HostContext* host, Connection* connection, int errorStatus) {
     responseSendError(&exchange, errorStatus);
     responseFlush(&exchange);
     logRequest(&exchange, false);
-    return false;
+    return kExchangeClose;
   }
   if (!request.keepAlive || request.upgrade) exchange.closeAfter = true;
 
@@ -533,10 +538,15 @@ bool exchangeRun(HostContext* host, Connection* connection, int errorStatus) {
       staticServe(&exchange);
     }
   }
+  responseEnd(&exchange);
   responseFlush(&exchange);
-  bool reuse = !exchange.closeAfter && responseComplete(&exchange) && !connection->peerClosed &&
+  // An abandoned answer whose head went out has no end the browser could
+  // find; a reset keeps any framing (or none) from passing it for whole.
+  const bool reset = exchange.abortive && exchange.response.headSent && !exchange.response.failed;
+  bool reuse = !reset && !exchange.closeAfter && responseComplete(&exchange) && !connection->peerClosed &&
                !host->stopping.load() && bodyDrain(&exchange);
   logRequest(&exchange, true);
   for (void* memory : exchange.filterMemory) std::free(memory);
-  return reuse;
+  if (reset) return kExchangeReset;
+  return reuse ? kExchangeKeep : kExchangeClose;
 }

@@ -2,6 +2,7 @@
 127.0.0.1, driven through raw sockets and curl. Every wait is bounded."""
 
 import os
+import re
 import resource
 import select
 import signal
@@ -160,6 +161,22 @@ class Client:
                 pass
             r.body, self.buf = self.buf, b""
         return r
+
+    def read_to_end(self):
+        """Everything until the server ends the connection, and how it ended:
+        "closed" (FIN) or "reset" (RST). A connection still open after WAIT
+        raises socket.timeout."""
+        how = "closed"
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.buf += chunk
+        except ConnectionResetError:
+            how = "reset"
+        data, self.buf = self.buf, b""
+        return data, how
 
     def closed(self):
         """True when the server closes the connection (after any bytes still to come)."""
@@ -354,20 +371,62 @@ class Extension(unittest.TestCase):
         r = c.read_response()
         self.assertEqual((r.status, r.reason), (503, "Probe failure"))
         self.assertIn(b"503", r.body)
-        c.send(request("GET", "/app/close"))  # the same connection was kept for all of the above
+        # A body the extension does not frame is chunked by the server, so the
+        # connection (the same one for all of the above) goes on.
+        c.send(request("GET", "/app/close"))
         r = c.read_response()
-        self.assertEqual((r.header("Connection"), r.body), ("close", b"until the end"))
-        self.assertTrue(c.closed())
+        self.assertEqual((r.header("Transfer-Encoding"), r.header("Connection"), r.body),
+                         ("chunked", None, b"until the end"))
+        c.send(request("GET", "/app/echo?after-close"))
+        self.assertEqual(c.read_response().echo()["QUERY_STRING"], "after-close")
+        # The older head call, a status and nothing else: an empty chunked body.
+        c.send(request("GET", "/app/legacy-header"))
+        r = c.read_response()
+        self.assertEqual((r.status, r.header("Transfer-Encoding"), r.body), (503, "chunked", b""))
+        c.send(request("GET", "/app/echo?after-legacy"))
+        self.assertEqual(c.read_response().echo()["QUERY_STRING"], "after-legacy")
+        c.close()
+        # An HTTP/1.0 browser cannot take chunks: the close ends the body.
+        c = self.host.connect()
+        c.send(request("GET", "/app/close", version="HTTP/1.0"))
+        data, how = c.read_to_end()
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertNotIn(b"Transfer-Encoding", head)
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertEqual((body, how), (b"until the end", "closed"))
         c.close()
 
-        for target, status in [("/app/raw", 203), ("/app/error", 503), ("/app/filter-error", 500),
-                               ("/app/legacy-header", 503)]:
+        for target, status in [("/app/raw", 203), ("/app/error", 503), ("/app/filter-error", 500)]:
             with self.subTest(target=target):
                 c = self.host.connect()
                 c.send(request("GET", target))
                 self.assertEqual(c.read_response().status, status)
                 self.assertTrue(c.closed())
                 c.close()
+
+    # An answer the extension abandons never ends the way a whole one does,
+    # whatever its framing: no last chunk, no length met, and a reset rather
+    # than a close, which for an answer without length would be its end.
+    def test_an_abandoned_answer_ends_in_a_reset(self):
+        cases = [("none", "HTTP/1.1", b"chunked"), ("none", "HTTP/1.0", None), ("length", "HTTP/1.1", None),
+                 ("chunked", "HTTP/1.1", b"chunked")]
+        for framing, version, te in cases:
+            with self.subTest(framing=framing, version=version):
+                c = self.host.connect()
+                c.send(request("GET", "/app/abandon?" + framing, version=version))
+                data, how = c.read_to_end()
+                c.close()
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), data)
+                self.assertEqual(how, "reset", data)
+                found = re.search(rb"\r\nTransfer-Encoding: ([^\r]*)", head)
+                self.assertEqual(found.group(1) if found else None, te)
+                self.assertIn(b"first half", body)
+                self.assertNotIn(b"0\r\n\r\n", body)
+        c = self.host.connect()  # and the server goes on serving
+        c.send(request("GET", "/app/echo?after"))
+        self.assertEqual(c.read_response().echo()["QUERY_STRING"], "after")
+        c.close()
 
     def test_pipelined_requests_are_answered_in_order(self):
         c = self.host.connect()

@@ -4,7 +4,9 @@
 // in its per-request context, which it puts back into the log record. Its
 // extension answers by the original URL:
 //   /app/chunked      a chunked response it frames itself
-//   /app/close        a response without length, ended by closing
+//   /app/close        a response without length or framing, with keep-alive not asked for
+//   /app/abandon?F    half an answer framed by F (length, chunked or none), then
+//                     HSE_REQ_ABORTIVE_CLOSE and HSE_STATUS_ERROR
 //   /app/large?N      N bytes with a Content-Length, in 64 KiB writes
 //   /app/custom-error?S  HSE_REQ_SEND_CUSTOM_ERROR with status S
 //   /app/raw          a whole response written with WriteClient
@@ -223,6 +225,13 @@ DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (url == "/app/close") {
     if (!sendHead(ecb, "200 OK", "Content-Type: text/plain\r\n\r\n", false)) return HSE_STATUS_ERROR;
     return send(ecb, "until the end") ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+  }
+  if (url == "/app/abandon") {
+    std::string framing = query == "length" ? "Content-Length: 20\r\n" : query == "chunked" ? "Transfer-Encoding: chunked\r\n" : "";
+    if (!sendHead(ecb, "200 OK", "Content-Type: text/plain\r\n" + framing + "\r\n", true)) return HSE_STATUS_ERROR;
+    send(ecb, query == "chunked" ? "a\r\nfirst half\r\n" : "first half");
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_ABORTIVE_CLOSE, nullptr, nullptr, nullptr);
+    return HSE_STATUS_ERROR;
   }
   if (url == "/app/large") {
     unsigned long long total = std::strtoull(query.c_str(), nullptr, 10);
