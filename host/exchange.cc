@@ -192,6 +192,15 @@ BOOL WINAPI filterServerSupportFunction(HTTP_FILTER_CONTEXT*, enum SF_REQ_TYPE, 
 
 // ---- Extension services ----------------------------------------------------
 
+// A body this server refused (too large, too slow, malformed) is answered by
+// this server at once, as its own limits are; the extension only learns that
+// the body cannot be read, and whatever it answers afterwards goes nowhere.
+void refuseBody(Exchange* exchange) {
+  if (exchange->bodyErrorStatus != 0 && !exchange->response.headSent) {
+    responseSendError(exchange, exchange->bodyErrorStatus);
+  }
+}
+
 BOOL WINAPI ecbGetServerVariable(HCONN connection, LPSTR name, LPVOID buffer, LPDWORD size) {
   return exchangeServerVariable(fromConn(connection), name, buffer, size);
 }
@@ -210,9 +219,13 @@ BOOL WINAPI ecbReadClient(HCONN connection, LPVOID buffer, LPDWORD size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  long n = bodyRead(fromConn(connection), static_cast<char*>(buffer), *size);
+  Exchange* exchange = fromConn(connection);
+  long n = bodyRead(exchange, static_cast<char*>(buffer), *size);
   if (n < 0) {
     *size = 0;
+    const DWORD error = GetLastError();
+    refuseBody(exchange);
+    SetLastError(error);
     return FALSE;
   }
   *size = static_cast<DWORD>(n);
@@ -416,7 +429,7 @@ bool preread(Exchange* exchange) {
   while (got < want) {
     long n = bodyRead(exchange, exchange->preread.data() + got, want - got);
     if (n < 0) {
-      if (exchange->bodyErrorStatus != 0) responseSendError(exchange, exchange->bodyErrorStatus);
+      refuseBody(exchange);
       return false;
     }
     if (n == 0) break;

@@ -1,10 +1,16 @@
 """End-to-end tests of where messages end, through the real qrvhost and the
 real module: an answer the app server cuts short never reaches the browser
-as a whole one. Browsers are curl and raw sockets, the app server is the
-peer. Everything runs on 127.0.0.1 and every wait is bounded."""
+as a whole one, and an upload that is too large is refused and never
+reaches the app server as a whole one. Browsers are curl and raw
+sockets; app servers are the peer and a recorder that keeps the raw bytes
+it was sent. Everything runs on 127.0.0.1 and every wait is bounded."""
 
 import os
+import socket
 import sys
+import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,6 +33,74 @@ def dechunk(data):
             return out + rest[:size], False
         out += rest[:size]
         data = rest[size + 2:]
+
+
+class Recorder:
+    """An app server that never answers: it keeps the bytes each connection
+    brought and how the connection ended ("closed" or "reset")."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.connections = []
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
+
+    def accept(self):
+        while not self.stopping.is_set():
+            try:
+                sock, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            record = {"data": b"", "end": None}
+            with self.lock:
+                self.connections.append(record)
+            t = threading.Thread(target=self.read, args=(sock, record), daemon=True)
+            self.threads.append(t)
+            t.start()
+
+    def read(self, sock, record):
+        sock.settimeout(0.2)
+        give_up = time.monotonic() + 4 * WAIT
+        try:
+            while not self.stopping.is_set() and time.monotonic() < give_up:
+                try:
+                    chunk = sock.recv(65536)
+                except socket.timeout:
+                    continue
+                except ConnectionResetError:
+                    record["end"] = "reset"
+                    return
+                if not chunk:
+                    record["end"] = "closed"
+                    return
+                record["data"] += chunk
+        finally:
+            sock.close()
+
+    def ended(self):
+        """The connections that have ended, once at least one has (bounded)."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            with self.lock:
+                done = [c for c in self.connections if c["end"] is not None]
+            if done:
+                return done
+            time.sleep(0.05)
+        return []
+
+    def stop(self):
+        self.stopping.set()
+        self.listener.close()
+        for t in self.threads:
+            t.join(timeout=WAIT)
 
 
 class CutAnswers(unittest.TestCase):
@@ -97,6 +171,74 @@ class CutAnswers(unittest.TestCase):
                 done = curl("-o", "-", "http://127.0.0.1:%d%s" % (front.port, target))
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout, pattern(size))
+
+
+class Uploads(unittest.TestCase):
+    """A front with one worker before a recorder app server, and a static
+    file that other browsers ask for; one per start()."""
+
+    def setUp(self):
+        self.front = None
+
+    def start(self, args=(), cluster=""):
+        self.stop()
+        self.recorder = Recorder()
+        self.docroot = tempfile.TemporaryDirectory()
+        with open(os.path.join(self.docroot.name, "index.html"), "w") as f:
+            f.write("other browser")
+        # No continue wait: the body goes to the app server at once.
+        self.front = Front(config_xml([("s1", self.recorder.port, 1, 5)], cluster='ContinueTimeout="0" ' + cluster),
+                           args=("--threads", "1", "--docroot", self.docroot.name, *args))
+
+    def stop(self):
+        if self.front is None:
+            return
+        code = self.front.stop()
+        self.front = None
+        self.recorder.stop()
+        self.docroot.cleanup()
+        self.assertEqual(code, 0)
+
+    tearDown = stop
+
+    def head(self, chunked, length):
+        framing = ("Transfer-Encoding", "chunked") if chunked else ("Content-Length", str(length))
+        return request("POST", "/app/upload", headers=[framing], host="127.0.0.1:%d" % self.front.port)
+
+    def assert_never_completed(self, chunked, length):
+        """The app server got the request and part of its body, then lost the
+        connection without the body's end."""
+        ended = self.recorder.ended()
+        self.assertEqual(len(ended), 1, ended)
+        head, _, body = ended[0]["data"].partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"POST /app/upload HTTP/1.1\r\n"), head[:200])
+        if chunked:
+            content, complete = dechunk(body)
+            self.assertFalse(complete, "the app server got a last chunk")
+            self.assertGreater(len(content), 0)
+        else:
+            self.assertGreater(len(body), 0)
+            self.assertLess(len(body), length)
+
+
+class RefusedUploads(Uploads):
+    """A chunked upload over a size limit, qrvhost's or the group's, gets 413
+    and never reaches the app server as a whole one."""
+
+    def test_an_upload_over_the_limit_is_refused_and_never_completed(self):
+        body = pattern(300000)
+        cases = [("qrvhost's limit", ("--max-body-bytes", "100000"), ""),
+                 ("the group's PostSizeLimit", (), 'PostSizeLimit="100"')]
+        for name, args, cluster in cases:
+            with self.subTest(name):
+                self.start(args, cluster)
+                path = os.path.join(self.docroot.name, "upload.bin")
+                with open(path, "wb") as f:
+                    f.write(body)
+                done = curl("-o", "/dev/null", "-w", "%{http_code}", "-H", "Transfer-Encoding: chunked",
+                            "--data-binary", "@" + path, "http://127.0.0.1:%d/app/upload" % self.front.port)
+                self.assertEqual(done.stdout, b"413", done.stderr)
+                self.assert_never_completed(True, len(body))
 
 
 if __name__ == "__main__":
