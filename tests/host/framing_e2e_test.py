@@ -1,7 +1,7 @@
 """End-to-end tests of where messages end, through the real qrvhost and the
 real module: an answer the app server cuts short never reaches the browser
-as a whole one, and an upload that is too large is refused and never
-reaches the app server as a whole one. Browsers are curl and raw
+as a whole one, and an upload that is too slow or too large is refused and
+never reaches the app server as a whole one. Browsers are curl and raw
 sockets; app servers are the peer and a recorder that keeps the raw bytes
 it was sent. Everything runs on 127.0.0.1 and every wait is bounded."""
 
@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from forward_e2e_test import AppServer, Front, config_xml, pattern  # noqa: E402
-from host_e2e_test import WAIT, curl, request  # noqa: E402
+from host_e2e_test import WAIT, Uploader, curl, request  # noqa: E402
 
 
 def dechunk(data):
@@ -219,6 +219,34 @@ class Uploads(unittest.TestCase):
         else:
             self.assertGreater(len(body), 0)
             self.assertLess(len(body), length)
+
+
+class SlowUploads(Uploads):
+    """A browser whose body trickles below the minimum rate gets 408, its
+    forwarded request is aborted and its worker (the only one) serves other
+    browsers while it is still sending."""
+
+    def test_a_trickling_body_is_refused_and_frees_its_worker(self):
+        first = pattern(60000)  # more than the web server reads ahead, so the module is reading it
+        for chunked in (False, True):
+            with self.subTest(chunked=chunked):
+                self.start(("--request-timeout", "1", "--body-min-rate", "1000"))
+                if chunked:
+                    uploader = Uploader(self.front.port, self.head(True, 0), b"%x\r\n%s\r\n" % (len(first), first),
+                                        b"a\r\n0123456789\r\n")
+                else:
+                    uploader = Uploader(self.front.port, self.head(False, 200000), first, b"0123456789")
+                uploader.start()
+                time.sleep(0.2)
+                other = self.front.connect()
+                other.send(request("GET", "/index.html", host="127.0.0.1:%d" % self.front.port))
+                r = other.read_response()
+                other.close()
+                self.assertEqual(r.body, b"other browser")
+                self.assertFalse(uploader.gave_up, "the other browser waited for the upload to end")
+                uploader.join(timeout=WAIT)
+                self.assertTrue(uploader.answer.startswith(b"HTTP/1.1 408 "), uploader.answer[:100])
+                self.assert_never_completed(chunked, 200000)
 
 
 class RefusedUploads(Uploads):

@@ -195,6 +195,60 @@ class Client:
         self.sock.close()
 
 
+class Uploader(threading.Thread):
+    """A browser that sends a request head and a first part of its body at
+    once, then `piece` every `interval` seconds (up to `length` body bytes in
+    all; None: without end) until the server answers or `seconds` have
+    passed. `answer` holds the answer (all of it when it has a
+    Content-Length); `gave_up` says that the time was over first."""
+
+    def __init__(self, port, head, first, piece, interval=0.1, seconds=8.0, length=None):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.head, self.first, self.piece, self.interval, self.length = head, first, piece, interval, length
+        self.deadline = time.monotonic() + seconds
+        self.answer = b""
+        self.gave_up = False
+
+    def answered(self):
+        head, sep, body = self.answer.partition(b"\r\n\r\n")
+        if not sep:
+            return False
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                return len(body) >= int(value)
+        return True
+
+    def run(self):
+        sent = len(self.first)
+        try:
+            self.sock.sendall(self.head + self.first)
+            self.sock.setblocking(False)
+            while time.monotonic() < self.deadline:
+                try:
+                    chunk = self.sock.recv(65536)
+                    self.answer += chunk
+                    if not chunk or self.answered():
+                        return
+                except BlockingIOError:
+                    pass
+                if not self.answer and (self.length is None or sent < self.length):
+                    piece = self.piece if self.length is None else self.piece[:self.length - sent]
+                    self.sock.sendall(piece)
+                    sent += len(piece)
+                time.sleep(self.interval)
+            self.gave_up = True
+        except OSError:
+            pass  # refused and closed
+        finally:
+            self.sock.close()
+
+    def status(self):
+        line = self.answer.split(b"\r\n", 1)[0].split(b" ")
+        return int(line[1]) if len(line) > 1 and line[1].isdigit() else None
+
+
 def request(method, target, headers=(), body=b"", version="HTTP/1.1", host="127.0.0.1"):
     lines = ["%s %s %s" % (method, target, version)]
     if host is not None:
@@ -545,6 +599,41 @@ class Limits(unittest.TestCase):
         c.close()
 
 
+class BodyTimes(unittest.TestCase):
+    """The time a request body may take: it must keep up a minimum rate once
+    it has had the request time-out, and all its waiting is bounded."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host("--module", PROBE, "--request-timeout", "1", "--body-min-rate", "1000",
+                        "--body-timeout", "4")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def test_a_body_must_keep_up_the_rate_and_end_in_time(self):
+        ahead = bytes(i % 251 for i in range(60000))  # more than the server reads ahead for the extension
+        cases = [
+            # name, Content-Length, sent at once, then each 0.1 s, answer
+            ("trickle while read ahead", 5000, b"", b"t" * 10, 408),
+            ("trickle while the extension reads", 200000, ahead, b"t" * 10, 408),
+            ("at the rate for longer than a request time-out", 30000, b"", b"r" * 2000, 200),
+            ("at the rate for longer than the body time-out", 200000, b"", b"r" * 2000, 408),
+        ]
+        for name, length, first, piece, status in cases:
+            with self.subTest(name):
+                head = request("POST", "/app/echo", headers=[("Content-Length", str(length))])
+                uploader = Uploader(self.host.port, head, first, piece, length=length)
+                uploader.start()
+                uploader.join(timeout=WAIT + 2)
+                self.assertFalse(uploader.is_alive())
+                self.assertFalse(uploader.gave_up, "no answer while the body came")
+                self.assertEqual(uploader.status(), status, uploader.answer[:200])
+                if status == 200:
+                    self.assertIn(b"\nbody-length: %d\n" % length, uploader.answer)
+
+
 class IdleConnections(unittest.TestCase):
     COUNT = 1000
 
@@ -644,6 +733,8 @@ class Lifecycle(unittest.TestCase):
             (["--check"], 2, b"--check"),
             (["--listen", "no-port"], 2, b"not an ADDR:PORT"),
             (["--threads", "0"], 2, b"--threads"),
+            (["--body-timeout", "-1"], 2, b"--body-timeout"),
+            (["--body-min-rate", "fast"], 2, b"--body-min-rate"),
             (["--module", "/nonexistent/module.so", "--listen", "127.0.0.1:0"], 1, b"cannot load module"),
         ]
         for args, code, text in cases:
@@ -653,7 +744,8 @@ class Lifecycle(unittest.TestCase):
                 self.assertIn(text, done.stderr)
         done = self.run_host("--help")
         self.assertEqual(done.returncode, 0)
-        for option in (b"--module", b"--tls-listen", b"--check", b"--max-body-bytes", b"--request-timeout"):
+        for option in (b"--module", b"--tls-listen", b"--check", b"--max-body-bytes", b"--request-timeout",
+                       b"--body-timeout", b"--body-min-rate"):
             self.assertIn(option, done.stdout)
 
 
