@@ -14,6 +14,8 @@
 namespace {
 
 constexpr size_t kPendingLimit = 64 * 1024;
+// The largest body piece copied to go out with its chunk framing.
+constexpr size_t kChunkCopyLimit = 256 * 1024;
 
 const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -165,15 +167,23 @@ int sendBytes(Exchange* exchange, const char* data, size_t length) {
   return r.flushEach ? responseFlush(exchange) : 1;
 }
 
-// One chunk of a body this server frames: size line, data and line end
-// leave in one send when they are small.
+// One chunk of a body this server frames. Size line, data and line end leave
+// in one send unless the data is large: copying it costs less than two more
+// small packets.
 int sendChunk(Exchange* exchange, const char* data, size_t length) {
   Response& r = exchange->response;
+  if (r.failed) return 0;
   char sizeLine[24];
-  const int lineLength = std::snprintf(sizeLine, sizeof sizeLine, "%zX\r\n", length);
+  const size_t lineLength = static_cast<size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zX\r\n", length));
+  if (r.pending.size() + length <= kChunkCopyLimit) {
+    r.pending.append(sizeLine, lineLength);
+    r.pending.append(data, length);
+    r.pending.append("\r\n", 2);
+    return r.flushEach || r.pending.size() > kPendingLimit ? responseFlush(exchange) : 1;
+  }
   const bool flushEach = r.flushEach;
   r.flushEach = false;
-  int ok = sendBytes(exchange, sizeLine, static_cast<size_t>(lineLength)) && sendBytes(exchange, data, length) &&
+  int ok = sendBytes(exchange, sizeLine, lineLength) && sendBytes(exchange, data, length) &&
            sendBytes(exchange, "\r\n", 2);
   r.flushEach = flushEach;
   if (ok && flushEach) ok = responseFlush(exchange);

@@ -431,6 +431,10 @@ class Extension(unittest.TestCase):
         r = c.read_response()
         self.assertEqual((r.header("Transfer-Encoding"), r.header("Connection"), r.body),
                          ("chunked", None, b"until the end"))
+        c.send(request("GET", "/app/close?300000"))  # one write larger than the server copies
+        r = c.read_response()
+        self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+        self.assertEqual(r.body, bytes(ord("a") + i % 26 for i in range(300000)))
         c.send(request("GET", "/app/echo?after-close"))
         self.assertEqual(c.read_response().echo()["QUERY_STRING"], "after-close")
         # The older head call, a status and nothing else: an empty chunked body.
