@@ -553,9 +553,10 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
   }
   responseEnd(&exchange);
   responseFlush(&exchange);
-  // An abandoned answer whose head went out has no end the browser could
-  // find; a reset keeps any framing (or none) from passing it for whole.
-  const bool reset = exchange.abortive && exchange.response.headSent && !exchange.response.failed;
+  // An abandoned answer has no end the browser could find; a reset keeps a
+  // plain close from passing it for whole when it has no framing.
+  const bool reset = exchange.abortive && exchange.response.headSent && !exchange.response.failed &&
+                     !responseWhole(&exchange);
   bool reuse = !reset && !exchange.closeAfter && responseComplete(&exchange) && !connection->peerClosed &&
                !host->stopping.load() && bodyDrain(&exchange);
   logRequest(&exchange, true);

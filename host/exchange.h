@@ -65,8 +65,9 @@ struct Exchange {
   std::string url;     // the current URL; the filter may replace it
   bool urlSetByFilter = false;
   bool closeAfter = false;  // the connection closes after this response
-  // The extension abandoned its response (HSE_REQ_ABORTIVE_CLOSE): once a
-  // head is out the response is never completed and the connection is reset.
+  // The extension abandoned its response (HSE_REQ_ABORTIVE_CLOSE): it is
+  // never completed, and unless what went out is whole by its framing (an
+  // error page sent instead), the connection is reset.
   bool abortive = false;
 
   // The request body as the module reads it.
@@ -136,8 +137,11 @@ int responseFlush(Exchange* exchange);
 // Ends a body this server frames with its last chunk, unless the extension
 // abandoned the response. 1, or 0 when the browser is gone.
 int responseEnd(Exchange* exchange);
-// True when the response ended as its head said, so the connection may carry
-// another request.
+// True when the browser can tell that the response ended where its head
+// said: its length met, its last chunk sent, or no body.
+bool responseWhole(const Exchange* exchange);
+// True when the response is whole and its head kept the connection, so the
+// connection may carry another request.
 bool responseComplete(const Exchange* exchange);
 const char* httpReasonPhrase(int status);
 // A time as an HTTP date (RFC 1123, GMT, English names).

@@ -471,11 +471,16 @@ int responseEnd(Exchange* exchange) {
   return sendBytes(exchange, kLastChunk, sizeof kLastChunk - 1);
 }
 
-bool responseComplete(const Exchange* exchange) {
+bool responseWhole(const Exchange* exchange) {
   const Response& r = exchange->response;
-  if (!r.headSent || r.raw || r.failed || r.overrun || !r.keepAlive) return false;
+  if (!r.headSent || r.raw) return false;
   if (r.noBody) return true;
   if (r.hostChunked) return r.lastChunkSent;
   if (r.chunked) return r.chunks.state == ChunkTracker::kDone;
   return r.hasLength && r.bodyBytes == r.length;
+}
+
+bool responseComplete(const Exchange* exchange) {
+  const Response& r = exchange->response;
+  return !r.failed && !r.overrun && r.keepAlive && responseWhole(exchange);
 }

@@ -481,6 +481,14 @@ class Extension(unittest.TestCase):
                 self.assertEqual(found.group(1) if found else None, te)
                 self.assertIn(b"first half", body)
                 self.assertNotIn(b"0\r\n\r\n", body)
+        # Abandoned before anything went out: the server's error page is a
+        # whole answer, and the close after it a plain one.
+        c = self.host.connect()
+        c.send(request("GET", "/app/abandon?early"))
+        data, how = c.read_to_end()
+        c.close()
+        self.assertTrue(data.startswith(b"HTTP/1.1 502 "), data)
+        self.assertEqual(how, "closed")
         c = self.host.connect()  # and the server goes on serving
         c.send(request("GET", "/app/echo?after"))
         self.assertEqual(c.read_response().echo()["QUERY_STRING"], "after")

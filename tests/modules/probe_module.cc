@@ -7,7 +7,8 @@
 //   /app/close[?N]    a response without length or framing, with keep-alive not asked
 //                     for: "until the end", or N bytes in one write
 //   /app/abandon?F    half an answer framed by F (length, chunked or none), then
-//                     HSE_REQ_ABORTIVE_CLOSE and HSE_STATUS_ERROR
+//                     HSE_REQ_ABORTIVE_CLOSE and HSE_STATUS_ERROR; F "early": no
+//                     answer at all, status 502
 //   /app/large?N      N bytes with a Content-Length, in 64 KiB writes
 //   /app/custom-error?S  HSE_REQ_SEND_CUSTOM_ERROR with status S
 //   /app/raw          a whole response written with WriteClient
@@ -231,6 +232,11 @@ DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
       for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
     }
     return send(ecb, body) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+  }
+  if (url == "/app/abandon" && query == "early") {
+    ecb->dwHttpStatusCode = 502;
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_ABORTIVE_CLOSE, nullptr, nullptr, nullptr);
+    return HSE_STATUS_ERROR;
   }
   if (url == "/app/abandon") {
     std::string framing = query == "length" ? "Content-Length: 20\r\n" : query == "chunked" ? "Transfer-Encoding: chunked\r\n" : "";
