@@ -2,6 +2,7 @@
 // taken from the connection as it is; a chunked body goes through the request's
 // http_parser, which stops at the end of the message so that a pipelined
 // request behind it stays in the connection's input.
+#include <algorithm>
 #include <cstring>
 
 #include "exchange.h"
@@ -53,6 +54,46 @@ bool maybeSendContinue(Exchange* exchange) {
   return connectionSendAll(exchange->connection, kContinue, sizeof kContinue - 1, requestTimeoutMs(exchange->host));
 }
 
+// How long the next wait for body bytes may last. Each wait is bounded by the
+// request time-out; all of them together by the body time-out; and a body may
+// fall behind the minimum rate by at most one request time-out, so one that
+// trickles is refused about as soon as one that stalls, however fast it
+// began. Only time spent waiting for the browser counts: a slow app server
+// never makes its browser look slow. Negative: the body has used up its time.
+int64_t bodyWaitAllowedMs(const Exchange* exchange) {
+  const HostOptions& options = exchange->host->options;
+  const int64_t perWait = requestTimeoutMs(exchange->host);
+  int64_t allowed = perWait;
+  if (options.bodyTimeoutSeconds > 0) {
+    allowed = std::min(allowed, int64_t{options.bodyTimeoutSeconds} * 1000 - exchange->bodyWaitedMs);
+  }
+  if (options.bodyMinRate > 0) {
+    allowed = std::min(allowed, perWait - exchange->bodyShortfall / static_cast<int64_t>(options.bodyMinRate));
+  }
+  return allowed;
+}
+
+// Receives body bytes into buffer, or into the connection's input when
+// buffer is null, within the body's time. The count, 0 when the browser
+// closed, -1 with the last error set (WSAETIMEDOUT when the time is up; bytes
+// already there are still taken then).
+long receiveBody(Exchange* exchange, char* buffer, size_t size) {
+  const int64_t allowed = std::max<int64_t>(bodyWaitAllowedMs(exchange), 0);
+  const int64_t started = nowMs();
+  Connection* connection = exchange->connection;
+  long n = buffer != nullptr ? connectionReceiveInto(connection, buffer, size, static_cast<int>(allowed))
+                             : connectionReceive(connection, static_cast<int>(allowed));
+  const int64_t waited = nowMs() - started;
+  exchange->bodyWaitedMs += waited;
+  const int64_t rate = static_cast<int64_t>(exchange->host->options.bodyMinRate);
+  if (rate > 0) {
+    // What the wait should have brought at the minimum rate, less what came.
+    const int64_t shortfall = exchange->bodyShortfall + waited * rate - (n > 0 ? int64_t{n} * 1000 : 0);
+    exchange->bodyShortfall = std::max<int64_t>(shortfall, 0);
+  }
+  return n;
+}
+
 // Receives more raw bytes into the connection's input; false with the body
 // failed when none come.
 bool receiveMore(Exchange* exchange) {
@@ -60,7 +101,7 @@ bool receiveMore(Exchange* exchange) {
     fail(exchange, 0, GetLastError());
     return false;
   }
-  long n = connectionReceive(exchange->connection, requestTimeoutMs(exchange->host));
+  long n = receiveBody(exchange, nullptr, 0);
   if (n > 0) return true;
   if (n == 0) {
     fail(exchange, 400, ERROR_NETNAME_DELETED);
@@ -140,7 +181,7 @@ long bodyRead(Exchange* exchange, char* buffer, size_t size) {
       fail(exchange, 0, GetLastError());
       return -1;
     }
-    n = connectionReceiveInto(connection, buffer, size, requestTimeoutMs(exchange->host));
+    n = receiveBody(exchange, buffer, size);
     if (n <= 0) {
       DWORD error = n == 0 ? ERROR_NETNAME_DELETED : GetLastError();
       fail(exchange, error == WSAETIMEDOUT ? 408 : 400, error);

@@ -181,6 +181,11 @@ int connectionSendFile(Connection* connection, int fd, uint64_t offset, uint64_t
   return 1;
 }
 
+void connectionSetResetOnClose(Connection* connection) {
+  struct linger abort = {1, 0};
+  setsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 bool connectionAlive(const Connection* connection) {
   struct pollfd p = {connection->fd, POLLRDHUP, 0};
   int rc = poll(&p, 1, 0);

@@ -54,6 +54,10 @@ long connectionReceiveInto(Connection* connection, char* buffer, size_t size, in
 int connectionSendAll(Connection* connection, const char* data, size_t length, int timeoutMs);
 // Sends up to length bytes of the open file fd from offset, as connectionSendAll.
 int connectionSendFile(Connection* connection, int fd, uint64_t offset, uint64_t length, int timeoutMs);
+// Makes the coming close a reset (RST) that drops whatever was not sent yet,
+// and skips TLS's close_notify: the client must not take the end for the
+// end of a message.
+void connectionSetResetOnClose(Connection* connection);
 // True while the client has neither closed nor reset the connection.
 bool connectionAlive(const Connection* connection);
 void connectionClose(Connection* connection);

@@ -192,6 +192,15 @@ BOOL WINAPI filterServerSupportFunction(HTTP_FILTER_CONTEXT*, enum SF_REQ_TYPE, 
 
 // ---- Extension services ----------------------------------------------------
 
+// A body this server refused (too large, too slow, malformed) is answered by
+// this server at once, as its own limits are; the extension only learns that
+// the body cannot be read, and whatever it answers afterwards goes nowhere.
+void refuseBody(Exchange* exchange) {
+  if (exchange->bodyErrorStatus != 0 && !exchange->response.headSent) {
+    responseSendError(exchange, exchange->bodyErrorStatus);
+  }
+}
+
 BOOL WINAPI ecbGetServerVariable(HCONN connection, LPSTR name, LPVOID buffer, LPDWORD size) {
   return exchangeServerVariable(fromConn(connection), name, buffer, size);
 }
@@ -210,9 +219,13 @@ BOOL WINAPI ecbReadClient(HCONN connection, LPVOID buffer, LPDWORD size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  long n = bodyRead(fromConn(connection), static_cast<char*>(buffer), *size);
+  Exchange* exchange = fromConn(connection);
+  long n = bodyRead(exchange, static_cast<char*>(buffer), *size);
   if (n < 0) {
     *size = 0;
+    const DWORD error = GetLastError();
+    refuseBody(exchange);
+    SetLastError(error);
     return FALSE;
   }
   *size = static_cast<DWORD>(n);
@@ -290,6 +303,10 @@ BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
       *static_cast<BOOL*>(buffer) = exchange->request.keepAlive && !exchange->closeAfter;
       return TRUE;
     case HSE_REQ_CLOSE_CONNECTION:
+      exchange->closeAfter = true;
+      return TRUE;
+    case HSE_REQ_ABORTIVE_CLOSE:
+      exchange->abortive = true;
       exchange->closeAfter = true;
       return TRUE;
     case HSE_REQ_IS_CONNECTED:
@@ -416,7 +433,7 @@ bool preread(Exchange* exchange) {
   while (got < want) {
     long n = bodyRead(exchange, exchange->preread.data() + got, want - got);
     if (n < 0) {
-      if (exchange->bodyErrorStatus != 0) responseSendError(exchange, exchange->bodyErrorStatus);
+      refuseBody(exchange);
       return false;
     }
     if (n == 0) break;
@@ -443,7 +460,8 @@ void runExtension(Exchange* exchange) {
     return;
   }
   // An error, or an asynchronous completion this server does not offer: the
-  // connection ends with this response.
+  // connection ends with this response. An error after the head is a whole
+  // answer (an error page) unless the extension abandoned it.
   exchange->closeAfter = true;
   if (!response.headSent) {
     int status = static_cast<int>(exchange->ecb.dwHttpStatusCode);
@@ -497,7 +515,7 @@ void logRequest(Exchange* exchange, bool filterSaw) {
 
 }  // namespace
 
-bool exchangeRun(HostContext* host, Connection* connection, int errorStatus) {
+ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStatus) {
   Exchange exchange;
   exchange.host = host;
   exchange.connection = connection;
@@ -521,7 +539,7 @@ bool exchangeRun(HostContext* host, Connection* connection, int errorStatus) {
     responseSendError(&exchange, errorStatus);
     responseFlush(&exchange);
     logRequest(&exchange, false);
-    return false;
+    return kExchangeClose;
   }
   if (!request.keepAlive || request.upgrade) exchange.closeAfter = true;
 
@@ -537,10 +555,16 @@ bool exchangeRun(HostContext* host, Connection* connection, int errorStatus) {
       staticServe(&exchange);
     }
   }
+  responseEnd(&exchange);
   responseFlush(&exchange);
-  bool reuse = !exchange.closeAfter && responseComplete(&exchange) && !connection->peerClosed &&
+  // An abandoned answer has no end the browser could find; a reset keeps a
+  // plain close from passing it for whole when it has no framing.
+  const bool reset = exchange.abortive && exchange.response.headSent && !exchange.response.failed &&
+                     !responseWhole(&exchange);
+  bool reuse = !reset && !exchange.closeAfter && responseComplete(&exchange) && !connection->peerClosed &&
                !host->stopping.load() && bodyDrain(&exchange);
   logRequest(&exchange, true);
   for (void* memory : exchange.filterMemory) std::free(memory);
-  return reuse;
+  if (reset) return kExchangeReset;
+  return reuse ? kExchangeKeep : kExchangeClose;
 }

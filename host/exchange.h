@@ -40,8 +40,12 @@ struct Response {
   bool noBody = false;       // HEAD, 1xx, 204 and 304 carry no body
   bool hasLength = false;
   uint64_t length = 0;
-  bool chunked = false;
+  bool chunked = false;      // the module frames the body in chunks itself
   ChunkTracker chunks;
+  // The module gave no framing and the browser speaks HTTP/1.1: this server
+  // sends the body in chunks, so that its end (or its cut) shows.
+  bool hostChunked = false;
+  bool lastChunkSent = false;
   uint64_t bodyBytes = 0;    // body bytes taken from the module
   uint64_t bytesSent = 0;    // everything written to the socket
   bool failed = false;       // a write to the browser failed
@@ -61,6 +65,10 @@ struct Exchange {
   std::string url;     // the current URL; the filter may replace it
   bool urlSetByFilter = false;
   bool closeAfter = false;  // the connection closes after this response
+  // The extension abandoned its response (HSE_REQ_ABORTIVE_CLOSE): it is
+  // never completed, and unless what went out is whole by its framing (an
+  // error page sent instead), the connection is reset.
+  bool abortive = false;
 
   // The request body as the module reads it.
   bool bodyDone = false;
@@ -68,6 +76,8 @@ struct Exchange {
   int bodyErrorStatus = 0;  // why reading failed: 400, 408 or 413
   uint64_t bodyReceived = 0;   // raw bytes of the body taken from the connection
   uint64_t bodyDelivered = 0;  // body bytes (de-chunked) handed out
+  int64_t bodyWaitedMs = 0;    // time spent waiting for body bytes from the browser
+  int64_t bodyShortfall = 0;   // bytes (x 1000) the body is behind the minimum rate
   std::string decoded;         // de-chunked bytes not yet handed out
   size_t decodedOffset = 0;
   bool continueSent = false;
@@ -84,10 +94,17 @@ struct Exchange {
   Response response;
 };
 
+// How a connection goes on after a request.
+enum ExchangeEnd {
+  kExchangeKeep,   // open for the next request
+  kExchangeClose,  // closed once the answer is out
+  kExchangeReset,  // reset: its answer was cut short, and a plain close could pass for its end
+};
+
 // Runs the request whose head is the first connection->scan.end bytes of the
 // connection's input (or refuses it with errorStatus when that is not 0), and
-// answers it. Returns true when the connection stays open for the next request.
-bool exchangeRun(HostContext* host, Connection* connection, int errorStatus);
+// answers it.
+ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStatus);
 
 // ---- Used by the pieces of one exchange ---------------------------------
 
@@ -117,8 +134,14 @@ int responseSendPage(Exchange* exchange, int status, std::string_view reason, st
 int responseSendError(Exchange* exchange, int status, std::string_view reason = {});
 // Sends what is still buffered. 1, or 0 when the browser is gone.
 int responseFlush(Exchange* exchange);
-// True when the response ended as its head said, so the connection may carry
-// another request.
+// Ends a body this server frames with its last chunk, unless the extension
+// abandoned the response. 1, or 0 when the browser is gone.
+int responseEnd(Exchange* exchange);
+// True when the browser can tell that the response ended where its head
+// said: its length met, its last chunk sent, or no body.
+bool responseWhole(const Exchange* exchange);
+// True when the response is whole and its head kept the connection, so the
+// connection may carry another request.
 bool responseComplete(const Exchange* exchange);
 const char* httpReasonPhrase(int status);
 // A time as an HTTP date (RFC 1123, GMT, English names).

@@ -32,6 +32,11 @@ const char kUsage[] =
     "                           request (default 60)\n"
     "  --request-timeout S      seconds a started request may stall, and a client may take\n"
     "                           to accept the response (default 30)\n"
+    "  --body-timeout S         seconds a request body may keep the server waiting in all\n"
+    "                           (default 300; 0: no limit); then 408\n"
+    "  --body-min-rate N        bytes per second a request body must keep up; one that\n"
+    "                           falls --request-timeout seconds behind gets 408\n"
+    "                           (default 500; 0: any rate)\n"
     "  --check CONFIG           read a configuration file as the module would and print each\n"
     "                           ERROR (what fails the reading or requests) and WARNING (what\n"
     "                           the module ignores) with its file and line; exit 1 on errors\n"
@@ -190,6 +195,20 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
       } else {
         options->requestTimeoutSeconds = static_cast<int>(number);
       }
+    } else if (std::strcmp(name, "--body-timeout") == 0) {
+      if (!needValue()) return kOptionsError;
+      if (!parseNumber(value, 0, 86400, &number)) {
+        *error = std::string("--body-timeout: seconds from 0 to 86400 expected: ") + value;
+        return kOptionsError;
+      }
+      options->bodyTimeoutSeconds = static_cast<int>(number);
+    } else if (std::strcmp(name, "--body-min-rate") == 0) {
+      if (!needValue()) return kOptionsError;
+      if (!parseNumber(value, 0, 1024 * 1024 * 1024, &number)) {
+        *error = std::string("--body-min-rate: bytes per second from 0 to 1073741824 expected: ") + value;
+        return kOptionsError;
+      }
+      options->bodyMinRate = number;
     } else if (std::strcmp(name, "--check") == 0) {
       if (!needValue()) return kOptionsError;
       options->checkConfig = value;

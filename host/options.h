@@ -31,6 +31,11 @@ struct HostOptions {
   uint64_t maxBodyBytes = 30000000;       // larger: 413; 0 means no limit
   int idleTimeoutSeconds = 60;            // a kept-alive connection waiting for its next request
   int requestTimeoutSeconds = 30;         // each wait for the rest of a request, or for the client to take the response
+  // A request body gets 408 once the time spent waiting for it passes
+  // bodyTimeoutSeconds, or once it is requestTimeoutSeconds behind a body
+  // that came at bodyMinRate. 0 turns either off.
+  int bodyTimeoutSeconds = 300;
+  uint64_t bodyMinRate = 500;             // bytes per second
 };
 
 // Outcome of optionsParse.

@@ -2,7 +2,9 @@
 // header lines, and the bookkeeping that decides whether the connection may
 // carry another request. The connection stays open only when the browser can
 // see where this response ends: a Content-Length that the body met, a chunked
-// body whose last chunk was written, or a response that has no body.
+// body whose last chunk was written, or a response that has no body. A body
+// the module sends without any framing goes to an HTTP/1.1 browser in chunks
+// framed here, so that a cut one never looks complete.
 #include <cstring>
 #include <ctime>
 
@@ -12,6 +14,8 @@
 namespace {
 
 constexpr size_t kPendingLimit = 64 * 1024;
+// The largest body piece copied to go out with its chunk framing.
+constexpr size_t kChunkCopyLimit = 256 * 1024;
 
 const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -163,6 +167,29 @@ int sendBytes(Exchange* exchange, const char* data, size_t length) {
   return r.flushEach ? responseFlush(exchange) : 1;
 }
 
+// One chunk of a body this server frames. Size line, data and line end leave
+// in one send unless the data is large: copying it costs less than two more
+// small packets.
+int sendChunk(Exchange* exchange, const char* data, size_t length) {
+  Response& r = exchange->response;
+  if (r.failed) return 0;
+  char sizeLine[24];
+  const size_t lineLength = static_cast<size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zX\r\n", length));
+  if (r.pending.size() + length <= kChunkCopyLimit) {
+    r.pending.append(sizeLine, lineLength);
+    r.pending.append(data, length);
+    r.pending.append("\r\n", 2);
+    return r.flushEach || r.pending.size() > kPendingLimit ? responseFlush(exchange) : 1;
+  }
+  const bool flushEach = r.flushEach;
+  r.flushEach = false;
+  int ok = sendBytes(exchange, sizeLine, lineLength) && sendBytes(exchange, data, length) &&
+           sendBytes(exchange, "\r\n", 2);
+  r.flushEach = flushEach;
+  if (ok && flushEach) ok = responseFlush(exchange);
+  return ok;
+}
+
 }  // namespace
 
 const char* httpReasonPhrase(int status) {
@@ -248,6 +275,7 @@ int responseSendHead(Exchange* exchange, std::string_view status, std::string_vi
   head.append("\r\n");
   bool haveDate = false;
   bool haveServer = false;
+  bool transferEncoding = false;
   bool lengthValid = true;
   bool closeAsked = false;
   std::string_view rest;
@@ -285,6 +313,7 @@ int responseSendHead(Exchange* exchange, std::string_view status, std::string_vi
       r.hasLength = true;
       r.length = length;
     } else if (httpEqualsNoCase(name, "transfer-encoding")) {
+      transferEncoding = true;
       r.chunked = hasToken(value, "chunked");
     } else if (httpEqualsNoCase(name, "date")) {
       haveDate = true;
@@ -316,9 +345,15 @@ int responseSendHead(Exchange* exchange, std::string_view status, std::string_vi
   const HttpRequest& request = exchange->request;
   r.status = code;
   r.noBody = request.method == "HEAD" || code == 204 || code == 304;
-  bool framed = r.noBody || r.hasLength || r.chunked;
-  r.keepAlive = keepConn && !closeAsked && framed && request.keepAlive && !exchange->closeAfter &&
+  // A module that sends a transfer coding of its own frames the body itself.
+  r.hostChunked = !r.noBody && !r.hasLength && !transferEncoding && request.minor >= 1;
+  bool framed = r.noBody || r.hasLength || r.chunked || r.hostChunked;
+  // A module that cannot frame its body asks for the connection to end with
+  // it; once this server frames the body, that reason is gone. An explicit
+  // close (Connection: close, HSE_REQ_CLOSE_CONNECTION) still holds.
+  r.keepAlive = (keepConn || r.hostChunked) && !closeAsked && framed && request.keepAlive && !exchange->closeAfter &&
                 !exchange->host->stopping.load();
+  if (r.hostChunked) head += "Transfer-Encoding: chunked\r\n";
   if (!haveDate) head += "Date: " + httpDateNow() + "\r\n";
   if (!haveServer) head += "Server: " + exchange->host->options.serverSoftware + "\r\n";
   head += r.extraHeaders;
@@ -363,6 +398,21 @@ int responseWrite(Exchange* exchange, const char* data, size_t length) {
       r.status = 200;
       if (!sendBytes(exchange, head.data(), head.size())) return 0;
     }
+  }
+  if (r.hostChunked) {
+    // Nothing belongs to the response after its last chunk, and an empty
+    // chunk would be taken for the last one.
+    if (r.lastChunkSent) {
+      r.overrun = true;
+      return 1;
+    }
+    if (length == 0) return 1;
+    r.bodyBytes += length;
+    if (!sendChunk(exchange, data, length)) {
+      SetLastError(ERROR_NETNAME_DELETED);
+      return 0;
+    }
+    return 1;
   }
   size_t take = length;
   if (!r.raw) {
@@ -413,10 +463,24 @@ int responseSendError(Exchange* exchange, int status, std::string_view reason) {
   return responseSendPage(exchange, status, reason, "text/html", body, {});
 }
 
-bool responseComplete(const Exchange* exchange) {
+int responseEnd(Exchange* exchange) {
+  Response& r = exchange->response;
+  if (!r.hostChunked || r.lastChunkSent || r.failed || exchange->abortive) return 1;
+  r.lastChunkSent = true;
+  static const char kLastChunk[] = "0\r\n\r\n";
+  return sendBytes(exchange, kLastChunk, sizeof kLastChunk - 1);
+}
+
+bool responseWhole(const Exchange* exchange) {
   const Response& r = exchange->response;
-  if (!r.headSent || r.raw || r.failed || r.overrun || !r.keepAlive) return false;
+  if (!r.headSent || r.raw) return false;
   if (r.noBody) return true;
+  if (r.hostChunked) return r.lastChunkSent;
   if (r.chunked) return r.chunks.state == ChunkTracker::kDone;
   return r.hasLength && r.bodyBytes == r.length;
+}
+
+bool responseComplete(const Exchange* exchange) {
+  const Response& r = exchange->response;
+  return !r.failed && !r.overrun && r.keepAlive && responseWhole(exchange);
 }

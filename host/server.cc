@@ -251,8 +251,14 @@ void serveConnection(Server* server, WorkerSlot* slot, Connection* connection, i
   const HeadLimits limits = limitsOf(host);
   setSlot(slot, connection);
   for (int served = 1;; ++served) {
-    bool reuse = exchangeRun(host, connection, errorStatus);
-    if (!reuse) {
+    const ExchangeEnd end = exchangeRun(host, connection, errorStatus);
+    if (end == kExchangeReset) {
+      setSlot(slot, nullptr);
+      connectionSetResetOnClose(connection);
+      forget(server, connection);
+      return;
+    }
+    if (end == kExchangeClose) {
       beginLinger(connection);
       break;
     }

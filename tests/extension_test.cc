@@ -23,7 +23,7 @@ TEST(Extension, FinishingARequest) {
     int failWritesFrom;
     DWORD result;
     const char* bytes;    // written to the browser by the finish
-    bool closed;          // the browser connection was ended
+    bool reset;           // the browser connection was closed abortively
     const char* errorHead;  // the error page's status line, or null
   } cases[] = {
       {"complete", 0, 1, 0, 10, 10, 1, -1, HSE_STATUS_SUCCESS, "", false, nullptr},
@@ -49,7 +49,8 @@ TEST(Extension, FinishingARequest) {
     context.bodyExpected = c.bodyExpected;
     EXPECT_EQ(extensionFinishRequest(&context, c.status), c.result);
     EXPECT_EQ(fake.written, c.bytes);
-    EXPECT_EQ(fake.closeConnection, c.closed);
+    EXPECT_EQ(fake.abortiveClose, c.reset);
+    EXPECT_FALSE(fake.closeConnection);
     if (c.errorHead != nullptr) {
       ASSERT_EQ(fake.heads.size(), 1u);
       EXPECT_EQ(fake.heads[0].status, c.errorHead);
@@ -58,6 +59,19 @@ TEST(Extension, FinishingARequest) {
       EXPECT_TRUE(fake.heads.empty());
     }
   }
+}
+
+// A web server that cannot reset the browser connection is asked to close it.
+TEST(Extension, CutResponseWithoutAbortiveCloseClosesTheConnection) {
+  FakeEcb fake;
+  fake.offersAbortiveClose = false;
+  IISExtContext context;
+  extContextInit(&context, &fake.ecb, 0);
+  context.responseStarted = 1;
+  context.chunkedResponse = 1;
+  EXPECT_EQ(extensionFinishRequest(&context, 11), static_cast<DWORD>(HSE_STATUS_ERROR));
+  EXPECT_TRUE(fake.closeConnection);
+  EXPECT_EQ(fake.written, "");
 }
 
 TEST(Extension, RequestsTheFilterDidNotMarkAreRefused) {

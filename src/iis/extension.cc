@@ -76,12 +76,15 @@ bool responseCutShort(const IISExtContext& context) {
 
 // Ends the browser's connection after a response that could not be finished:
 // no final chunk, no error page, nothing that would make it look complete.
+// An abortive close (a reset) also tells a browser whose answer had no length
+// that it is cut; a web server without one closes the connection instead.
 void abortResponse(EXTENSION_CONTROL_BLOCK* ecb, int status) {
   if (Logger* l = logFor(LOG_WARNING))
     logWarning(l, "iis_plugin: HttpExtensionProc: The response could not be finished (status %d); closing the browser "
                   "connection",
                status);
-  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_CLOSE_CONNECTION, nullptr, nullptr, nullptr);
+  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_ABORTIVE_CLOSE, nullptr, nullptr, nullptr))
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_CLOSE_CONNECTION, nullptr, nullptr, nullptr);
 }
 
 }  // namespace

@@ -251,11 +251,13 @@ class Exchange(unittest.TestCase):
         self.assertFalse([k for k, _ in headers if k.lower().replace("_", "-").startswith("x-orq-incoming")], headers)
         self.assertNotIn("/forged", r.body.decode())
 
+    # A close-delimited answer reaches the browser in chunks that qrvhost
+    # frames, so that its end shows without a close.
     def test_response_framings_are_passed_on_byte_exact(self):
         cases = [
             ("length", "?_peer=large&_peer_size=300000", None),
             ("chunked", "?_peer=large&_peer_size=200000&_peer_chunks=7,4096,65536", "chunked"),
-            ("close-delimited", "?_peer=eof&_peer_size=70000", None),
+            ("close-delimited", "?_peer=eof&_peer_size=70000", "chunked"),
             ("http/1.0 peer", "?_peer=http10&_peer_size=1000", None),
         ]
         for name, query, te in cases:
@@ -302,20 +304,21 @@ class Exchange(unittest.TestCase):
 
 
 class Chunking(unittest.TestCase):
-    """ChunkedResponse off: a chunked answer goes out unframed and the browser
-    connection ends with it."""
+    """ChunkedResponse off: the module passes a chunked answer on unframed, and
+    qrvhost frames it in chunks of its own, so the browser connection stays."""
 
     def test_chunked_response_off(self):
         peer = AppServer("s1")
         front = Front(config_xml([("s1", peer.port, 1, 5)], root='ChunkedResponse="False"'))
         try:
             c = front.connect()
-            c.send(request("GET", "/app/c?_peer=large&_peer_size=9000&_peer_chunks=1000",
-                           host="127.0.0.1:%d" % front.port))
-            r = c.read_response()
-            self.assertEqual(r.body, pattern(9000))
-            self.assertIsNone(r.header("Transfer-Encoding"))
-            self.assertTrue(c.closed())
+            for size in (9000, 300):
+                c.send(request("GET", "/app/c?_peer=large&_peer_size=%d&_peer_chunks=1000" % size,
+                               host="127.0.0.1:%d" % front.port))
+                r = c.read_response()
+                self.assertEqual(r.body, pattern(size))
+                self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+                self.assertIsNone(r.header("Connection"))
             c.close()
         finally:
             self.assertEqual(front.stop(), 0)

@@ -2,6 +2,7 @@
 127.0.0.1, driven through raw sockets and curl. Every wait is bounded."""
 
 import os
+import re
 import resource
 import select
 import signal
@@ -161,6 +162,22 @@ class Client:
             r.body, self.buf = self.buf, b""
         return r
 
+    def read_to_end(self):
+        """Everything until the server ends the connection, and how it ended:
+        "closed" (FIN) or "reset" (RST). A connection still open after WAIT
+        raises socket.timeout."""
+        how = "closed"
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.buf += chunk
+        except ConnectionResetError:
+            how = "reset"
+        data, self.buf = self.buf, b""
+        return data, how
+
     def closed(self):
         """True when the server closes the connection (after any bytes still to come)."""
         try:
@@ -176,6 +193,60 @@ class Client:
 
     def close(self):
         self.sock.close()
+
+
+class Uploader(threading.Thread):
+    """A browser that sends a request head and a first part of its body at
+    once, then `piece` every `interval` seconds (up to `length` body bytes in
+    all; None: without end) until the server answers or `seconds` have
+    passed. `answer` holds the answer (all of it when it has a
+    Content-Length); `gave_up` says that the time was over first."""
+
+    def __init__(self, port, head, first, piece, interval=0.1, seconds=8.0, length=None):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.head, self.first, self.piece, self.interval, self.length = head, first, piece, interval, length
+        self.deadline = time.monotonic() + seconds
+        self.answer = b""
+        self.gave_up = False
+
+    def answered(self):
+        head, sep, body = self.answer.partition(b"\r\n\r\n")
+        if not sep:
+            return False
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                return len(body) >= int(value)
+        return True
+
+    def run(self):
+        sent = len(self.first)
+        try:
+            self.sock.sendall(self.head + self.first)
+            self.sock.setblocking(False)
+            while time.monotonic() < self.deadline:
+                try:
+                    chunk = self.sock.recv(65536)
+                    self.answer += chunk
+                    if not chunk or self.answered():
+                        return
+                except BlockingIOError:
+                    pass
+                if not self.answer and (self.length is None or sent < self.length):
+                    piece = self.piece if self.length is None else self.piece[:self.length - sent]
+                    self.sock.sendall(piece)
+                    sent += len(piece)
+                time.sleep(self.interval)
+            self.gave_up = True
+        except OSError:
+            pass  # refused and closed
+        finally:
+            self.sock.close()
+
+    def status(self):
+        line = self.answer.split(b"\r\n", 1)[0].split(b" ")
+        return int(line[1]) if len(line) > 1 and line[1].isdigit() else None
 
 
 def request(method, target, headers=(), body=b"", version="HTTP/1.1", host="127.0.0.1"):
@@ -354,20 +425,74 @@ class Extension(unittest.TestCase):
         r = c.read_response()
         self.assertEqual((r.status, r.reason), (503, "Probe failure"))
         self.assertIn(b"503", r.body)
-        c.send(request("GET", "/app/close"))  # the same connection was kept for all of the above
+        # A body the extension does not frame is chunked by the server, so the
+        # connection (the same one for all of the above) goes on.
+        c.send(request("GET", "/app/close"))
         r = c.read_response()
-        self.assertEqual((r.header("Connection"), r.body), ("close", b"until the end"))
-        self.assertTrue(c.closed())
+        self.assertEqual((r.header("Transfer-Encoding"), r.header("Connection"), r.body),
+                         ("chunked", None, b"until the end"))
+        c.send(request("GET", "/app/close?300000"))  # one write larger than the server copies
+        r = c.read_response()
+        self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+        self.assertEqual(r.body, bytes(ord("a") + i % 26 for i in range(300000)))
+        c.send(request("GET", "/app/echo?after-close"))
+        self.assertEqual(c.read_response().echo()["QUERY_STRING"], "after-close")
+        # The older head call, a status and nothing else: an empty chunked body.
+        c.send(request("GET", "/app/legacy-header"))
+        r = c.read_response()
+        self.assertEqual((r.status, r.header("Transfer-Encoding"), r.body), (503, "chunked", b""))
+        c.send(request("GET", "/app/echo?after-legacy"))
+        self.assertEqual(c.read_response().echo()["QUERY_STRING"], "after-legacy")
+        c.close()
+        # An HTTP/1.0 browser cannot take chunks: the close ends the body.
+        c = self.host.connect()
+        c.send(request("GET", "/app/close", version="HTTP/1.0"))
+        data, how = c.read_to_end()
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertNotIn(b"Transfer-Encoding", head)
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertEqual((body, how), (b"until the end", "closed"))
         c.close()
 
-        for target, status in [("/app/raw", 203), ("/app/error", 503), ("/app/filter-error", 500),
-                               ("/app/legacy-header", 503)]:
+        for target, status in [("/app/raw", 203), ("/app/error", 503), ("/app/filter-error", 500)]:
             with self.subTest(target=target):
                 c = self.host.connect()
                 c.send(request("GET", target))
                 self.assertEqual(c.read_response().status, status)
                 self.assertTrue(c.closed())
                 c.close()
+
+    # An answer the extension abandons never ends the way a whole one does,
+    # whatever its framing: no last chunk, no length met, and a reset rather
+    # than a close, which for an answer without length would be its end.
+    def test_an_abandoned_answer_ends_in_a_reset(self):
+        cases = [("none", "HTTP/1.1", b"chunked"), ("none", "HTTP/1.0", None), ("length", "HTTP/1.1", None),
+                 ("chunked", "HTTP/1.1", b"chunked")]
+        for framing, version, te in cases:
+            with self.subTest(framing=framing, version=version):
+                c = self.host.connect()
+                c.send(request("GET", "/app/abandon?" + framing, version=version))
+                data, how = c.read_to_end()
+                c.close()
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), data)
+                self.assertEqual(how, "reset", data)
+                found = re.search(rb"\r\nTransfer-Encoding: ([^\r]*)", head)
+                self.assertEqual(found.group(1) if found else None, te)
+                self.assertIn(b"first half", body)
+                self.assertNotIn(b"0\r\n\r\n", body)
+        # Abandoned before anything went out: the server's error page is a
+        # whole answer, and the close after it a plain one.
+        c = self.host.connect()
+        c.send(request("GET", "/app/abandon?early"))
+        data, how = c.read_to_end()
+        c.close()
+        self.assertTrue(data.startswith(b"HTTP/1.1 502 "), data)
+        self.assertEqual(how, "closed")
+        c = self.host.connect()  # and the server goes on serving
+        c.send(request("GET", "/app/echo?after"))
+        self.assertEqual(c.read_response().echo()["QUERY_STRING"], "after")
+        c.close()
 
     def test_pipelined_requests_are_answered_in_order(self):
         c = self.host.connect()
@@ -484,6 +609,41 @@ class Limits(unittest.TestCase):
         c.send(request("GET", "/index.html"))
         self.assertEqual(c.read_response().body, b"ok")
         c.close()
+
+
+class BodyTimes(unittest.TestCase):
+    """The time a request body may take: it must keep up a minimum rate once
+    it has had the request time-out, and all its waiting is bounded."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host("--module", PROBE, "--request-timeout", "1", "--body-min-rate", "1000",
+                        "--body-timeout", "4")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def test_a_body_must_keep_up_the_rate_and_end_in_time(self):
+        ahead = bytes(i % 251 for i in range(60000))  # more than the server reads ahead for the extension
+        cases = [
+            # name, Content-Length, sent at once, then each 0.1 s, answer
+            ("trickle while read ahead", 5000, b"", b"t" * 10, 408),
+            ("trickle while the extension reads", 200000, ahead, b"t" * 10, 408),
+            ("at the rate for longer than a request time-out", 30000, b"", b"r" * 2000, 200),
+            ("at the rate for longer than the body time-out", 200000, b"", b"r" * 2000, 408),
+        ]
+        for name, length, first, piece, status in cases:
+            with self.subTest(name):
+                head = request("POST", "/app/echo", headers=[("Content-Length", str(length))])
+                uploader = Uploader(self.host.port, head, first, piece, length=length)
+                uploader.start()
+                uploader.join(timeout=WAIT + 2)
+                self.assertFalse(uploader.is_alive())
+                self.assertFalse(uploader.gave_up, "no answer while the body came")
+                self.assertEqual(uploader.status(), status, uploader.answer[:200])
+                if status == 200:
+                    self.assertIn(b"\nbody-length: %d\n" % length, uploader.answer)
 
 
 class IdleConnections(unittest.TestCase):
@@ -651,6 +811,8 @@ class Lifecycle(unittest.TestCase):
             (["--check"], 2, b"--check"),
             (["--listen", "no-port"], 2, b"not an ADDR:PORT"),
             (["--threads", "0"], 2, b"--threads"),
+            (["--body-timeout", "-1"], 2, b"--body-timeout"),
+            (["--body-min-rate", "fast"], 2, b"--body-min-rate"),
             (["--module", "/nonexistent/module.so", "--listen", "127.0.0.1:0"], 1, b"cannot load module"),
         ]
         for args, code, text in cases:
@@ -660,7 +822,8 @@ class Lifecycle(unittest.TestCase):
                 self.assertIn(text, done.stderr)
         done = self.run_host("--help")
         self.assertEqual(done.returncode, 0)
-        for option in (b"--module", b"--tls-listen", b"--check", b"--max-body-bytes", b"--request-timeout"):
+        for option in (b"--module", b"--tls-listen", b"--check", b"--max-body-bytes", b"--request-timeout",
+                       b"--body-timeout", b"--body-min-rate"):
             self.assertIn(option, done.stdout)
 
 

@@ -4,7 +4,11 @@
 // in its per-request context, which it puts back into the log record. Its
 // extension answers by the original URL:
 //   /app/chunked      a chunked response it frames itself
-//   /app/close        a response without length, ended by closing
+//   /app/close[?N]    a response without length or framing, with keep-alive not asked
+//                     for: "until the end", or N bytes in one write
+//   /app/abandon?F    half an answer framed by F (length, chunked or none), then
+//                     HSE_REQ_ABORTIVE_CLOSE and HSE_STATUS_ERROR; F "early": no
+//                     answer at all, status 502
 //   /app/large?N      N bytes with a Content-Length, in 64 KiB writes
 //   /app/custom-error?S  HSE_REQ_SEND_CUSTOM_ERROR with status S
 //   /app/raw          a whole response written with WriteClient
@@ -233,7 +237,24 @@ DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   }
   if (url == "/app/close") {
     if (!sendHead(ecb, "200 OK", "Content-Type: text/plain\r\n\r\n", false)) return HSE_STATUS_ERROR;
-    return send(ecb, "until the end") ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+    std::string body = "until the end";
+    if (!query.empty()) {
+      body.resize(std::strtoul(query.c_str(), nullptr, 10));
+      for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    }
+    return send(ecb, body) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+  }
+  if (url == "/app/abandon" && query == "early") {
+    ecb->dwHttpStatusCode = 502;
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_ABORTIVE_CLOSE, nullptr, nullptr, nullptr);
+    return HSE_STATUS_ERROR;
+  }
+  if (url == "/app/abandon") {
+    std::string framing = query == "length" ? "Content-Length: 20\r\n" : query == "chunked" ? "Transfer-Encoding: chunked\r\n" : "";
+    if (!sendHead(ecb, "200 OK", "Content-Type: text/plain\r\n" + framing + "\r\n", true)) return HSE_STATUS_ERROR;
+    send(ecb, query == "chunked" ? "a\r\nfirst half\r\n" : "first half");
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_ABORTIVE_CLOSE, nullptr, nullptr, nullptr);
+    return HSE_STATUS_ERROR;
   }
   if (url == "/app/large") {
     unsigned long long total = std::strtoull(query.c_str(), nullptr, 10);

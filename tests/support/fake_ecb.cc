@@ -76,6 +76,10 @@ struct FakeEcbAccess {
       case HSE_REQ_CLOSE_CONNECTION:
         f->closeConnection = true;
         return TRUE;
+      case HSE_REQ_ABORTIVE_CLOSE:
+        if (!f->offersAbortiveClose) break;
+        f->abortiveClose = true;
+        return TRUE;
       case HSE_REQ_SET_FLUSH_FLAG:
         f->flushFlag = buffer != nullptr;
         return TRUE;

@@ -43,6 +43,8 @@ struct FakeEcb {
   bool failHeads = false;
   std::vector<std::string> customErrors;  // statuses sent as custom errors
   bool closeConnection = false;
+  bool abortiveClose = false;
+  bool offersAbortiveClose = true;  // false: a web server without HSE_REQ_ABORTIVE_CLOSE
   bool flushFlag = false;
 
   std::string certificate;        // DER bytes of the client certificate
