@@ -5,13 +5,11 @@
 
 #include "host_context.h"
 #include "notify.h"
+#include "say.h"
 
 namespace {
 
-void say(const std::string& line) {
-  std::fprintf(stderr, "qrvhost: %s\n", line.c_str());
-  std::fflush(stderr);
-}
+void say(const std::string& line) { hostSay(line); }
 
 }  // namespace
 

@@ -294,6 +294,11 @@ BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
       info->dwCertificateFlags = 0;
       return TRUE;
     }
+    case HSE_APPEND_LOG_PARAMETER:
+      if (buffer == nullptr) break;
+      if (!exchange->logParameter.empty()) exchange->logParameter.push_back(';');
+      exchange->logParameter.append(static_cast<const char*>(buffer));
+      return TRUE;
     case HSE_REQ_SET_FLUSH_FLAG:
       response.flushEach = buffer != nullptr;
       if (response.flushEach && !responseFlush(exchange)) return FALSE;
@@ -507,8 +512,18 @@ void logRequest(Exchange* exchange, bool filterSaw) {
     loggedQuery = log.pszParameters != nullptr ? log.pszParameters : "";
   }
   if (exchange->host->accessLog != nullptr) {
-    AccessRecord record{connection->peerAddress, exchange->request.method, loggedTarget, loggedQuery,
-                        connection->localPort, status, elapsed};
+    AccessRecord record;
+    record.clientAddress = connection->peerAddress;
+    record.method = exchange->request.method;
+    record.target = loggedTarget;
+    record.query = loggedQuery;
+    record.serverPort = connection->localPort;
+    record.status = status;
+    record.milliseconds = elapsed;
+    record.bytesSent = response.bytesSent;
+    record.bytesReceived = exchange->headBytes + exchange->bodyReceived;
+    record.logParameter = exchange->logParameter;
+    record.headers = &exchange->request.headers;
     accessLogWrite(exchange->host->accessLog, record);
   }
 }
@@ -527,6 +542,7 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
     const HeadScan& scan = connection->scan;
     std::string_view head(connection->input.data() + scan.headStart, scan.end - scan.headStart);
     errorStatus = httpParseHead(head, &request, &exchange.parser);
+    exchange.headBytes = scan.end;
     connection->input.erase(0, scan.end);
     exchange.url = request.url;
   }

@@ -75,6 +75,8 @@ struct Exchange {
   bool bodyFailed = false;
   int bodyErrorStatus = 0;  // why reading failed: 400, 408 or 413
   uint64_t bodyReceived = 0;   // raw bytes of the body taken from the connection
+  uint64_t headBytes = 0;      // the request head as read, empty lines before it included
+  std::string logParameter;    // what the module appended for the access log
   uint64_t bodyDelivered = 0;  // body bytes (de-chunked) handed out
   int64_t bodyWaitedMs = 0;    // time spent waiting for body bytes from the browser
   int64_t bodyShortfall = 0;   // bytes (x 1000) the body is behind the minimum rate

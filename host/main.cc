@@ -17,6 +17,7 @@
 #include "host_context.h"
 #include "notify.h"
 #include "server.h"
+#include "say.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ void raiseDescriptorLimit() {
 }
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "qrvhost: %s\n", message.c_str());
-  std::fflush(stderr);
+  hostSay(message);
   return 1;
 }
 
@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     free(real);
   }
   if (!options.accessLog.empty()) {
-    host.accessLog = accessLogOpen(options.accessLog, &error);
+    host.accessLog = accessLogOpen(options.accessLog, &error,
+                                   options.accessLogFields.empty() ? kAccessLogDefaultFields : options.accessLogFields);
     if (host.accessLog == nullptr) return fail(error);
   }
   if (!options.registryFile.empty()) setenv("QUELTA_REGISTRY", options.registryFile.c_str(), 1);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access_log.h"
+
 namespace {
 
 const char kUsage[] =
@@ -24,6 +26,10 @@ const char kUsage[] =
     "  --docroot DIR            serve files below DIR for requests the module leaves alone\n"
     "  --threads N              worker threads (default: four per usable CPU)\n"
     "  --access-log FILE        append one W3C extended log line per request\n"
+    "  --access-log-fields F    its fields, W3C names separated by blanks (default: date time\n"
+    "                           c-ip cs-method cs-uri-stem cs-uri-query s-port sc-status\n"
+    "                           time-taken); also sc-bytes, cs-bytes, cs(Header-Name) and\n"
+    "                           x-log-param (the app server that answered: server=NAME)\n"
     "  --server-software TEXT   SERVER_SOFTWARE and the Server header (default qrvhost/1.0)\n"
     "  --max-request-line N     longest request line in bytes (default 8192; longer: 414)\n"
     "  --max-header-bytes N     largest header section in bytes (default 16384; larger: 431)\n"
@@ -157,6 +163,14 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
     } else if (std::strcmp(name, "--access-log") == 0) {
       if (!needValue()) return kOptionsError;
       options->accessLog = value;
+    } else if (std::strcmp(name, "--access-log-fields") == 0) {
+      if (!needValue()) return kOptionsError;
+      std::string why;
+      if (!accessLogFieldsValid(value, &why)) {
+        *error = "--access-log-fields: " + why;
+        return kOptionsError;
+      }
+      options->accessLogFields = value;
     } else if (std::strcmp(name, "--server-software") == 0) {
       if (!needValue()) return kOptionsError;
       for (const char* p = value; *p != '\0'; ++p) {

@@ -25,6 +25,7 @@ struct HostOptions {
   std::string docroot;  // empty: no files are served
   int threads = 0;      // 0: four per CPU the process may run on
   std::string accessLog;
+  std::string accessLogFields;  // empty: the default fields
   std::string serverSoftware = "qrvhost/1.0";
   size_t maxRequestLineBytes = 8 * 1024;  // longer: 414
   size_t maxHeaderBytes = 16 * 1024;      // header section larger: 431

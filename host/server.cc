@@ -27,10 +27,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access_log.h"
 #include "control.h"
 #include "exchange.h"
 #include "host_context.h"
 #include "notify.h"
+#include "say.h"
 #include "tls.h"
 
 namespace {
@@ -360,8 +362,7 @@ void acceptAll(Server* server, size_t index) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: stop accepting for a moment rather than spin.
-        std::fprintf(stderr, "qrvhost: accept on %s: %s; pausing new connections\n", listener->text.c_str(),
-                     std::strerror(errno));
+        hostSay("accept on " + listener->text + ": " + std::strerror(errno) + "; pausing new connections");
         listener->paused.store(true);
         server->acceptResumeMs.store(nowMs() + kAcceptPauseMs);
         return;
@@ -430,6 +431,17 @@ void sweep(Server* server) {
           "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       long ignored = connectionWriteSome(connection, kTimeout, sizeof kTimeout - 1);
       (void)ignored;
+      // A client that never finished its head still shows in the access log.
+      if (server->host->accessLog != nullptr) {
+        AccessRecord record;
+        record.clientAddress = connection->peerAddress;
+        record.serverPort = connection->localPort;
+        record.status = 408;
+        record.milliseconds = server->host->options.requestTimeoutSeconds * int64_t{1000};
+        record.bytesSent = sizeof kTimeout - 1;
+        record.bytesReceived = connection->input.size();
+        accessLogWrite(server->host->accessLog, record);
+      }
     }
     forget(server, connection);
   }
@@ -492,8 +504,7 @@ int stopWorkers(Server* server) {
       if (slot->connection != nullptr) shutdown(slot->connection->fd, SHUT_RDWR);
     }
     if (!server->exited.wait_for(hold, std::chrono::milliseconds(kShutdownAbortWaitMs), allExited)) {
-      std::fprintf(stderr, "qrvhost: %d requests did not finish; exiting without stopping the module\n",
-                   server->liveWorkers);
+      hostSay(std::to_string(server->liveWorkers) + " requests did not finish; exiting without stopping the module");
       for (std::thread& worker : server->workers) worker.detach();
       return 0;
     }
@@ -557,7 +568,7 @@ int serverRun(Server* server) {
   server->turnEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
   server->signals = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
   if (server->epoll < 0 || server->stopEvent < 0 || server->turnEvent < 0 || server->signals < 0) {
-    std::fprintf(stderr, "qrvhost: cannot set up the event loop: %s\n", std::strerror(errno));
+    hostSay(std::string("cannot set up the event loop: ") + std::strerror(errno));
     return 1;
   }
   struct epoll_event event;
@@ -588,7 +599,7 @@ int serverRun(Server* server) {
     struct pollfd wait = {server->signals, POLLIN, 0};
     int n = poll(&wait, 1, kSweepIntervalMs);
     if (n < 0 && errno != EINTR) {
-      std::fprintf(stderr, "qrvhost: poll: %s\n", std::strerror(errno));
+      hostSay(std::string("poll: ") + std::strerror(errno));
       break;
     }
     struct signalfd_siginfo info;

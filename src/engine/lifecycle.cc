@@ -396,6 +396,8 @@ int queltaEndRequest(QXRequest* request) {
   }
   request->client = nullptr;
 
+  if (request->server != nullptr && info != nullptr && serverGetName(request->server) != nullptr)
+    std::snprintf(info->servedBy, sizeof info->servedBy, "%s", serverGetName(request->server));
   // A retry claim whose outcome was never recorded is released here, before
   // the Config that owns the server is; a claim is only ever this request's.
   if (request->retryClaim != nullptr && request->serverGroup != nullptr) {

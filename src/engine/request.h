@@ -54,6 +54,9 @@ struct RequestInfo {
   ArmRequest* armRecord;
   ArmApplication* armObject;
   int dwlmStatus;
+  // The name of the app server that answered (cut to fit), set when the
+  // request ends; empty when none did. The web-server adapter logs it.
+  char servedBy[64];
 };
 
 struct QXRequest {

@@ -164,6 +164,12 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
 
   const int status = queltaHandleRequest(&info);
   if (question != nullptr) *question = '?';
+  if (info.servedBy[0] != '\0') {
+    // Operators see in the web server's own log which app server answered.
+    char parameter[80];
+    std::snprintf(parameter, sizeof parameter, "server=%s", info.servedBy);
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_APPEND_LOG_PARAMETER, parameter, nullptr, nullptr);
+  }
   mpoolDestroy(pool);
   return extensionFinishRequest(&context, status);
 }

@@ -617,6 +617,63 @@ class ErrorPages(unittest.TestCase):
                     self.assertLess(len(body), length)
 
 
+class AccessLog(unittest.TestCase):
+    # The fields an operator asks for, the app server that answered among
+    # them, and clients that never finish a head are logged too.
+    def test_configured_fields_and_the_answering_server(self):
+        peer = AppServer("s1")
+        tmp = tempfile.TemporaryDirectory()
+        log = os.path.join(tmp.name, "access.log")
+        fields = "date time c-ip cs-method cs-uri-stem sc-status sc-bytes cs-bytes time-taken cs(User-Agent) " \
+                 "cs(Referer) x-log-param"
+        front = Front(config_xml([("s1", peer.port, 1, 5)]),
+                      args=("--access-log", log, "--access-log-fields", fields, "--request-timeout", "1"))
+        try:
+            body = b"x" * 100
+            sent = request("POST", "/app/logged", headers=(("User-Agent", "probe agent/1.0"), ("Referer", "http://r/")),
+                           body=body, host="127.0.0.1:%d" % front.port)
+            with socket.create_connection(("127.0.0.1", front.port), timeout=WAIT) as s:
+                s.sendall(sent)
+                answer = b""
+                while True:
+                    chunk = s.recv(65536)
+                    answer += chunk
+                    if not chunk or (b"\r\n\r\n" in answer and len(answer.split(b"\r\n\r\n", 1)[1]) >= int(
+                            re.search(rb"Content-Length: (\d+)", answer).group(1))):
+                        break
+            silent = socket.create_connection(("127.0.0.1", front.port), timeout=WAIT)
+            silent.sendall(b"GET /app/never")
+            self.assertTrue(silent.recv(65536).startswith(b"HTTP/1.1 408 "))
+            silent.close()
+
+            def lines():
+                with open(log) as f:
+                    return [l.split(" ") for l in f.read().splitlines() if not l.startswith("#")]
+
+            self.assertTrue(eventually(lambda: len(lines()) >= 2))
+            with open(log) as f:
+                self.assertIn("#Fields: " + fields, f.read().splitlines())
+            entries = lines()
+            posted = [e for e in entries if e[4] == "/app/logged"][0]
+            self.assertEqual(posted[3:6], ["POST", "/app/logged", "200"])
+            self.assertEqual(int(posted[6]), len(answer))
+            self.assertEqual(int(posted[7]), len(sent))
+            self.assertEqual(posted[9:12], ["probe+agent/1.0", "http://r/", "server=s1"])
+            timed_out = [e for e in entries if e[5] == "408"]
+            self.assertEqual(len(timed_out), 1, entries)
+            self.assertEqual(timed_out[0][2:5], ["127.0.0.1", "-", "-"])
+        finally:
+            self.assertEqual(front.stop(), 0)
+            peer.stop()
+            tmp.cleanup()
+
+    def test_unknown_fields_are_refused_at_start(self):
+        done = subprocess.run([QRVHOST, "--access-log", "/dev/null", "--access-log-fields", "date cs-nonsense"],
+                              capture_output=True, timeout=WAIT)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn(b"unknown access log field 'cs-nonsense'", done.stderr)
+
+
 class Concurrency(unittest.TestCase):
     def test_many_browsers_over_several_app_servers(self):
         peers = [AppServer("s%d" % i) for i in range(1, 4)]

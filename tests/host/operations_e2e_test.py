@@ -36,6 +36,14 @@ SERVING = [
 ]
 
 
+
+# qrvhost's own lines: "[YYYY-MM-DD HH:MM:SS] qrvhost: TEXT".
+SAID = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] qrvhost: (.*)$")
+
+
+def said_line(host, text):
+    return any(m is not None and m.group(1) == text for m in (SAID.match(l) for l in host.lines))
+
 def serving(**replaced):
     """SERVING with line n replaced by replaced["l<n>"]."""
     lines = list(SERVING)
@@ -293,7 +301,7 @@ class ModuleWithoutControl(unittest.TestCase):
             for signum, said in ((signal.SIGHUP, "SIGHUP: the module takes no reload requests; nothing reloaded"),
                                  (signal.SIGUSR1, "SIGUSR1: logs reopened")):
                 host.proc.send_signal(signum)
-                self.assertTrue(eventually(lambda: ("qrvhost: " + said) in host.lines), "\n".join(host.lines))
+                self.assertTrue(eventually(lambda: said_line(host, said)), "\n".join(host.lines))
             self.assertIsNone(host.proc.poll())
             c = host.connect()
             c.send(request("GET", "/anything"))
@@ -333,7 +341,7 @@ class Service(unittest.TestCase):
             reloading = manager.recv(4096).decode()
             self.assertRegex(reloading, r"^RELOADING=1\nMONOTONIC_USEC=\d+$")
             self.assertEqual(manager.recv(4096), b"READY=1")
-            self.assertTrue(eventually(lambda: "qrvhost: SIGHUP: the module read its configuration again" in host.lines))
+            self.assertTrue(eventually(lambda: said_line(host, "SIGHUP: the module read its configuration again")))
         finally:
             self.assertEqual(host.stop(), 0)
             inst.close()
