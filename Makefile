@@ -18,29 +18,36 @@ build: setup build/CMakeCache.txt
 # The front server stand-in on 127.0.0.1:8080 with the module and the sample
 # configuration (the module finds it through the location file beside it),
 # in front of two demo app servers on 127.0.0.1:9081 and 9082 (app1 and app2,
-# clone ids c1 and c2). The app servers stop when qrvhost stops.
-PEER = python3 tests/peers/appserver.py --max-hang 5
+# clone ids c1 and c2). The app servers stop when qrvhost stops. The sample's
+# paths are relative to this directory; the demo runs an absolute copy of it,
+# build/run/plugin-cfg.xml, so that nothing depends on where it is started.
+PEER = python3 $(CURDIR)/tests/peers/appserver.py --max-hang 5
+RUN = $(CURDIR)/build/run
 run: build
-	mkdir -p build/run
-	printf '%s\n' "$(CURDIR)/examples/plugin-cfg.xml" > build/lib/plugin-cfg.loc
-	@rm -f build/run/app1.port build/run/app2.port; \
-	$(PEER) --port 9081 --name app1 --clone-id c1 --log build/run/app1.jsonl --ready-file build/run/app1.port \
-	  >build/run/app1.out 2>&1 & app1=$$!; \
-	$(PEER) --port 9082 --name app2 --clone-id c2 --log build/run/app2.jsonl --ready-file build/run/app2.port \
-	  >build/run/app2.out 2>&1 & app2=$$!; \
+	mkdir -p $(RUN)
+	sed -e 's|Name="build/|Name="$(CURDIR)/build/|' -e 's|Value="build"|Value="$(CURDIR)/build"|' \
+	  examples/plugin-cfg.xml > $(RUN)/plugin-cfg.xml
+	printf '%s\n' "$(RUN)/plugin-cfg.xml" > build/lib/plugin-cfg.loc
+	@rm -f $(RUN)/app1.port $(RUN)/app2.port; \
+	$(PEER) --port 9081 --name app1 --clone-id c1 --log $(RUN)/app1.jsonl --ready-file $(RUN)/app1.port \
+	  >$(RUN)/app1.out 2>&1 & app1=$$!; \
+	$(PEER) --port 9082 --name app2 --clone-id c2 --log $(RUN)/app2.jsonl --ready-file $(RUN)/app2.port \
+	  >$(RUN)/app2.out 2>&1 & app2=$$!; \
 	trap 'kill $$app1 $$app2 2>/dev/null; wait $$app1 $$app2 2>/dev/null' EXIT; \
 	trap 'exit 0' INT TERM; \
-	for i in $$(seq 50); do [ -s build/run/app1.port ] && [ -s build/run/app2.port ] && break; sleep 0.1; done; \
-	if ! [ -s build/run/app1.port ] || ! [ -s build/run/app2.port ]; then \
-	  echo "The demo app servers did not start (ports 9081/9082 in use?); see build/run/app1.out and app2.out."; exit 1; fi; \
+	for i in $$(seq 50); do [ -s $(RUN)/app1.port ] && [ -s $(RUN)/app2.port ] && break; sleep 0.1; done; \
+	if ! [ -s $(RUN)/app1.port ] || ! [ -s $(RUN)/app2.port ]; then \
+	  echo "The demo app servers did not start (ports 9081/9082 in use?); see $(RUN)/app1.out and app2.out."; exit 1; fi; \
 	echo "App servers app1 (127.0.0.1:9081) and app2 (127.0.0.1:9082) are up."; \
 	echo "Open http://127.0.0.1:8080/app/hello (or run: curl -si http://127.0.0.1:8080/app/hello) a few times:"; \
 	echo "  the answer is the app server's echo of the request it got, and its \"server\" field and the"; \
 	echo "  X-Peer-Server header alternate between app1 and app2 (round robin)."; \
+	echo "Session affinity: curl -si -b 'JSESSIONID=0000A:c2' http://127.0.0.1:8080/app/hello always reaches app2,"; \
+	echo "  curl -si 'http://127.0.0.1:8080/app/hello;jsessionid=0000A:c1' always app1."; \
 	echo "http://127.0.0.1:8080/ is served from examples/docroot by qrvhost itself."; \
-	echo "Logs: build/run/quelta.log (module), build/run/access.log, build/run/app1.jsonl and app2.jsonl. Ctrl-C stops."; \
-	./build/bin/qrvhost --module build/lib/iisQRVPlugin_http.so --listen 127.0.0.1:8080 \
-	  --docroot examples/docroot --access-log build/run/access.log
+	echo "Logs: $(RUN)/quelta.log (module), access.log, app1.jsonl and app2.jsonl beside it. Ctrl-C stops."; \
+	$(CURDIR)/build/bin/qrvhost --module $(CURDIR)/build/lib/iisQRVPlugin_http.so --listen 127.0.0.1:8080 \
+	  --docroot $(CURDIR)/examples/docroot --access-log $(RUN)/access.log
 
 # The whole suite, then again under AddressSanitizer+UBSan, then the
 # concurrency tests under ThreadSanitizer.
