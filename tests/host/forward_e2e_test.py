@@ -662,10 +662,30 @@ class AccessLog(unittest.TestCase):
             timed_out = [e for e in entries if e[5] == "408"]
             self.assertEqual(len(timed_out), 1, entries)
             self.assertEqual(timed_out[0][2:5], ["127.0.0.1", "-", "-"])
+            # A healthy start and healthy requests leave no ERROR in the module's log.
+            self.assertNotIn(" - ERROR: ", front.log_text())
         finally:
             self.assertEqual(front.stop(), 0)
             peer.stop()
             tmp.cleanup()
+
+    # An outage repeats the same errors for every request: each is written
+    # once a second and its repeats counted when the second is over, none lost.
+    def test_an_outage_writes_each_error_once_a_second(self):
+        front = Front(config_xml([("s1", closed_port(), 1, 5)]))
+        try:
+            for _ in range(60):
+                self.assertEqual(front.get("/app/down").status, 500)
+            time.sleep(1.1)
+            self.assertEqual(front.get("/app/down").status, 500)  # a new second: the counts are written
+            text = front.log_text()
+        finally:
+            self.assertEqual(front.stop(), 0)
+        failed = "qx_common: queltaHandleRequest: Failed to handle request"
+        written = text.count("ERROR: " + failed + "\n")
+        repeated = sum(int(n) for n in re.findall(r"ERROR: last message repeated (\d+) times: " + re.escape(failed), text))
+        self.assertEqual(written + repeated, 61)
+        self.assertLess(written, 20)
 
     def test_unknown_fields_are_refused_at_start(self):
         done = subprocess.run([QRVHOST, "--access-log", "/dev/null", "--access-log-fields", "date cs-nonsense"],
