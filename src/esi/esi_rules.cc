@@ -99,6 +99,11 @@ EsiRuleEle* ruleEleCreate(int kind, const std::string& text) {
   } else {
     while (rest < inner.size() && isNameChar(inner[rest])) ++rest;
     name.assign(inner, 0, rest);
+    if (name.empty()) {
+      if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_ERROR))
+        cb->logError("ESI: ruleEleCreate: missing name at '%s'", inner.c_str());
+      return nullptr;
+    }
   }
   bool hasOperator = false, equals = true;
   std::string values;
