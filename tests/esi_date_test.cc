@@ -59,7 +59,7 @@ struct InvalidDate {
 
 const InvalidDate kInvalid[] = {
     {"", "ESI: esiParseDate: empty string: '%s'"},
-    {" \t ", "ESI: esiParseDate: empty string: '%s'"},
+    {" \t ", "ESI: esiParseDate: empty string: ' \\x09 '"},  // the log shows control bytes escaped
     {"Sunday", "ESI: esiParseDate: no space after weekday: '%s'"},
     {"Sun, 06 nov 1994 08:49:37 GMT", "ESI: esiParseDate: unrecognized date format: '%s'"},
     {"Sun, 06 Nov 1994 08:49:37", "ESI: esiParseDate: unrecognized date format: '%s'"},

@@ -4,21 +4,12 @@
 
 #include "esi/esi_settings.h"
 #include "esi/esi_string.h"
+#include "foundation/util.h"
 
 namespace {
 
 constexpr char kHttpPrefix[] = "http://";
 constexpr size_t kHttpPrefixLength = sizeof kHttpPrefix - 1;
-
-bool sameNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-    if (x - 'A' < 26u) x += 'a' - 'A';
-    if (y - 'A' < 26u) y += 'a' - 'A';
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
 
 // Splits text in place at each '&' and each item at its first '='. Empty
 // items ("a&&b") name nothing and are left out.
@@ -147,7 +138,7 @@ const char* esiUrlGetHost(const EsiUrl* url) { return url->host; }
 const char* esiUrlGetParam(const EsiUrl* url, const char* name) {
   for (EsiListEle* e = esiListFirst(url->params); e != nullptr; e = esiListNext(e)) {
     const EsiUrlParam* p = static_cast<const EsiUrlParam*>(esiListData(e));
-    if (sameNoCase(p->name, name)) return p->value;
+    if (equalsNoCase(p->name, name)) return p->value;
   }
   return nullptr;
 }

@@ -1,9 +1,9 @@
 // FakeEsiPlugin: the plug-in's side of the ESI callback table, in memory.
 // A FakeEsiRequest stands for a browser's request (method, scheme, URL,
-// query, headers, cookies); the log slots capture every ESI message. Making a
-// FakeEsiPlugin initialises the ESI settings with its table (esiUtilInit) at
-// the level given; destroying it clears the captured lines. One at a time;
-// the capture itself is thread-safe.
+// query, headers, cookies); the log slots write to the plug-in's current
+// Logger, which the FakeEsiPlugin's LogCapture captures. Making one
+// initialises the ESI settings with its table (esiUtilInit) at the level
+// given and empties the rules cache. One at a time.
 #pragma once
 
 #include <map>
@@ -13,6 +13,7 @@
 
 #include "esi/esi_callbacks.h"
 #include "esi/esi_settings.h"
+#include "support/log_capture.h"
 
 struct FakeEsiRequest {
   std::string method = "GET";
@@ -26,11 +27,6 @@ struct FakeEsiRequest {
   QXRequest* handle() { return reinterpret_cast<QXRequest*>(this); }
 };
 
-struct EsiLine {
-  int level;
-  std::string text;
-};
-
 class FakeEsiPlugin {
  public:
   explicit FakeEsiPlugin(int logLevel = ESI_LOG_TRACE, const char* deviceName = "QX-ESI");
@@ -40,10 +36,13 @@ class FakeEsiPlugin {
 
   static const EsiCallbacks* table();
 
-  std::vector<EsiLine> lines() const;
+  const std::vector<CapturedLine>& lines() const { return capture_.lines(); }
   // True when some line at `level` equals `text` exactly.
-  bool has(int level, const std::string& text) const;
+  bool has(int level, const std::string& text) const { return capture_.has(level, text); }
   // True when some line contains `fragment`.
-  bool contains(const std::string& fragment) const;
-  void clear();
+  bool contains(const std::string& fragment) const { return capture_.contains(fragment); }
+  void clear() { capture_.clear(); }
+
+ private:
+  LogCapture capture_;
 };
