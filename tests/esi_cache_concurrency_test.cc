@@ -27,7 +27,7 @@ constexpr int kGroups = 5;
 
 TEST(EsiCacheConcurrency, StoreLookupInvalidateAndEvictTogether) {
   esiClockSetSource(readFakeNow);
-  // Room for about a third of the keys, so that stores keep evicting.
+  // Room for a third to a half of the keys, so that stores keep evicting.
   EsiCache* cache = esiCacheCreate("responseCache", testObjectCallbacks(), 20 * 100);
   ASSERT_NE(cache, nullptr);
   const long destroyedBefore = TestObject::destroyed.load();
@@ -57,6 +57,9 @@ TEST(EsiCacheConcurrency, StoreLookupInvalidateAndEvictTogether) {
           esiCacheInvalidateGroup(cache, ("g" + std::to_string(rng() % kGroups)).c_str());
         } else if (op < 98) {
           esiCacheInvalidateAll(cache);
+        } else if (op < 99) {
+          // A reload changing the limit while others store (read without the lock).
+          esiCacheSetMaxSize(cache, (i % 2 == 0 ? 20 : 30) * 100);
         } else {
           fakeNow += 3;  // moves lookups' expiry forward
         }
@@ -67,7 +70,7 @@ TEST(EsiCacheConcurrency, StoreLookupInvalidateAndEvictTogether) {
 
   EXPECT_EQ(wrongObjects.load(), 0);
   EXPECT_GT(stores.load(), 0);
-  EXPECT_LE(esiCacheGetSize(cache), 20 * 100);
+  EXPECT_LE(esiCacheGetSize(cache), 30 * 100);
   EXPECT_GT(esiCacheGetEvictions(cache), 0u);
   EXPECT_EQ(static_cast<long>(esiCacheGetHits(cache) + esiCacheGetMisses(cache)), lookups.load());
   // The objects still stored are exactly the ones not yet destroyed.
