@@ -1,0 +1,185 @@
+#include "esi/esi_request.h"
+
+#include <cstring>
+
+#include "esi/esi_date.h"
+#include "esi/esi_settings.h"
+#include "esi/esi_string.h"
+
+namespace {
+
+void logUrl(const char* format, const EsiUrl* url) {
+  const EsiCallbacks* cb = esiLogFor(ESI_LOG_DETAIL);
+  if (cb == nullptr || url == nullptr) return;
+  char* text = cacheURL(url);
+  cb->logDetail(format, esiPrintable(text));
+  esiFree(text);
+}
+
+}  // namespace
+
+EsiRequest* esiRequestCreate(QXRequest* request, const EsiResponseOps* ops) {
+  if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiRequestCreate");
+  const EsiCallbacks* callbacks = esiGetCallbacks();
+  if (callbacks == nullptr || ops == nullptr) return nullptr;
+  EsiRequest* r = static_cast<EsiRequest*>(esiMalloc(sizeof(EsiRequest)));
+  if (r == nullptr) return nullptr;
+  std::memset(r, 0, sizeof *r);
+  r->callbacks = callbacks;
+  r->ops = ops;
+  r->request = request;
+  r->bypass = true;
+  r->topFromCache = true;
+  r->url = esiUrlCreate(callbacks->requestGetUrl(request), callbacks->requestGetQueryString(request),
+                        callbacks->requestGetHeader(request, "Host"));
+  r->urlStack = esiListCreate(nullptr, nullptr);
+  r->responses = esiListCreate(nullptr, nullptr);
+  if (r->url == nullptr || r->urlStack == nullptr || r->responses == nullptr ||
+      esiListPush(r->urlStack, r->url) == nullptr) {
+    esiRequestDestroy(r);
+    return nullptr;
+  }
+  r->ifModifiedSince = esiParseDate(callbacks->requestGetHeader(request, "If-Modified-Since"));
+  r->hasEtagConditions = callbacks->requestGetHeader(request, "If-Match") != nullptr ||
+                         callbacks->requestGetHeader(request, "If-None-Match") != nullptr;
+  if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiRequestCreate: success");
+  return r;
+}
+
+void esiRequestDestroy(EsiRequest* esiReq) {
+  if (esiReq == nullptr) return;
+  if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiRequestUrlStackDestroy");
+  while (esiListCount(esiReq->urlStack) > 0) esiRequestPopUrl(esiReq);
+  esiListDestroy(esiReq->urlStack);
+  esiUrlDestroy(esiReq->url);
+  while (esiListCount(esiReq->responses) > 0)
+    esiReq->ops->release(static_cast<EsiResponse*>(esiListPop(esiReq->responses)));
+  esiListDestroy(esiReq->responses);
+  esiFree(esiReq->cacheId);
+  if (esiReq->includeRequest != nullptr) esiReq->callbacks->requestStreamEnd(esiReq->includeRequest);
+  esiFree(esiReq);
+}
+
+EsiUrl* esiRequestPushUrl(EsiRequest* esiReq, const EsiUrl* url) {
+  const EsiUrl* top = esiRequestGetTopUrl(esiReq);
+  if (url == nullptr || top == nullptr) return nullptr;
+  char* query = esiStrcat3(top->query, '&', url->query);
+  const bool joined = query != nullptr || (top->query == nullptr && url->query == nullptr);
+  const char* host = url->host != nullptr ? url->host : top->host;
+  EsiUrl* pushed = joined ? esiUrlCreate(url->path, query, host) : nullptr;
+  esiFree(query);
+  if (pushed == nullptr) return nullptr;
+  if (esiListPush(esiReq->urlStack, pushed) == nullptr) {
+    esiUrlDestroy(pushed);
+    return nullptr;
+  }
+  logUrl("ESI: esiRequestPushUrl: '%s'", pushed);
+  return pushed;
+}
+
+void esiRequestPopUrl(EsiRequest* esiReq) {
+  EsiUrl* url = static_cast<EsiUrl*>(esiListPop(esiReq->urlStack));
+  if (url == nullptr) return;
+  logUrl("ESI: esiRequestPopUrl: '%s'", url);
+  // Every URL above the page's is the stack's own copy.
+  if (url != esiReq->url) esiUrlDestroy(url);
+}
+
+int esiRequestAddResponse(EsiRequest* esiReq, EsiResponse* response) {
+  if (esiReq->bypass && esiReq->ops->hasControl(response)) {
+    esiReq->bypass = false;
+    if (esiReq->ifModifiedSince == -1) {
+      if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_WARNING))
+        cb->logWarning("ESI: esiRequestAddResponse: invalid If-Modified-Since header value: 0x%llx",
+                       static_cast<unsigned long long>(esiReq->ifModifiedSince));
+    } else if (esiReq->ifModifiedSince != 0) {
+      esiReq->notModified = true;
+    }
+  }
+  if (esiReq->notModified) {
+    const int64_t lastModified = esiReq->ops->lastModified(response);
+    if (lastModified == -1) {
+      if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_ERROR))
+        cb->logError("ESI: esiRequestAddResponse: invalid Last-Modified header value: 0x%llx",
+                     static_cast<unsigned long long>(lastModified));
+      return -1;
+    }
+    if (lastModified == 0) {
+      if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG))
+        cb->logDebug("ESI: getResponseFromCache: unknown response date");
+      esiReq->notModified = false;
+    } else if (lastModified > esiReq->ifModifiedSince) {
+      if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG))
+        cb->logDebug("ESI: getResponseFromCache: 0x%llx > 0x%llx", static_cast<unsigned long long>(lastModified),
+                     static_cast<unsigned long long>(esiReq->ifModifiedSince));
+      esiReq->notModified = false;
+    }
+  }
+  return esiListAppend(esiReq->responses, response) != nullptr ? 0 : -1;
+}
+
+EsiResponse* esiRequestFirstResponse(const EsiRequest* esiReq, EsiListEle** cursor) {
+  *cursor = esiListFirst(esiReq->responses);
+  return static_cast<EsiResponse*>(esiListData(*cursor));
+}
+
+EsiResponse* esiRequestNextResponse(EsiListEle** cursor) {
+  *cursor = esiListNext(*cursor);
+  return static_cast<EsiResponse*>(esiListData(*cursor));
+}
+
+void esiRequestSetCacheId(EsiRequest* esiReq, char* id) {
+  esiFree(esiReq->cacheId);
+  esiReq->cacheId = id;
+}
+
+char* esiRequestTakeCacheId(EsiRequest* esiReq) {
+  char* id = esiReq->cacheId;
+  esiReq->cacheId = nullptr;
+  return id;
+}
+
+const EsiUrl* esiRequestGetTopUrl(const EsiRequest* esiReq) {
+  return static_cast<const EsiUrl*>(esiListData(esiListFirst(esiReq->urlStack)));
+}
+
+char* esiRequestGetCacheUrl(const EsiRequest* esiReq) {
+  const EsiUrl* top = esiRequestGetTopUrl(esiReq);
+  return top != nullptr ? cacheURL(top) : nullptr;
+}
+
+const char* esiRequestGetPath(const EsiRequest* esiReq) {
+  const EsiUrl* top = esiRequestGetTopUrl(esiReq);
+  return top != nullptr ? esiUrlGetPath(top) : nullptr;
+}
+
+const char* esiRequestGetHost(const EsiRequest* esiReq) {
+  const EsiUrl* top = esiRequestGetTopUrl(esiReq);
+  return top != nullptr ? esiUrlGetHost(top) : nullptr;
+}
+
+const char* esiRequestGetQueryString(const EsiRequest* esiReq) {
+  const EsiUrl* top = esiRequestGetTopUrl(esiReq);
+  return top != nullptr ? esiUrlGetQueryString(top) : nullptr;
+}
+
+const char* esiRequestGetParam(const EsiRequest* esiReq, const char* name) {
+  const EsiUrl* top = esiRequestGetTopUrl(esiReq);
+  return top != nullptr ? esiUrlGetParam(top, name) : nullptr;
+}
+
+const char* esiRequestGetHeader(const EsiRequest* esiReq, const char* name) {
+  return esiReq->callbacks->requestGetHeader(esiReq->request, name);
+}
+
+const char* esiRequestGetCookie(const EsiRequest* esiReq, const char* name) {
+  return esiReq->callbacks->requestGetCookie(esiReq->request, name);
+}
+
+const char* esiRequestGetMethod(const EsiRequest* esiReq) {
+  return esiReq->callbacks->requestGetMethod(esiReq->request);
+}
+
+const char* esiRequestGetScheme(const EsiRequest* esiReq) {
+  return esiReq->callbacks->requestGetScheme(esiReq->request);
+}
