@@ -14,6 +14,7 @@
 #include <string>
 
 #include "check.h"
+#include "explain.h"
 #include "host_context.h"
 #include "notify.h"
 #include "server.h"
@@ -57,6 +58,18 @@ int main(int argc, char** argv) {
       return 2;
     case kOptionsRun:
       break;
+  }
+  if (!host.options.explainConfig.empty()) {
+    ExplainRequest request;
+    request.config = host.options.explainConfig;
+    request.url = host.options.explainUrl;
+    request.headers = host.options.explainHeaders;
+    request.secure = host.options.explainSecure;
+    request.client = host.options.explainClient;
+    request.json = host.options.explainJson;
+    const int status = explainRequest(request);
+    std::fflush(nullptr);
+    _exit(status);
   }
   if (!host.options.checkConfig.empty()) return checkConfiguration(host.options.checkConfig.c_str(), host.options.checkStrict);
 

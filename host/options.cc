@@ -47,6 +47,16 @@ const char kUsage[] =
     "                           ERROR (what fails the reading or requests) and WARNING (what\n"
     "                           the module ignores) with its file and line; exit 1 on errors\n"
     "  --strict                 with --check: exit 1 on warnings too\n"
+    "  --explain CONFIG URL     show how the module would route URL (\"/path\" or\n"
+    "                           \"http://host:port/path\"): each route's host and URI test\n"
+    "                           and score, the route and server group chosen, the affinity\n"
+    "                           names, clone ids and their server, what load balancing\n"
+    "                           would pick next; forwards nothing. Exit 0 when a route takes\n"
+    "                           it, 1 when none does, 2 on a configuration error\n"
+    "  --header \"Name: value\"  with --explain: a request header, repeatable (Host, Cookie)\n"
+    "  --secure                 with --explain: the request came over TLS\n"
+    "  --client ADDR            with --explain: the client's address\n"
+    "  --json                   with --explain: one JSON object\n"
     "  --version                print the version and exit\n"
     "  --help                   this text\n"
     "\n"
@@ -226,6 +236,27 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
     } else if (std::strcmp(name, "--check") == 0) {
       if (!needValue()) return kOptionsError;
       options->checkConfig = value;
+    } else if (std::strcmp(name, "--explain") == 0) {
+      if (value == nullptr || i + 2 >= argc) {
+        *error = "option --explain needs CONFIG and URL";
+        return kOptionsError;
+      }
+      options->explainConfig = value;
+      options->explainUrl = argv[i + 2];
+      ++i;
+    } else if (std::strcmp(name, "--header") == 0) {
+      if (!needValue()) return kOptionsError;
+      if (std::strchr(value, ':') == nullptr || value[0] == ':') {
+        *error = std::string("--header: not a \"Name: value\": ") + value;
+        return kOptionsError;
+      }
+      options->explainHeaders.push_back(value);
+    } else if (std::strcmp(name, "--client") == 0) {
+      if (!needValue()) return kOptionsError;
+      options->explainClient = value;
+    } else if (std::strcmp(name, "--secure") == 0 || std::strcmp(name, "--json") == 0) {
+      (name[2] == 's' ? options->explainSecure : options->explainJson) = true;
+      continue;
     } else if (std::strcmp(name, "--strict") == 0) {
       options->checkStrict = true;
       continue;
@@ -237,6 +268,15 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
   }
   if (options->checkStrict && options->checkConfig.empty()) {
     *error = "--strict needs --check CONFIG";
+    return kOptionsError;
+  }
+  if (options->explainConfig.empty() && (!options->explainHeaders.empty() || options->explainSecure ||
+                                         options->explainJson || !options->explainClient.empty())) {
+    *error = "--header, --secure, --client and --json need --explain CONFIG URL";
+    return kOptionsError;
+  }
+  if (!options->explainConfig.empty() && !options->checkConfig.empty()) {
+    *error = "--explain and --check exclude each other";
     return kOptionsError;
   }
   if (!options->tlsListen.empty() && (options->tlsCert.empty() || options->tlsKey.empty())) {

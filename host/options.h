@@ -16,6 +16,12 @@ struct HostOptions {
   std::string modulePath;  // empty: serve files only
   std::string checkConfig; // set: check this configuration file and exit
   bool checkStrict = false; // --check fails on warnings too
+  std::string explainConfig;  // set: explain explainUrl on this configuration and exit
+  std::string explainUrl;
+  std::vector<std::string> explainHeaders;  // "Name: value"
+  bool explainSecure = false;
+  std::string explainClient;
+  bool explainJson = false;
   std::vector<ListenAddress> listen;
   std::vector<ListenAddress> tlsListen;  // browsers speak TLS here, with tlsCert and tlsKey
   std::string tlsCert;                   // PEM certificate (chain) of the TLS listeners

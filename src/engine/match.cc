@@ -260,48 +260,63 @@ int queltaShouldHandleRequest(RequestInfo* info) {
   return answer;
 }
 
+const Route* queltaChooseRoute(const Config* config, const RequestInfo* info, RouteChoice* choice,
+                               RouteVisitor visit, void* context) {
+  *choice = RouteChoice{};
+  if (info == nullptr) return nullptr;
+  const Route* chosen = nullptr;
+  RouteScore high;
+  VhostMemo hosts(info, config);
+  ListCursor cursor;
+  for (const Route* route = firstRoute(config, &cursor); route != nullptr; route = configGetNextRoute(config, &cursor)) {
+    RouteScore current;
+    const bool accepted = routeAccepts(route, info, &current, &hosts);
+    if (visit != nullptr) visit(context, route, accepted ? 1 : 0, current.score, current.exact);
+    if (!accepted) continue;
+    // A route that only ties keeps the one examined first: the later in the file.
+    if (current.score > high.score || (current.score == high.score && current.exact > high.exact)) {
+      if (route->serverGroup == nullptr) {
+        choice->noServerGroup = 1;
+        return route;
+      }
+      if (Logger* l = logFor(LOG_TRACE))
+        logTrace(l, "qx_common: queltaFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
+                 text(route->serverGroup->name), current.score, high.score);
+      high = current;
+      chosen = route;
+    }
+  }
+  if (chosen == nullptr) return nullptr;
+  choice->score = high.score;
+  choice->exact = high.exact;
+  choice->affinityCookie = high.affinityCookie;
+  choice->affinityURL = high.affinityURL;
+  return chosen;
+}
+
 int queltaFindServerGroup(QXRequest* request) {
   const RequestInfo* info = request->requestInfo;
   const Config* config = request->config;
   if (Logger* l = logFor(LOG_TRACE))
     logTrace(l, "qx_common: queltaFindServerGroup: trying to match a route for: vhost='%s'; uri='%s'",
              info != nullptr ? text(info->hostname) : "", info != nullptr ? text(info->uri) : "");
-  if (info == nullptr) {
-    if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaFindServerGroup: No route found");
-    return 1;
+  RouteChoice choice;
+  const Route* route = queltaChooseRoute(config, info, &choice, nullptr, nullptr);
+  if (route != nullptr && choice.noServerGroup) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaFindServerGroup: Failed to get the server group");
+    return 6;
   }
-  RouteScore high;
-  ServerGroup* chosenGroup = nullptr;
-  VhostGroup* chosenVhostGroup = nullptr;
-  VhostMemo hosts(info, config);
-  ListCursor cursor;
-  for (const Route* route = firstRoute(config, &cursor); route != nullptr; route = configGetNextRoute(config, &cursor)) {
-    RouteScore current;
-    if (!routeAccepts(route, info, &current, &hosts)) continue;
-    // A route that only ties keeps the one examined first: the later in the file.
-    if (current.score > high.score || (current.score == high.score && current.exact > high.exact)) {
-      if (route->serverGroup == nullptr) {
-        if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaFindServerGroup: Failed to get the server group");
-        return 6;
-      }
-      if (Logger* l = logFor(LOG_TRACE))
-        logTrace(l, "qx_common: queltaFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
-                 text(route->serverGroup->name), current.score, high.score);
-      high = current;
-      chosenGroup = route->serverGroup;
-      chosenVhostGroup = route->vhostGroup;
-    }
-  }
-  if (high.score > 0) {
+  if (route != nullptr) {
     if (Logger* l = logFor(LOG_DETAIL))
       logDetail(l,
                 "qx_common: queltaFindServerGroup: Setting the server group: %s; highScore: %d; highExactMatch: %d; "
                 "affinityCookie: %s; affinityURL: %s",
-                text(chosenGroup->name), high.score, high.exact, text(high.affinityCookie), text(high.affinityURL));
-    request->serverGroup = chosenGroup;
-    request->vhostGroup = chosenVhostGroup;
-    request->affinityCookie = high.affinityCookie;
-    request->affinityURL = high.affinityURL;
+                text(route->serverGroup->name), choice.score, choice.exact, text(choice.affinityCookie),
+                text(choice.affinityURL));
+    request->serverGroup = route->serverGroup;
+    request->vhostGroup = route->vhostGroup;
+    request->affinityCookie = choice.affinityCookie;
+    request->affinityURL = choice.affinityURL;
     return 0;
   }
   if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaFindServerGroup: No route found");

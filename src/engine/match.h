@@ -10,6 +10,7 @@ struct RequestInfo;
 struct QXRequest;
 struct VhostGroup;
 struct UriGroup;
+struct Route;
 
 // The port compared with Vhost ports: physical with VHostMatchingCompat,
 // else logical; 0 without a RequestInfo.
@@ -25,6 +26,21 @@ int queltaUriMatch(const UriGroup* group, char* uri, int* score, int* exact, con
 // 0 when a route takes the request, 1 when none does. Names "localhost" in a
 // RequestInfo without host; may reload the configuration.
 int queltaShouldHandleRequest(RequestInfo* info);
+// The best route's score and the affinity names of its winning Uri.
+struct RouteChoice {
+  int score = 0;
+  int exact = 0;
+  const char* affinityCookie = nullptr;  // owned by the Config
+  const char* affinityURL = nullptr;
+  int noServerGroup = 0;  // the returned route won so far but has no server group
+};
+// Called for every route tested, in the order tested, with its acceptance and
+// the score and exact-match count it reached.
+using RouteVisitor = void (*)(void* context, const Route* route, int accepted, int score, int exact);
+// The route queltaFindServerGroup takes for the request, or null when none
+// does; reads the Config only. `visit` (may be null) sees every route tested.
+const Route* queltaChooseRoute(const Config* config, const RequestInfo* info, RouteChoice* choice,
+                               RouteVisitor visit, void* context);
 // 0 with the best route's groups and affinity names stored in the request,
 // 1 when no route matches, 6 when the best route so far has no server group.
 int queltaFindServerGroup(QXRequest* request);
