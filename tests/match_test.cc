@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/route.h"
 #include "config/uri.h"
 #include "config/uri_group.h"
 #include "engine/engine.h"
@@ -54,6 +55,34 @@ Decision decideOnce(Request& r) {
   if (q.serverGroup != nullptr) d.group = serverGroupGetName(q.serverGroup);
   d.cookie = orEmpty(q.affinityCookie);
   d.url = orEmpty(q.affinityURL);
+  // The read-only walk that --explain shows must reach the same decision and
+  // report every route it tests.
+  struct Seen {
+    int routes = 0;
+    int accepted = 0;
+  } seen;
+  RouteChoice choice;
+  const Route* chosen = queltaChooseRoute(
+      q.config, &r.info, &choice,
+      [](void* context, const Route*, int accepted, int, int) {
+        Seen* s = static_cast<Seen*>(context);
+        s->routes++;
+        s->accepted += accepted;
+      },
+      &seen);
+  EXPECT_EQ(chosen != nullptr && choice.noServerGroup != 0, d.find == 6);
+  if (d.find != 6) {
+    EXPECT_EQ(chosen != nullptr ? serverGroupGetName(chosen->serverGroup) : "", d.group);
+    EXPECT_EQ(orEmpty(choice.affinityCookie), d.cookie);
+    EXPECT_EQ(orEmpty(choice.affinityURL), d.url);
+    int routes = 0;
+    ListCursor cursor;
+    for (const Route* route = q.config != nullptr ? configGetFirstRoute(q.config, &cursor) : nullptr; route != nullptr;
+         route = configGetNextRoute(q.config, &cursor))
+      ++routes;
+    EXPECT_EQ(seen.routes, routes);
+    EXPECT_EQ(seen.accepted > 0, d.handle == 0);
+  }
   queltaReleaseConfig(q.config);
   EXPECT_EQ(std::string(r.info.uri), uri) << "the URI must come back unchanged";
   return d;

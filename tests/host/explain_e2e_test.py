@@ -49,7 +49,8 @@ def explain(config_path, *args):
     return done.returncode, done.stdout, done.stderr
 
 
-# target, Host, Cookie, the group that takes it (None: no route), the server
+# target, Host, Cookie, the group that takes it (None: no route; "refused": a
+# route takes the path but it is refused before forwarding), the server
 # affinity must name (None: load balancing decides).
 CASES = [
     ("/app/x", "127.0.0.1", None, "main", None),
@@ -71,6 +72,8 @@ CASES = [
     ("/app/a/../admin/y", "127.0.0.1", None, "admin", None),
     ("/app/%61dmin/y", "127.0.0.1", None, "admin", None),
     ("/other.html", "127.0.0.1", None, None, None),
+    # Taken by a route but refused before it is forwarded: reported as no route.
+    ("/app/a%2fb", "127.0.0.1", None, "refused", None),
     ("/APP/x", "127.0.0.1", None, None, None),
     ("/app", "127.0.0.1", None, "main", None),
     ("/application", "127.0.0.1", None, None, None),
@@ -113,10 +116,12 @@ class AgreesWithForwarding(unittest.TestCase):
                 code, out, err = explain(self.front.config, *args)
                 e = json.loads(out)
                 r, reached = self.forward(target, host, cookie)
-                if group is None:
+                if group in (None, "refused"):
                     self.assertEqual(code, 1, err)
                     self.assertIsNone(e["route"])
-                    self.assertFalse(any(route["accepted"] for route in e["routes"]))
+                    self.assertEqual(any(route["accepted"] for route in e["routes"]), group == "refused")
+                    self.assertEqual("pathRefused" in e, group == "refused")
+                    self.assertGreaterEqual(r.status, 400)
                     self.assertEqual(reached, 0)
                     self.assertIsNone(served_by(r))
                     continue
