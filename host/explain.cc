@@ -389,8 +389,12 @@ int explainRequest(const ExplainRequest& request) {
     e.affinityURL = choice.affinityURL != nullptr ? choice.affinityURL : kDefaultUrlIdentifier;
     e.sessionAffinity = serverGroupGetHasSessionAffinity(group) != 0;
     explainAffinity(&info, target.substr(0, target.find('?')), request.headers, group, &e);
-    if (Server* cluster = serverGroupGetClusterAddress(group)) e.clusterAddress = orEmpty(serverGetName(cluster));
     peekLoadBalance(group, &e);
+    // A group with a cluster address sends there whatever affinity did not place.
+    if (Server* cluster = serverGroupGetClusterAddress(group)) {
+      e.clusterAddress = orEmpty(serverGetName(cluster));
+      e.nextPick = e.clusterAddress + " (the cluster address)";
+    }
   }
   if (request.json)
     printJson(e);
