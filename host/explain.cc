@@ -1,7 +1,6 @@
 #include "explain.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "config/config.h"
@@ -51,7 +50,7 @@ std::string jsonString(std::string_view s) {
 struct RouteLine {
   std::string vhostGroup, uriGroup, serverGroup;
   int vhostMatched = 0, vhostScore = 0;
-  int uriTested = 0, uriMatched = 0, uriScore = 0;
+  int uriMatched = 0, uriScore = 0;
   int accepted = 0, score = 0, exact = 0;
 };
 
@@ -101,7 +100,6 @@ void visitRoute(void* context, const Route* route, int accepted, int score, int 
   char* uri = v->info->uri != nullptr ? mpoolStrdup(v->pool, v->info->uri) : nullptr;
   const char* cookie = nullptr;
   const char* url = nullptr;
-  line.uriTested = 1;
   line.uriMatched = queltaUriMatch(route->uriGroup, uri, &line.uriScore, &e, &cookie, &url);
   line.accepted = accepted;
   line.score = score;
