@@ -1,7 +1,9 @@
 // qrvhost --explain: what the module would do with one request, without
 // forwarding it. The configuration is read with the engine's own parser and
 // the request goes through the engine's own route choice and affinity
-// parsing; load balancing is only looked at, never picked from.
+// parsing; load balancing is only looked at, never picked from. The Config is
+// this process's own reading, so the servers' state is that of a module just
+// started with it: a running qrvhost's marked-down servers are not seen.
 #pragma once
 
 #include <string>
