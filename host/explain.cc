@@ -118,11 +118,16 @@ void peekLoadBalance(ServerGroup* group, Explanation* out) {
   std::vector<Server*> servers;
   for (void* p = listGetFirst(candidates, &cursor); p != nullptr; p = listGetNext(candidates, &cursor))
     servers.push_back(static_cast<Server*>(p));
+  const bool roundRobin = group->loadBalance != kLoadBalanceRandom;
   std::string usable;
   for (Server* s : servers) {
     const bool down = serverIsMarkedDown(s) != 0;
-    out->candidates.push_back(std::string(orEmpty(serverGetName(s))) + (down ? " (marked down)" : " (up)"));
-    if (!down) usable += (usable.empty() ? "" : ", ") + std::string(orEmpty(serverGetName(s)));
+    // Weights refill by their maximum, so round robin never takes a server
+    // whose configured weight is 0 on a first pick.
+    const bool weightless = roundRobin && s->curWeight <= 0 && s->maxWeight <= 0;
+    out->candidates.push_back(std::string(orEmpty(serverGetName(s))) +
+                              (down ? " (marked down)" : weightless ? " (weight 0)" : " (up)"));
+    if (!down && !weightless) usable += (usable.empty() ? "" : ", ") + std::string(orEmpty(serverGetName(s)));
   }
   if (usable.empty()) {
     out->nextPick = "none up";

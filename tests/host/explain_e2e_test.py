@@ -175,6 +175,29 @@ class AgreesWithForwarding(unittest.TestCase):
         self.assertIn("no route: no route accepts the host and URI\n", out)
 
 
+class WeightZero(unittest.TestCase):
+    """A server whose weight is 0 is listed but never named as round robin's next pick, as forwarding never takes it."""
+
+    def test_a_weightless_server_is_not_a_next_pick(self):
+        servers = [AppServer(n, "--clone-id", n) for n in ("w1", "w0")]
+        for s in servers:
+            self.addCleanup(s.stop)
+        body = "".join('<Server Name="%s" CloneID="%s" LoadBalanceWeight="%d"><Transport Hostname="127.0.0.1" '
+                       'Port="%d" Protocol="http"/></Server>' % (s.name, s.name, w, s.port)
+                       for s, w in zip(servers, (1, 0)))
+        front = Front('<?xml version="1.0"?><Config RefreshInterval="0"><Log Name="{log}" LogLevel="Error"/>'
+                      '<UriGroup Name="u"><Uri Name="/app/*"/></UriGroup><ServerCluster Name="c">%s</ServerCluster>'
+                      '<Route UriGroup="u" ServerCluster="c"/></Config>' % body)
+        self.addCleanup(front.stop)
+        code, out, _ = explain(front.config, "/app/x", "--json")
+        self.assertEqual(code, 0)
+        e = json.loads(out)
+        self.assertEqual(e["nextPick"], "random start among w1")
+        self.assertCountEqual(e["candidates"], ["w1 (up)", "w0 (weight 0)"])
+        served = {served_by(front.get("/app/x/%d" % i)) for i in range(8)}
+        self.assertEqual(served, {"w1"})
+
+
 class Errors(unittest.TestCase):
     CONFIGS = [
         ("malformed", "<Config><Route"),
