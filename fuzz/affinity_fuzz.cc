@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/affinity.h"
+#include "engine/partition_table.h"
 #include "engine/request.h"
 #include "foundation/list.h"
 #include "foundation/mpool.h"

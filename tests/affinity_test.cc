@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/partition_table.h"
 #include "engine/request.h"
 #include "engine/status.h"
 #include "foundation/list.h"

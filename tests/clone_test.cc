@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/partition_table.h"
 #include "engine/request.h"
 #include "foundation/os.h"
 #include "servers/load_balance.h"

@@ -18,6 +18,7 @@
 #include "config/transport.h"
 #include "config/vhost.h"
 #include "config/vhost_group.h"
+#include "engine/connection.h"
 #include "engine/engine.h"
 #include "engine/request.h"
 #include "servers/server.h"

@@ -2,13 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <ctime>
-#include <string>
 
 #include "config/config.h"
-#include "config/transport.h"
-#include "engine/connection.h"
-#include "engine/execute.h"
+#include "engine/partition_table.h"
 #include "engine/request.h"
 #include "engine/status.h"
 #include "foundation/list.h"
@@ -18,8 +14,6 @@
 #include "foundation/os.h"
 #include "http/htclient.h"
 #include "http/htrequest.h"
-#include "http/htresponse.h"
-#include "http/stream.h"
 #include "servers/clone.h"
 #include "servers/last_resort.h"
 #include "servers/load_balance.h"
@@ -32,13 +26,6 @@ constexpr const char* kSslCookie = "SSLJSESSION";
 constexpr const char* kDefaultCookie = "JSESSIONID";
 constexpr const char* kDefaultUrlIdentifier = "jsessionid";
 constexpr const char* kFailoverHeader = "$QXFO";
-constexpr const char* kTableHeader = "$QXPT";
-constexpr const char* kVersionHeader = "_QX_HAPRT_WLMVERSION";
-// The partition-table fetch has its own time-outs, whatever the server's.
-constexpr int kTableConnectTimeout = 5;
-constexpr int kTableIOTimeout = 10;
-
-const char* orNull(const char* text) { return text != nullptr ? text : "null"; }
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 uintptr_t saltOf(const QXRequest* request) { return static_cast<uintptr_t>(request->requestInfo->requestTime); }
@@ -48,35 +35,6 @@ struct ListHolder {
   ~ListHolder() { listDestroy(list); }
 };
 
-// The group's version copied into the pool under the lock that guards it.
-const char* heldVersion(QXRequest* request) {
-  ServerGroup* group = request->serverGroup;
-  MutexHold hold(group->lock);
-  if (group->partitionTableVersion == nullptr) return nullptr;
-  return mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
-}
-
-bool hasPartitionTable(ServerGroup* group) {
-  MutexHold hold(group->lock);
-  return group->partitionTable != nullptr;
-}
-
-// Whether the pick that just gave `server` claimed its retry.
-void noteRetryClaim(QXRequest* request, Server* server) {
-  Server* claimed = serverGroupTakeRetryClaim();
-  request->retryClaim = claimed != nullptr && claimed == server ? claimed : nullptr;
-}
-
-void releaseServer(QXRequest* request, Server* server, int outcome) {
-  {
-    MutexHold hold(request->serverGroup->lock);
-    serverRecordOutcome(server, outcome, request->retryClaim == server);
-  }
-  if (request->retryClaim == server) request->retryClaim = nullptr;
-  request->server = nullptr;
-  request->transport = nullptr;
-}
-
 struct Source {
   List* values;
   const char* valueMessage;
@@ -85,6 +43,11 @@ struct Source {
 };
 
 }  // namespace
+
+void queltaNoteRetryClaim(QXRequest* request, Server* server) {
+  Server* claimed = serverGroupTakeRetryClaim();
+  request->retryClaim = claimed != nullptr && claimed == server ? claimed : nullptr;
+}
 
 List* queltaParseCloneID(MPool* pool, const char* text, char separator) {
   if (text == nullptr) text = "";
@@ -145,108 +108,6 @@ List* queltaParseSessionID(MPool*, char* url, const char* identifier) {
     if (Logger* l = logFor(LOG_DEBUG))
       logDebug(l, "qx_common: queltaParseSessionID: No session found for %s", orEmpty(identifier));
   return ids;
-}
-
-int queltaGetDWLMTable(Stream* stream, const char* version) {
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaGetDWLMTable: Sending request to get updated partition table");
-  std::string text = "GET /_QX/PT HTTP/1.1\r\nHost: _QX_HAPART_WLMUPD:\r\n_QX_HAPRT_WLMVERSION: ";
-  text += version != nullptr ? version : "-1";
-  text += "\r\n\r\n";
-  const int length = static_cast<int>(text.size());
-  if (stream != nullptr && streamWrite(stream, text.data(), length) == length) {
-    flushStream(stream);
-    return kStatusOk;
-  }
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_common: queltaGetDWLMTable: Failed writing the partition table request");
-  return kStatusNoAnswer;
-}
-
-void getPartitionTableForServerGroup(QXRequest* request) {
-  ServerGroup* group = request->serverGroup;
-  const int n = serverGroupGetServerCount(group);
-  if (n < 1) return;
-  {
-    // Any browser can ask for a fetch by sending a session id: one fetch at a
-    // time, and none for a retry interval after one that brought nothing.
-    MutexHold hold(group->lock);
-    if (group->partitionTable != nullptr || group->partitionFetchInProgress ||
-        static_cast<int64_t>(time(nullptr)) < group->partitionFetchNotBefore)
-      return;
-    group->partitionFetchInProgress = 1;
-  }
-  HTClient* client = request->client;
-  const uintptr_t salt = saltOf(request);
-  const char* version = "-1";
-  bool stored = false;
-  for (int i = 0; i < n && !stored; ++i) {
-    int pickStatus = kServerUsable;
-    serverGroupTakeRetryClaim();
-    Server* server = serverGroupSelectServer(group, salt, &pickStatus, request);
-    if (server == nullptr) continue;
-    noteRetryClaim(request, server);
-    request->server = server;
-    // The outcome recorded is the real one, so that a server that refuses
-    // the fetch stays marked down.
-    int outcome = kStatusOk;
-    if (queltaFindTransport(request) != kStatusOk) {
-      outcome = kStatusNoServer;
-    } else {
-      Transport* transport = request->transport;
-      int streamStatus = kStatusOk;
-      int isNew = 0;
-      Stream* stream = queltaGetStream(transport, &streamStatus, &isNew, kTableConnectTimeout, kTableIOTimeout, 0,
-                                       transportGetConnectionTTL(transport), configGetASDisableNagle(request->config));
-      if (stream == nullptr) {
-        outcome = kStatusServerFailed;
-      } else {
-        htclientSetStream(client, stream);
-        HTResponse* response = htclientGetResponse(client);
-        if (queltaGetDWLMTable(stream, version) != kStatusOk || !htresponseRead(response, stream)) {
-          if (Logger* l = logFor(LOG_DEBUG))
-            logDebug(l,
-                     "qx_common  :getPartitionTableForServerGroup : Failed to retrieved dwlmTable for server group from "
-                     "server %s.Trying another server",
-                     orEmpty(serverGetName(server)));
-          // A stale idle connection says nothing about the server.
-          if (isNew) {
-            outcome = kStatusServerFailed;
-          } else {
-            outcome = kStatusNoAnswer;
-            closeKeepAliveStreams(transport);
-          }
-        } else if (const char* table = htresponseGetHeader(response, kTableHeader)) {
-          const char* answered = htresponseGetHeader(response, kVersionHeader);
-          const char* held = heldVersion(request);
-          if (held == nullptr || answered == nullptr || std::strcmp(held, answered) != 0) {
-            if (Logger* l = logFor(LOG_DEBUG))
-              logDebug(l, " qx_common: getPartitionTableForServerGroup: stored: '%s' new: '%s'", orNull(held),
-                       orNull(answered));
-            if (serverGroupSetPartitionTable(group, table, answered)) {
-              if (Logger* l = logFor(LOG_DEBUG))
-                logDebug(l,
-                         "qx_common : getPartitionTableForServerGroup : Retrieved dwlmTable for server group from "
-                         "server %s",
-                         orEmpty(serverGetName(server)));
-              stored = true;
-            }
-          } else {
-            version = held;
-          }
-        }
-        // The answer's body is never read: the connection is not reused.
-        htclientSetStream(client, nullptr);
-      }
-    }
-    releaseServer(request, server, outcome);
-  }
-  MutexHold hold(group->lock);
-  group->partitionFetchInProgress = 0;
-  if (group->partitionTable == nullptr) {
-    const int backoff = group->retryInterval > 0 ? group->retryInterval : 1;
-    group->partitionFetchNotBefore = static_cast<int64_t>(time(nullptr)) + backoff;
-  }
 }
 
 int queltaHandleSessionAffinity(QXRequest* request) {
@@ -313,12 +174,12 @@ int queltaHandleSessionAffinity(QXRequest* request) {
 
   const bool anyValues = sources[0].values != nullptr || sources[1].values != nullptr || sources[2].values != nullptr;
   if (server == nullptr && anyValues) {
-    if (!hasPartitionTable(group) && serverGroupGetGetDWLMTable(group)) {
+    if (!serverGroupHasPartitionTable(group) && serverGroupGetGetDWLMTable(group)) {
       if (Logger* l = logFor(LOG_DEBUG))
         logDebug(l, "qx_common: queltaHandleSessionAffinity: Retrieving partition table for server group");
       getPartitionTableForServerGroup(request);
     }
-    if (hasPartitionTable(group)) {
+    if (serverGroupHasPartitionTable(group)) {
       for (int i = 0; i < 3 && server == nullptr; ++i) {
         List* values = sources[i].values;
         if (values == nullptr) continue;
@@ -366,7 +227,7 @@ int queltaHandleSessionAffinity(QXRequest* request) {
   if (server == nullptr) return info->dwlmStatus == kDwlmNoServer ? kStatusAffinityInternal : 1;
   if (Logger* l = logFor(LOG_DEBUG))
     logDebug(l, "qx_common: queltaHandleSessionAffinity: Setting server to %s", orEmpty(serverGetName(server)));
-  noteRetryClaim(request, server);
+  queltaNoteRetryClaim(request, server);
   request->server = server;
   lockedServerGroupUseServer(group, server);
   return kStatusOk;
@@ -396,7 +257,7 @@ int queltaFindServer(QXRequest* request) {
   int status = kServerUsable;
   Server* server = serverGroupSelectServer(group, saltOf(request), &status, request);
   if (server != nullptr) {
-    noteRetryClaim(request, server);
+    queltaNoteRetryClaim(request, server);
     request->server = server;
     return kStatusOk;
   }

@@ -5,11 +5,16 @@
 #include <ctime>
 
 #include "config/transport.h"
+#include "config/vhost.h"
+#include "config/vhost_group.h"
+#include "engine/request.h"
+#include "engine/status.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
 #include "foundation/util.h"
 #include "http/htrequest.h"
 #include "http/stream.h"
+#include "servers/server.h"
 
 namespace {
 
@@ -70,6 +75,14 @@ bool connectSocket(QxSocket socket, const SockAddress* address, int connectTimeo
   sockClose(socket);
   if (Logger* l = logFor(LOG_DEBUG))
     logDebug(l, "qx_common: queltaGetStream: socket %d closed - failed non-blocking connect", socket);
+  return false;
+}
+
+bool portOfVhostGroup(const VhostGroup* group, int port) {
+  if (group == nullptr) return false;
+  ListCursor cursor;
+  for (Vhost* v = vhostGroupGetFirstVhost(group, &cursor); v != nullptr; v = vhostGroupGetNextVhost(group, &cursor))
+    if (vhostGetPort(v) == port) return true;
   return false;
 }
 
@@ -219,4 +232,53 @@ void closeKeepAliveStreams(Transport* transport) {
                transportGetHostname(transport), transportGetPort(transport), streamGetSocket(stream));
     destroyStream(stream);
   }
+}
+
+int queltaFindTransport(QXRequest* request) {
+  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaFindTransport: Finding the transport");
+  const Server* server = request->server;
+  const int httpCount = serverGetHttpTransportCount(server);
+  const int httpsCount = serverGetHttpsTransportCount(server);
+  const char* scheme = request->requestInfo->extRequestInfo.scheme;
+  const bool secure = scheme != nullptr && equalsNoCase(scheme, "HTTPS");
+  ListCursor cursor;
+  Transport* chosen = nullptr;
+  int caseNumber = 0;
+  if (secure && httpsCount == 1) {
+    chosen = serverGetFirstHttpsTransport(server, &cursor);
+    caseNumber = 1;
+  } else if (secure && httpsCount == 0 && httpCount == 1) {
+    chosen = serverGetFirstHttpTransport(server, &cursor);
+    caseNumber = 3;
+  } else if (!secure && httpCount == 1) {
+    chosen = serverGetFirstHttpTransport(server, &cursor);
+    caseNumber = 2;
+  } else if (!secure && httpCount == 0 && httpsCount == 1) {
+    chosen = serverGetFirstHttpsTransport(server, &cursor);
+    caseNumber = 4;
+  } else {
+    const bool https = secure ? httpsCount > 1 : httpCount == 0;
+    auto first = https ? serverGetFirstHttpsTransport : serverGetFirstHttpTransport;
+    auto next = https ? serverGetNextHttpsTransport : serverGetNextHttpTransport;
+    for (Transport* t = first(server, &cursor); t != nullptr; t = next(server, &cursor)) {
+      if (portOfVhostGroup(request->vhostGroup, transportGetPort(t))) {
+        chosen = t;
+        caseNumber = 5;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      chosen = first(server, &cursor);
+      caseNumber = 6;
+    }
+  }
+  if (chosen == nullptr) {
+    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaFindTransport: Unable to find a transport");
+    return kStatusNoServer;
+  }
+  if (Logger* l = logFor(LOG_DETAIL))
+    logDetail(l, "qx_common: queltaFindTransport: Setting the transport(case %d): %s on port %d", caseNumber,
+              transportGetHostname(chosen), transportGetPort(chosen));
+  request->transport = chosen;
+  return kStatusOk;
 }

@@ -7,8 +7,13 @@
 
 #include "platform/socket.h"
 
+struct QXRequest;
 struct Stream;
 struct Transport;
+
+// 0 with the request's transport set (HTTPS for secure requests when there is
+// one, preferring a port of the route's virtual hosts), else 4.
+int queltaFindTransport(QXRequest* request);
 
 // Status 0 with a Stream, else 2 (no connection could be made) or 5 (no
 // socket could be created); *newStreamOut tells a new connection (1) from a

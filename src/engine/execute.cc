@@ -10,6 +10,7 @@
 #include "config/vhost_group.h"
 #include "engine/affinity.h"
 #include "engine/connection.h"
+#include "engine/partition_table.h"
 #include "engine/request.h"
 #include "engine/status.h"
 #include "foundation/log.h"
@@ -30,8 +31,6 @@ constexpr int kDefaultPostBufferSize = 65536;
 // New connections to the same transport after a reused one failed; other
 // threads may keep queueing Streams that turn out stale as well.
 constexpr int kMostReconnects = 2;
-constexpr const char* kVersionHeader = "_QX_HAPRT_WLMVERSION";
-constexpr const char* kTableHeader = "$QXPT";
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -84,36 +83,6 @@ void recordOutcome(QXRequest* request, int status) {
   if (claimed) request->retryClaim = nullptr;
 }
 
-// The partition-table version to announce, copied under the group lock that
-// guards the group's own copy.
-const char* partitionVersion(QXRequest* request) {
-  ServerGroup* group = request->serverGroup;
-  if (group == nullptr) return "-1";
-  MutexHold hold(group->lock);
-  if (group->partitionTableVersion == nullptr) return "-1";
-  const char* copy = mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
-  return copy != nullptr ? copy : "-1";
-}
-
-// Keeps a table the app server sent when its version differs from the held one.
-void storePartitionTable(QXRequest* request, HTResponse* response) {
-  ServerGroup* group = request->serverGroup;
-  if (group == nullptr) return;
-  const char* table = htresponseGetHeader(response, kTableHeader);
-  const char* answered = htresponseGetHeader(response, kVersionHeader);
-  const char* held = nullptr;
-  {
-    MutexHold hold(group->lock);
-    if (group->partitionTableVersion != nullptr)
-      held = mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
-  }
-  if (held != nullptr && answered != nullptr && std::strcmp(held, answered) == 0) return;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, " qx_common: queltaExecute: stored: '%s' new: '%s'", held != nullptr ? held : "null",
-             answered != nullptr ? answered : "null");
-  serverGroupSetPartitionTable(group, table, answered);
-}
-
 int fetchAnswered(QXRequest* request, bool tableSent) {
   RequestInfo* info = request->requestInfo;
   info->dwlmStatus = tableSent ? kDwlmTableReceived : kDwlmNoTableReceived;
@@ -135,14 +104,6 @@ int badAnswer(QXRequest* request) {
              orEmpty(serverGetName(request->server)));
   htclientSetStream(request->client, nullptr);
   return kStatusBadAnswer;
-}
-
-bool portOfVhostGroup(const VhostGroup* group, int port) {
-  if (group == nullptr) return false;
-  ListCursor cursor;
-  for (Vhost* v = vhostGroupGetFirstVhost(group, &cursor); v != nullptr; v = vhostGroupGetNextVhost(group, &cursor))
-    if (vhostGetPort(v) == port) return true;
-  return false;
 }
 
 }  // namespace
@@ -242,55 +203,6 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
   return status;
 }
 
-int queltaFindTransport(QXRequest* request) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaFindTransport: Finding the transport");
-  const Server* server = request->server;
-  const int httpCount = serverGetHttpTransportCount(server);
-  const int httpsCount = serverGetHttpsTransportCount(server);
-  const char* scheme = request->requestInfo->extRequestInfo.scheme;
-  const bool secure = scheme != nullptr && equalsNoCase(scheme, "HTTPS");
-  ListCursor cursor;
-  Transport* chosen = nullptr;
-  int caseNumber = 0;
-  if (secure && httpsCount == 1) {
-    chosen = serverGetFirstHttpsTransport(server, &cursor);
-    caseNumber = 1;
-  } else if (secure && httpsCount == 0 && httpCount == 1) {
-    chosen = serverGetFirstHttpTransport(server, &cursor);
-    caseNumber = 3;
-  } else if (!secure && httpCount == 1) {
-    chosen = serverGetFirstHttpTransport(server, &cursor);
-    caseNumber = 2;
-  } else if (!secure && httpCount == 0 && httpsCount == 1) {
-    chosen = serverGetFirstHttpsTransport(server, &cursor);
-    caseNumber = 4;
-  } else {
-    const bool https = secure ? httpsCount > 1 : httpCount == 0;
-    auto first = https ? serverGetFirstHttpsTransport : serverGetFirstHttpTransport;
-    auto next = https ? serverGetNextHttpsTransport : serverGetNextHttpTransport;
-    for (Transport* t = first(server, &cursor); t != nullptr; t = next(server, &cursor)) {
-      if (portOfVhostGroup(request->vhostGroup, transportGetPort(t))) {
-        chosen = t;
-        caseNumber = 5;
-        break;
-      }
-    }
-    if (chosen == nullptr) {
-      chosen = first(server, &cursor);
-      caseNumber = 6;
-    }
-  }
-  if (chosen == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaFindTransport: Unable to find a transport");
-    return kStatusNoServer;
-  }
-  if (Logger* l = logFor(LOG_DETAIL))
-    logDetail(l, "qx_common: queltaFindTransport: Setting the transport(case %d): %s on port %d", caseNumber,
-              transportGetHostname(chosen), transportGetPort(chosen));
-  request->transport = chosen;
-  return kStatusOk;
-}
-
 int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, int serverIOTimeout,
                   int extendedHandshake, int connectionTTL, int useExistingStream) {
   HTClient* client = request->client;
@@ -347,10 +259,10 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     const bool tableFetch = request->requestInfo->dwlmStatus == kDwlmFetchTable;
     int written;
     if (tableFetch) {
-      written = queltaGetDWLMTable(stream, partitionVersion(request)) == kStatusOk ? kHTWriteOk : kHTWriteRetry;
+      written = queltaGetDWLMTable(stream, queltaPartitionVersion(request)) == kStatusOk ? kHTWriteOk : kHTWriteRetry;
     } else {
-      htrequestSetHeader(htreq, kVersionHeader, nullptr);
-      htrequestSetHeader(htreq, kVersionHeader, partitionVersion(request));
+      htrequestSetHeader(htreq, kPartitionVersionHeader, nullptr);
+      htrequestSetHeader(htreq, kPartitionVersionHeader, queltaPartitionVersion(request));
       written = htrequestWrite(htreq, stream, postSizeLimit, postBufferSize);
     }
     if (written == kHTWriteAnswered && htresponseGetStatus(response) == 417 && !htreq->noExpect &&
@@ -443,11 +355,11 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       return ServerActionfromReadRC(request, client, readTimedOut);
     }
 
-    const bool tableSent = htresponseGetHeader(response, kTableHeader) != nullptr;
-    if (tableSent) storePartitionTable(request, response);
+    const bool tableSent = htresponseGetHeader(response, kPartitionTableHeader) != nullptr;
+    if (tableSent) queltaStorePartitionTable(request, response);
     // Private to the plug-in: never passed on to the browser.
-    htresponseSetHeader(response, kTableHeader, nullptr);
-    htresponseSetHeader(response, kVersionHeader, nullptr);
+    htresponseSetHeader(response, kPartitionTableHeader, nullptr);
+    htresponseSetHeader(response, kPartitionVersionHeader, nullptr);
     if (tableFetch) {
       // The answer's body is never read: the connection is not reused.
       htclientSetStream(client, nullptr);

@@ -77,12 +77,9 @@ struct QXRequest {
   uint64_t triedMarkedDown;
 };
 
-// The partition-table lookup has not started for this request.
-inline constexpr int kDwlmStatusInitial = 20;
-
 // A RequestInfo with its own memory pool, or null.
 RequestInfo* requestInfoCreate();
-// Every field empty or 0, dwlmStatus 20; for a RequestInfo its caller holds.
+// Every field empty or 0, dwlmStatus kDwlmStatusInitial; for a RequestInfo its caller holds.
 void requestInfoInit(RequestInfo* info);
 // Destroys the pool (if any) and frees the record. Null is accepted.
 void requestInfoDestroy(RequestInfo* info);

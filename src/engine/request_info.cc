@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/request.h"
+#include "engine/partition_table.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 

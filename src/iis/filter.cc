@@ -12,6 +12,7 @@
 #include "config/config_check.h"
 #include "engine/engine.h"
 #include "engine/match.h"
+#include "engine/partition_table.h"
 #include "engine/request.h"
 #include "foundation/canonical_path.h"
 #include "foundation/log.h"
@@ -392,7 +393,7 @@ DWORD refuseRequest(HTTP_FILTER_CONTEXT* pfc) {
 DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: checkRequest: In checkRequest");
   RequestInfo info{};
-  info.dwlmStatus = 20;
+  info.dwlmStatus = kDwlmStatusInitial;
   MPool* poolA = mpoolCreate();
   if (poolA == nullptr) {
     SetLastError(500);
