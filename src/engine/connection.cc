@@ -12,7 +12,10 @@
 #include "foundation/log.h"
 #include "foundation/os.h"
 #include "foundation/util.h"
+#include "http/htclient.h"
 #include "http/htrequest.h"
+#include "http/htresponse.h"
+#include "http/rio.h"
 #include "http/stream.h"
 #include "servers/server.h"
 
@@ -232,6 +235,35 @@ void closeKeepAliveStreams(Transport* transport) {
                transportGetHostname(transport), transportGetPort(transport), streamGetSocket(stream));
     destroyStream(stream);
   }
+}
+
+int queltaStreamMayBeReused(const HTResponse* response, Stream* stream) {
+  // Anything else could hand the next request this one's bytes.
+  if (response == nullptr || stream == nullptr || response->readCount == 0) return 0;
+  if (!response->keepAlive || !response->bodyComplete || response->hasError) return 0;
+  if (streamGetCloseOnEnd(stream)) return 0;
+  Rio* rio = streamGetRio(stream);
+  return rio != nullptr && rerror(rio) == 0 && reof(rio) == 0 ? 1 : 0;
+}
+
+int queltaFreeStream(HTClient* client, Transport* transport) {
+  Stream* stream = client != nullptr ? htclientGetStream(client) : nullptr;
+  if (stream == nullptr) return 0;
+  const QxSocket socket = streamGetSocket(stream);
+  if (transport != nullptr && queltaStreamMayBeReused(htclientGetResponse(client), stream) &&
+      transportStreamEnqueue(transport, stream)) {
+    client->stream = nullptr;  // the queue owns it now
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_common: queltaEndRequest: socket %d was added back to %s:%d queue", socket,
+               transportGetHostname(transport), transportGetPort(transport));
+    return 1;
+  }
+  if (transport != nullptr)
+    if (Logger* l = logFor(LOG_DEBUG))
+      logDebug(l, "qx_common: queltaEndRequest: socket %d to %s:%d will be closed", socket,
+               transportGetHostname(transport), transportGetPort(transport));
+  htclientSetStream(client, nullptr);
+  return 0;
 }
 
 int queltaFindTransport(QXRequest* request) {

@@ -11,6 +11,7 @@
 #include "config/transport.h"
 #include "config/trusted_proxy.h"
 #include "config/trusted_proxy_group.h"
+#include "engine/connection.h"
 #include "engine/engine.h"
 #include "engine/execute.h"
 #include "engine/match.h"
@@ -367,26 +368,7 @@ int queltaEndRequest(QXRequest* request) {
   if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "qx_common: queltaEndRequest: Ending the request");
   RequestInfo* info = request->requestInfo;
   HTClient* client = request->client;
-  Stream* stream = client != nullptr ? htclientGetStream(client) : nullptr;
-  Transport* transport = request->transport;
-  if (stream != nullptr) {
-    // Only a connection whose last response was read exactly to its end may
-    // serve another browser; anything else could hand it this one's bytes.
-    const QxSocket socket = streamGetSocket(stream);
-    if (transport != nullptr && htresponseIsReusable(htclientGetResponse(client), stream) &&
-        transportStreamEnqueue(transport, stream)) {
-      client->stream = nullptr;  // the queue owns it now
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaEndRequest: socket %d was added back to %s:%d queue", socket,
-                 transportGetHostname(transport), transportGetPort(transport));
-    } else {
-      if (transport != nullptr)
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_common: queltaEndRequest: socket %d to %s:%d will be closed", socket,
-                   transportGetHostname(transport), transportGetPort(transport));
-      htclientSetStream(client, nullptr);
-    }
-  }
+  queltaFreeStream(client, request->transport);
 
   // The client and everything else in the pool go with it; the fields read
   // below live outside the pool.

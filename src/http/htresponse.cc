@@ -693,12 +693,3 @@ int htresponseFirstPieceBuffered(const HTResponse* response, int maxBlock) {
   const int64_t block = maxBlock > 0 ? maxBlock : kDefaultBlock;
   return rbuffered(streamGetRio(response->stream)) >= std::min<int64_t>(response->remaining, block) ? 1 : 0;
 }
-
-int htresponseIsReusable(HTResponse* response, Stream* stream) {
-  if (response == nullptr || stream == nullptr || response->readCount == 0) return 0;
-  Rio* rio = streamGetRio(stream);
-  return response->keepAlive && response->bodyComplete && !response->hasError && !streamGetCloseOnEnd(stream) &&
-                 rio != nullptr && rerror(rio) == 0 && reof(rio) == 0
-             ? 1
-             : 0;
-}
