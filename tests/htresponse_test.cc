@@ -567,6 +567,38 @@ TEST(HTClient, SetStreamDestroysTheStreamHeldBefore) {
   mpoolDestroy(pool);
 }
 
+// Hand-over and close are two verbs: a taken Stream is the caller's and stays
+// open, a closed one is destroyed.
+TEST(HTClient, TakeHandsTheStreamOverAndCloseDestroysIt) {
+  MPool* pool = mpoolCreate();
+  HTClient* client = htclientCreate(pool, 300);
+  ASSERT_NE(client, nullptr);
+  PeerStream peer;
+  peer.peer().readToEnd();
+  ASSERT_NE(peer.open(), nullptr);
+  auto inode = [](QxSocket s) -> ino_t {
+    struct stat st;
+    return fstat(s, &st) == 0 ? st.st_ino : 0;
+  };
+  int rc = -1;
+  Stream* mine = openStream(peer.peer().connectClient(), 1, nullptr, &rc);
+  ASSERT_NE(mine, nullptr);
+  const QxSocket socket = streamGetSocket(mine);
+  const ino_t before = inode(socket);
+  ASSERT_NE(before, 0u);
+  htclientSetStream(client, mine);
+  EXPECT_EQ(htclientTakeStream(client), mine);
+  EXPECT_EQ(htclientGetStream(client), nullptr);
+  EXPECT_EQ(htclientTakeStream(client), nullptr);
+  htclientCloseStream(client);
+  EXPECT_EQ(inode(socket), before) << "a taken Stream is not the client's to close";
+  htclientSetStream(client, mine);
+  htclientCloseStream(client);
+  EXPECT_EQ(htclientGetStream(client), nullptr);
+  EXPECT_NE(inode(socket), before);
+  mpoolDestroy(pool);
+}
+
 TEST(HTClient, DupCopiesTheRequestAndMakesANewResponse) {
   MPool* pool = mpoolCreate();
   HTClient* client = htclientCreate(pool, 7);

@@ -252,7 +252,7 @@ int queltaFreeStream(HTClient* client, Transport* transport) {
   const QxSocket socket = streamGetSocket(stream);
   if (transport != nullptr && queltaStreamMayBeReused(htclientGetResponse(client), stream) &&
       transportStreamEnqueue(transport, stream)) {
-    client->stream = nullptr;  // the queue owns it now
+    htclientTakeStream(client);  // the queue owns it now
     if (Logger* l = logFor(LOG_DEBUG))
       logDebug(l, "qx_common: queltaEndRequest: socket %d was added back to %s:%d queue", socket,
                transportGetHostname(transport), transportGetPort(transport));
@@ -262,7 +262,7 @@ int queltaFreeStream(HTClient* client, Transport* transport) {
     if (Logger* l = logFor(LOG_DEBUG))
       logDebug(l, "qx_common: queltaEndRequest: socket %d to %s:%d will be closed", socket,
                transportGetHostname(transport), transportGetPort(transport));
-  htclientSetStream(client, nullptr);
+  htclientCloseStream(client);
   return 0;
 }
 

@@ -102,7 +102,7 @@ int badAnswer(QXRequest* request) {
   if (Logger* l = logFor(LOG_ERROR))
     logError(l, "qx_common: queltaExecute: Malformed answer from '%s'; the browser gets 502",
              orEmpty(serverGetName(request->server)));
-  htclientSetStream(request->client, nullptr);
+  htclientCloseStream(request->client);
   return kStatusBadAnswer;
 }
 
@@ -167,7 +167,7 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
           return kStatusOk;
         }
         if (counted) recordOutcome(request, status);
-        htclientSetStream(request->client, nullptr);
+        htclientCloseStream(request->client);
       } else if (status == kStatusPartitionTable || status == kStatusNoPartitionTable) {
         // The server answered the fetch: a success for it, whatever it sent.
         if (counted) recordOutcome(request, kStatusOk);
@@ -236,7 +236,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       if (Logger* l = logFor(LOG_DEBUG))
         logDebug(l, "qx_common: queltaExecute: Destroying ExtendedHandshake stream; socket already closed");
       if (stream == htclientGetStream(client))
-        htclientSetStream(client, nullptr);
+        htclientCloseStream(client);
       else
         destroyStream(stream);
       stream = queltaGetStream(transport, &status, &isNew, connectTimeout, serverIOTimeout, 0, connectionTTL,
@@ -272,12 +272,12 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       if (Logger* l = logFor(LOG_DEBUG))
         logDebug(l, "qx_common: queltaExecute: 417 to the continue wait; sending the request again without Expect");
       htreq->noExpect = 1;
-      htclientSetStream(client, nullptr);
+      htclientCloseStream(client);
       continue;
     }
     if (written != kHTWriteOk && written != kHTWriteAnswered) {
       const bool writeTimedOut = timedOut(stream);
-      htclientSetStream(client, nullptr);
+      htclientCloseStream(client);
       if (written == kHTWriteBrowserFailed || written == kHTWriteTooLarge) {
         if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "qx_common: queltaExecute: Error reading post data from client");
         return written;
@@ -321,7 +321,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     }
     if (tableFetch && (!read || isBusyAnswer(response))) {
       // No answer to the fetch: the request's own retry rules do not apply.
-      htclientSetStream(client, nullptr);
+      htclientCloseStream(client);
       if (isBusyAnswer(response)) return fetchAnswered(request, false);
       if (!isNew) {
         closeKeepAliveStreams(transport);
@@ -342,7 +342,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
         // the same server instead of costing an attempt.
         if (!readTimedOut && !isBusyAnswer(response) && isReplayable(htreq, request->serverGroup) && !htrequestGetHasContent(htreq) &&
             reconnects < kMostReconnects) {
-          htclientSetStream(client, nullptr);
+          htclientCloseStream(client);
           continue;
         }
         return ServerActionfromReadRC(request, client, readTimedOut);
@@ -362,7 +362,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     htresponseSetHeader(response, kPartitionVersionHeader, nullptr);
     if (tableFetch) {
       // The answer's body is never read: the connection is not reused.
-      htclientSetStream(client, nullptr);
+      htclientCloseStream(client);
       return fetchAnswered(request, tableSent);
     }
     if (Logger* l = logFor(LOG_DEBUG)) {
@@ -431,6 +431,6 @@ int ServerActionfromReadRC(QXRequest* request, HTClient* client, int readTimedOu
   } else {
     status = htrequestGetFreshRequest(htreq) ? kStatusNoAnswer : kStatusServerFailed;
   }
-  htclientSetStream(client, nullptr);
+  htclientCloseStream(client);
   return status;
 }

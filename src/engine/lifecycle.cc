@@ -396,5 +396,5 @@ int queltaEndRequest(QXRequest* request) {
 
 void queltaCloseConnection(QXRequest* request) {
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaCloseConnection");
-  if (request->client != nullptr) htclientSetStream(request->client, nullptr);
+  if (request->client != nullptr) htclientCloseStream(request->client);
 }

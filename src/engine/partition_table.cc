@@ -317,7 +317,7 @@ void getPartitionTableForServerGroup(QXRequest* request) {
           }
         }
         // The answer's body is never read: the connection is not reused.
-        htclientSetStream(client, nullptr);
+        htclientCloseStream(client);
       }
     }
     releaseServer(request, server, outcome);

@@ -45,6 +45,14 @@ void htclientSetStream(HTClient* client, Stream* stream) {
   client->stream = stream;
 }
 
+void htclientCloseStream(HTClient* client) { htclientSetStream(client, nullptr); }
+
+Stream* htclientTakeStream(HTClient* client) {
+  Stream* stream = client->stream;
+  client->stream = nullptr;
+  return stream;
+}
+
 HTRequest* htclientGetRequest(HTClient* client) { return client->request; }
 
 HTResponse* htclientGetResponse(HTClient* client) { return client->response; }

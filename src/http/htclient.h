@@ -22,6 +22,11 @@ HTClient* htclientCreate(MPool* pool, int maxHeaders);
 HTClient* htclientDup(HTClient* client);
 // Destroys the Stream held before and keeps `stream` (or none).
 void htclientSetStream(HTClient* client, Stream* stream);
+// Destroys the Stream the client holds, if any; the client holds none.
+void htclientCloseStream(HTClient* client);
+// Hands the Stream the client holds (or null) to the caller, who owns it
+// from now on; the client holds none.
+Stream* htclientTakeStream(HTClient* client);
 HTRequest* htclientGetRequest(HTClient* client);
 HTResponse* htclientGetResponse(HTClient* client);
 Stream* htclientGetStream(HTClient* client);
