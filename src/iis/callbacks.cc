@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/request.h"
+#include "engine/status.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/util.h"
@@ -378,7 +379,7 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
     // of the app server is never the browser's.
     if (Logger* l = logFor(LOG_ERROR))
       logError(l, "iis_plugin: cb_write_headers: Not passing the interim status %d to the browser", status);
-    return 10;
+    return kStatusNoAnswer;
   }
 
   char protocol[kInfoVariableSize];
@@ -412,7 +413,7 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   HeaderBlock block{pool != nullptr ? static_cast<char*>(mpoolAlloc(pool, needed)) : nullptr, 0, needed};
   if (block.text == nullptr) {
     mpoolDestroy(pool);
-    return 3;
+    return kStatusNoMemory;
   }
   block.text[0] = '\0';
   bool lengthSeen = false;
@@ -450,14 +451,14 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   if (!headRequest && !htresponseFirstPieceBuffered(response, responseChunkSize) && !extSendHeldHead(context)) {
     const int code = static_cast<int>(GetLastError());
     if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "iis_plugin: cb_write_headers: Could not write headers, OS err: %d", code);
-    return 7;
+    return kStatusBrowserFailed;
   }
   ecb->dwHttpStatusCode = static_cast<DWORD>(status);
   context->responseStarted = 1;
   context->chunkedResponse = chunked ? 1 : 0;
   context->announcedLength = announced;
   context->bodyExpected = headRequest || status == 204 || status == 304 ? 0 : 1;
-  return 0;
+  return kStatusOk;
 }
 
 int cb_write_body(RequestInfo* info, const char* data, int length) {
@@ -467,7 +468,7 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: No nagle.");
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: In the write body callback");
   // Nothing to write; in chunked coding an empty chunk would end the body.
-  if (length <= 0) return 0;
+  if (length <= 0) return kStatusOk;
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk - %d", length);
   context->responseStarted = 1;
   char sizeLine[24] = "";
@@ -480,42 +481,42 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
     if (!extSendHeldHead(context)) {
       if (Logger* l = logFor(LOG_WARNING))
         logWarning(l, "iis_plugin: cb_write_body: Response write failed, OS err: %d", static_cast<int>(GetLastError()));
-      return 7;
+      return kStatusBrowserFailed;
     }
     context->bodyBytesWritten += length;
-    return 0;
+    return kStatusOk;
   }
   if (context->chunkedResponse) {
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk length %s", sizeLine);
     if (!writeClient(ecb, sizeLine, static_cast<DWORD>(std::strlen(sizeLine)), HSE_IO_SYNC)) {
       if (Logger* l = logFor(LOG_WARNING))
         logWarning(l, "iis_plugin: cb_write_body: Writing of chunked length failed, OS err: %d", static_cast<int>(GetLastError()));
-      return 7;
+      return kStatusBrowserFailed;
     }
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk body - %d bytes", length);
     if (!writeClient(ecb, data, static_cast<DWORD>(length), HSE_IO_SYNC)) {
       if (Logger* l = logFor(LOG_WARNING))
         logWarning(l, "iis_plugin: cb_write_body: Writing of chunked response failed, OS err: %d",
                    static_cast<int>(GetLastError()));
-      return 7;
+      return kStatusBrowserFailed;
     }
     context->bodyBytesWritten += length;
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk end");
     if (!writeClient(ecb, "\r\n", 2, HSE_IO_SYNC)) {
       if (Logger* l = logFor(LOG_WARNING))
         logWarning(l, "iis_plugin: cb_write_body: Writing of chunk end failed, OS err: %d", static_cast<int>(GetLastError()));
-      return 7;
+      return kStatusBrowserFailed;
     }
-    return 0;
+    return kStatusOk;
   }
   const DWORD flags = HSE_IO_SYNC | (context->disableNagle ? HSE_IO_NODELAY : 0);
   if (!writeClient(ecb, data, static_cast<DWORD>(length), flags)) {
     if (Logger* l = logFor(LOG_WARNING))
       logWarning(l, "iis_plugin: cb_write_body: Response write failed, OS err: %d", static_cast<int>(GetLastError()));
-    return 7;
+    return kStatusBrowserFailed;
   }
   context->bodyBytesWritten += length;
-  return 0;
+  return kStatusOk;
 }
 
 int extSendHeldHead(IISExtContext* context) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/status.h"
 #include "foundation/log.h"
 #include "platform/isapi/module_control.h"
 
@@ -15,7 +16,7 @@ extern "C" BOOL WINAPI QrvModuleControl(DWORD request) {
       // The reasons of a failure are in the module's log. (A check, which
       // would print them here, makes its own Logger current, which requests
       // that run meanwhile would write through.)
-      return queltaReloadNow() == 0 ? TRUE : FALSE;
+      return queltaReloadNow() == kStatusOk ? TRUE : FALSE;
     case QRV_CONTROL_REOPEN_LOGS: {
       Logger* l = logGetCurrent();
       if (l->file == nullptr) return TRUE;  // no log is open: nothing to reopen

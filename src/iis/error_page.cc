@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/status.h"
 #include "foundation/log.h"
 #include "iis/filter.h"
 
@@ -38,14 +39,14 @@ int majorVersion(const char* software) {
 
 int errorPageStatusFor(int engineStatus, const char** text) {
   switch (engineStatus) {
-    case 6:
-    case 7: *text = "Invalid header error"; return 400;
-    case 8: *text = "Service unavailable"; return 503;
-    case 9: *text = "Request too large"; return 413;
-    case 12: *text = "Use Proxy"; return 305;
-    case 14:
-    case 15: *text = "Gateway timeout"; return 504;
-    case 16: *text = "Bad gateway"; return 502;
+    case kStatusBadRequest:
+    case kStatusBrowserFailed: *text = "Invalid header error"; return 400;
+    case kStatusServerBusy: *text = "Service unavailable"; return 503;
+    case kStatusTooLarge: *text = "Request too large"; return 413;
+    case kStatusUntrustedProxy: *text = "Use Proxy"; return 305;
+    case kStatusIOTimeout:
+    case kStatusIOTimeoutMarkDown: *text = "Gateway timeout"; return 504;
+    case kStatusBadAnswer: *text = "Bad gateway"; return 502;
     default: *text = "Internal server error"; return 500;
   }
 }

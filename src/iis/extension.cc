@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
 #include "engine/request.h"
+#include "engine/status.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/util.h"
@@ -112,7 +113,7 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   MPool* pool = mpoolCreate();
   if (pool == nullptr) {
     const char* text = nullptr;
-    const int http = errorPageStatusFor(3, &text);
+    const int http = errorPageStatusFor(kStatusNoMemory, &text);
     ecb->dwHttpStatusCode = static_cast<DWORD>(http);
     sendErrorMessage(ecb, http, text);
     return HSE_STATUS_ERROR;
@@ -170,35 +171,35 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
 
 DWORD extensionFinishRequest(IISExtContext* context, int status) {
   EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
-  bool abort = status != 0 && context->responseStarted;
-  if (status == 0 && responseCutShort(*context)) {
+  bool abort = status != kStatusOk && context->responseStarted;
+  if (status == kStatusOk && responseCutShort(*context)) {
     if (Logger* l = logFor(LOG_ERROR))
       logError(l, "iis_plugin: HttpExtensionProc: The response ended after %" PRId64 " of %" PRId64 " bytes",
                context->bodyBytesWritten, context->announcedLength);
-    status = 7;
+    status = kStatusBrowserFailed;
     abort = true;
-  } else if (status == 0 && context->headHeld) {
+  } else if (status == kStatusOk && context->headHeld) {
     // Nothing was written after the head: it leaves now, with the last
     // chunk when the body is chunked.
     if (context->chunkedResponse) context->heldHead.append("0\r\n\r\n");
     if (!extSendHeldHead(context)) {
       if (Logger* l = logFor(LOG_WARNING))
         logWarning(l, "iis_plugin: HttpExtensionProc: Could not write headers, OS err: %d", static_cast<int>(GetLastError()));
-      status = 7;
+      status = kStatusBrowserFailed;
       abort = true;
     }
-  } else if (status == 0 && context->chunkedResponse) {
+  } else if (status == kStatusOk && context->chunkedResponse) {
     if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: HttpExtensionProc: Writing zero length chunk");
     DWORD length = 5;
     if (!ecb->WriteClient(ecb->ConnID, const_cast<char*>("0\r\n\r\n"), &length, HSE_IO_SYNC)) {
       if (Logger* l = logFor(LOG_WARNING))
         logWarning(l, "iis_plugin: HttpExtensionProc: Writing of zero length chunk failed, OS err: %d",
                    static_cast<int>(GetLastError()));
-      status = 7;
+      status = kStatusBrowserFailed;
       abort = true;
     }
   }
-  if (status == 0) return HSE_STATUS_SUCCESS;
+  if (status == kStatusOk) return HSE_STATUS_SUCCESS;
   if (abort) {
     abortResponse(ecb, status);
     return HSE_STATUS_ERROR;

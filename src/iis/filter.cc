@@ -14,6 +14,7 @@
 #include "engine/match.h"
 #include "engine/partition_table.h"
 #include "engine/request.h"
+#include "engine/status.h"
 #include "foundation/canonical_path.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
@@ -233,7 +234,7 @@ extern "C" BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
   std::fclose(probe);
 
   const QueltaStartArgs args = {configFileName, "IIS"};
-  if (queltaInit(&args) != 0) {
+  if (queltaInit(&args) != kStatusOk) {
     // The reading told its reasons to a log that was not open yet (or to the
     // one the file names); read the file once more as a check, so that they
     // reach the console with their lines.
@@ -457,7 +458,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     info.uri = url;
   pfc->pFilterContext = nullptr;
 
-  const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == 0;
+  const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == kStatusOk;
   if (!taken) {
     mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
