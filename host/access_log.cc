@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+namespace qrvhost {
+
 struct AccessLog {
   std::string path;
   int fd;           // guarded by lock: a reopen replaces it
@@ -110,3 +112,5 @@ void accessLogClose(AccessLog* log) {
   close(log->fd);
   delete log;
 }
+
+}  // namespace qrvhost

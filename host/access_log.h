@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qrvhost {
+
 struct AccessLog;
 
 struct AccessRecord {
@@ -28,3 +30,5 @@ void accessLogWrite(AccessLog* log, const AccessRecord& record);
 // earlier file.
 int accessLogReopen(AccessLog* log, std::string* error);
 void accessLogClose(AccessLog* log);
+
+}  // namespace qrvhost

@@ -6,6 +6,8 @@
 #include "host_context.h"
 #include "notify.h"
 
+namespace qrvhost {
+
 namespace {
 
 void say(const std::string& line) {
@@ -46,3 +48,5 @@ void controlReopenLogs(HostContext* host) {
   if (host->module.control != nullptr && !host->module.control(QRV_CONTROL_REOPEN_LOGS)) reopened = false;
   if (reopened) say("SIGUSR1: logs reopened");
 }
+
+}  // namespace qrvhost

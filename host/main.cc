@@ -18,6 +18,8 @@
 #include "notify.h"
 #include "server.h"
 
+namespace qrvhost {
+
 namespace {
 
 // Many idle browsers each hold a descriptor: take all the process may have.
@@ -37,7 +39,10 @@ int fail(const std::string& message) {
 
 }  // namespace
 
+}  // namespace qrvhost
+
 int main(int argc, char** argv) {
+  using namespace qrvhost;
   // Each forwarded request takes and frees some 150 KiB of request memory;
   // without a fixed trim threshold the allocator hands it back to the kernel
   // after every request (madvise) and faults it in again for the next.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace qrvhost {
+
 namespace {
 
 const char kUsage[] =
@@ -237,3 +239,5 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
   if (options->listen.empty() && options->tlsListen.empty()) options->listen.push_back(ListenAddress{"127.0.0.1", 8080});
   return kOptionsRun;
 }
+
+}  // namespace qrvhost

@@ -33,6 +33,8 @@
 #include "notify.h"
 #include "tls.h"
 
+namespace qrvhost {
+
 namespace {
 
 constexpr int kSweepIntervalMs = 100;
@@ -617,3 +619,5 @@ int serverRun(Server* server) {
   server->tlsContext = nullptr;
   return 0;
 }
+
+}  // namespace qrvhost
