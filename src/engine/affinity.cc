@@ -44,11 +44,6 @@ struct Source {
 
 }  // namespace
 
-void queltaNoteRetryClaim(QXRequest* request, Server* server) {
-  Server* claimed = serverGroupTakeRetryClaim();
-  request->retryClaim = claimed != nullptr && claimed == server ? claimed : nullptr;
-}
-
 List* queltaParseCloneID(MPool* pool, const char* text, char separator) {
   if (text == nullptr) text = "";
   if (Logger* l = logFor(LOG_DEBUG))
@@ -227,7 +222,7 @@ int queltaHandleSessionAffinity(QXRequest* request) {
   if (server == nullptr) return info->dwlmStatus == kDwlmNoServer ? kStatusAffinityInternal : 1;
   if (Logger* l = logFor(LOG_DEBUG))
     logDebug(l, "qx_common: queltaHandleSessionAffinity: Setting server to %s", orEmpty(serverGetName(server)));
-  queltaNoteRetryClaim(request, server);
+  requestNoteRetryClaim(request, server);
   request->server = server;
   lockedServerGroupUseServer(group, server);
   return kStatusOk;
@@ -257,7 +252,7 @@ int queltaFindServer(QXRequest* request) {
   int status = kServerUsable;
   Server* server = serverGroupSelectServer(group, saltOf(request), &status, request);
   if (server != nullptr) {
-    queltaNoteRetryClaim(request, server);
+    requestNoteRetryClaim(request, server);
     request->server = server;
     return kStatusOk;
   }

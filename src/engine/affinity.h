@@ -10,7 +10,6 @@
 struct List;
 struct MPool;
 struct QXRequest;
-struct Server;
 
 // 0 with the request's server set; 2 when the partition-table lookup found no
 // server, 4 when no server is usable, 8 when every candidate is at its
@@ -29,6 +28,3 @@ List* queltaParseSessionID(MPool* pool, char* url, const char* identifier);
 // first '*', copied into the pool; empty without a separator, null on lack
 // of memory. The List is the caller's to listDestroy.
 List* queltaParseCloneID(MPool* pool, const char* sessionId, char separator);
-// Whether the pick that just gave `server` to the request claimed its retry:
-// the request's retryClaim is the server then, else null.
-void queltaNoteRetryClaim(QXRequest* request, Server* server);

@@ -8,7 +8,6 @@
 
 #include "config/config.h"
 #include "config/transport.h"
-#include "engine/affinity.h"
 #include "engine/connection.h"
 #include "engine/request.h"
 #include "engine/status.h"
@@ -266,7 +265,7 @@ void getPartitionTableForServerGroup(QXRequest* request) {
     serverGroupTakeRetryClaim();
     Server* server = serverGroupSelectServer(group, salt, &pickStatus, request);
     if (server == nullptr) continue;
-    queltaNoteRetryClaim(request, server);
+    requestNoteRetryClaim(request, server);
     request->server = server;
     // The outcome recorded is the real one, so that a server that refuses
     // the fetch stays marked down.

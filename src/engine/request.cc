@@ -10,6 +10,7 @@
 #include "foundation/mpool.h"
 #include "http/htclient.h"
 #include "http/htrequest.h"
+#include "servers/load_balance.h"
 
 namespace {
 
@@ -93,3 +94,8 @@ int requestGetRRPosition(const QXRequest* request) { return request->rrPosition;
 void requestSetRRPosition(QXRequest* request, int position) { request->rrPosition = position; }
 int requestGetRRPickCount(const QXRequest* request) { return request->rrPickCount; }
 void requestSetRRPickCount(QXRequest* request, int count) { request->rrPickCount = count; }
+
+void requestNoteRetryClaim(QXRequest* request, Server* server) {
+  Server* claimed = serverGroupTakeRetryClaim();
+  request->retryClaim = claimed != nullptr && claimed == server ? claimed : nullptr;
+}

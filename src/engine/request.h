@@ -94,6 +94,9 @@ QXRequest* requestCreate();
 QXRequest* requestDup(QXRequest* request);
 // Ends a request made by requestCreate and frees it with its RequestInfo.
 void requestDestroy(QXRequest* request);
+// Whether the pick that just gave `server` to the request claimed its retry:
+// the request's retryClaim is the server then, else null.
+void requestNoteRetryClaim(QXRequest* request, Server* server);
 
 const char* requestInfoGetHostname(const RequestInfo* info);
 void requestInfoSetHostname(RequestInfo* info, const char* hostname);
