@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/request.h"
 #include "engine/partition_table.h"
-#include "engine/request.h"
 #include "foundation/os.h"
 #include "servers/load_balance.h"
 #include "servers/server.h"

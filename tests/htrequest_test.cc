@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/request.h"
-#include "engine/server_callbacks.h"
+#include "core/request.h"
+#include "core/server_callbacks.h"
 #include "foundation/list.h"
 #include "foundation/mpool.h"
 #include "http/htresponse.h"

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "core/request.h"
+#include "core/status.h"
 #include "engine/partition_table.h"
-#include "engine/request.h"
-#include "engine/status.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"

@@ -10,8 +10,8 @@
 #include "config/vhost.h"
 #include "config/vhost_group.h"
 #include "config/wildcard.h"
+#include "core/request.h"
 #include "engine/engine.h"
-#include "engine/request.h"
 #include "foundation/log.h"
 #include "servers/server_group.h"
 

@@ -8,9 +8,9 @@
 
 #include "config/config.h"
 #include "config/transport.h"
+#include "core/request.h"
+#include "core/status.h"
 #include "engine/connection.h"
-#include "engine/request.h"
-#include "engine/status.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"

@@ -3,9 +3,9 @@
 #include <strings.h>
 
 #include "config/config.h"
-#include "engine/request.h"
-#include "engine/server_callbacks.h"
-#include "engine/status.h"
+#include "core/request.h"
+#include "core/server_callbacks.h"
+#include "core/status.h"
 #include "foundation/log.h"
 #include "foundation/util.h"
 #include "http/htclient.h"

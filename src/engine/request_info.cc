@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/request.h"
+#include "core/request.h"
 #include "engine/partition_table.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/request.h"
-#include "engine/server_callbacks.h"
+#include "core/request.h"
+#include "core/server_callbacks.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"

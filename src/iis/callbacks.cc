@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "core/request.h"
+#include "core/status.h"
 #include "engine/engine.h"
-#include "engine/request.h"
-#include "engine/status.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/util.h"

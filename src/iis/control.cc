@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/status.h"
 #include "engine/engine.h"
-#include "engine/status.h"
 #include "foundation/log.h"
 #include "platform/isapi/module_control.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/status.h"
+#include "core/status.h"
 #include "foundation/log.h"
 #include "iis/filter.h"
 

@@ -12,10 +12,10 @@
 #include <ctime>
 
 #include "config/config.h"
+#include "core/request.h"
+#include "core/status.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
-#include "engine/request.h"
-#include "engine/status.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/util.h"

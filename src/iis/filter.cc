@@ -10,11 +10,11 @@
 
 #include "config/config.h"
 #include "config/config_check.h"
+#include "core/request.h"
+#include "core/status.h"
 #include "engine/engine.h"
 #include "engine/match.h"
 #include "engine/partition_table.h"
-#include "engine/request.h"
-#include "engine/status.h"
 #include "foundation/canonical_path.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"

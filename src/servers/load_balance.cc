@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "engine/request.h"
+#include "core/request.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
 #include "platform/process.h"

@@ -1,4 +1,4 @@
-#include "engine/server_callbacks.h"
+#include "core/server_callbacks.h"
 
 #include <atomic>
 

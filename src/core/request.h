@@ -1,6 +1,7 @@
-// The per-request records of the engine: RequestInfo (the browser request as
-// routing sees it), ExtRequestInfo (the browser's connection) and QXRequest
-// (one request of the engine). Each belongs to one request thread; their
+// The per-request records shared by http/, servers/ and engine/: RequestInfo
+// (the browser request as routing sees it), ExtRequestInfo (the browser's
+// connection) and QXRequest (one request of the engine); the functions are
+// defined in engine/request.cc and engine/request_info.cc. Each belongs to one request thread; their
 // texts live in the RequestInfo's memory pool unless a field says otherwise.
 // A QXRequest made by requestDup lives in that pool and shares the RequestInfo
 // and the pinned Config of its original: only its Stream is its own.
