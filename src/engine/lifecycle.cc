@@ -216,7 +216,7 @@ int queltaCreateClient(QXRequest* request, int removeSpecialHeaders, int postSiz
   if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaCreateClient: Creating the client");
   RequestInfo* info = request->requestInfo;
   const int trustedProxyMode = configGetTrustedProxyEnable(request->config);
-  HTClient* client = htclientCreate(info->pool, configGetMaximumHeaders(request->config));
+  HTClient* client = htclientCreate(info->pool, configGetMaximumHeaders(request->config), queltaBrowserBodySource(info));
   if (client == nullptr) {
     if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaCreateClient: Failed to create the client");
     return kStatusNoMemory;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "core/server_callbacks.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
 #include "foundation/log.h"
@@ -33,7 +34,8 @@ QXRequest* requestCreate() {
   } else if ((request->config = queltaGetConfig()) == nullptr) {
     failure = "qx_request: requestCreate: failed to get config";
   } else {
-    request->client = htclientCreate(request->requestInfo->pool, configGetMaximumHeaders(request->config));
+    request->client = htclientCreate(request->requestInfo->pool, configGetMaximumHeaders(request->config),
+                                     queltaBrowserBodySource(request->requestInfo));
     if (request->client == nullptr)
       failure = "qx_request: requestCreate: failed to create client";
     else

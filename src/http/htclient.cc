@@ -8,7 +8,7 @@
 #include "http/htresponse.h"
 #include "http/stream.h"
 
-HTClient* htclientCreate(MPool* pool, int maxHeaders) {
+HTClient* htclientCreate(MPool* pool, int maxHeaders, RequestBodySource body) {
   HTClient* client = static_cast<HTClient*>(mpoolAlloc(pool, sizeof(HTClient)));
   if (client == nullptr) return nullptr;
   std::memset(client, 0, sizeof *client);
@@ -16,6 +16,7 @@ HTClient* htclientCreate(MPool* pool, int maxHeaders) {
   client->serverIOTimeoutRetry = -1;
   client->request = htrequestCreate(pool, maxHeaders);
   if (client->request == nullptr) return nullptr;
+  htrequestSetBodySource(client->request, body);
   client->response = htresponseCreate(pool, maxHeaders);
   if (client->response == nullptr) return nullptr;
   client->request->continueAnswer = client->response;

@@ -3,6 +3,8 @@
 // it owns its Stream. One request thread uses it, no lock.
 #pragma once
 
+#include "core/body_source.h"
+
 struct HTRequest;
 struct HTResponse;
 struct MPool;
@@ -17,7 +19,8 @@ struct HTClient {
   int ioTimeoutRetries;
 };
 
-HTClient* htclientCreate(MPool* pool, int maxHeaders);
+// `body` is the body its request forwards (see htrequestSetBodySource).
+HTClient* htclientCreate(MPool* pool, int maxHeaders, RequestBodySource body = {});
 // For an ESI request: a copy of the request, a new response, no stream.
 HTClient* htclientDup(HTClient* client);
 // Destroys the Stream held before and keeps `stream` (or none).

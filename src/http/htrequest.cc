@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/request.h"
-#include "core/server_callbacks.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
@@ -186,10 +184,10 @@ int readContinue(HTRequest* request, Stream* stream) {
 }
 
 int readBodyPiece(HTRequest* request, char* buffer, int size, int* length) {
-  const ServerCallbacks* callbacks = queltaGetServerCallbacks();
   *length = 0;
-  if (callbacks == nullptr || callbacks->readBody == nullptr || request->requestInfo == nullptr) return 500;
-  return callbacks->readBody(request->requestInfo, buffer, size, length);
+  const RequestBodySource& body = request->bodySource;
+  if (body.read == nullptr) return 500;
+  return body.read(body.context, buffer, size, length);
 }
 
 int writeContentByLength(HTRequest* request, Stream* stream, char* work, int postBufferSize) {
@@ -479,6 +477,7 @@ void htrequestSetHasContent(HTRequest* request, int hasContent) {
 }
 
 void htrequestSetRequestInfo(HTRequest* request, RequestInfo* info) { request->requestInfo = info; }
+void htrequestSetBodySource(HTRequest* request, RequestBodySource source) { request->bodySource = source; }
 
 void htrequestSetFreshRequest(HTRequest* request, int freshRequest) { request->freshRequest = freshRequest; }
 
