@@ -13,7 +13,6 @@
 #include "foundation/util.h"
 #include "http/stream.h"
 #include "platform/socket.h"
-#include "tls/security.h"
 
 namespace {
 
@@ -62,8 +61,7 @@ int transportDestroy(Transport* t) {
   listDestroy(t->properties);
   listDestroy(t->idleStreams);
   if (t->queueLock != nullptr) mutexDestroy(t->queueLock);
-  if (t->securityConfig != nullptr && !securityConfigIsShared(t->securityConfig))
-    securityConfigDestroy(t->securityConfig);
+  if (t->securityConfig != nullptr && t->releaseSecurity != nullptr) t->releaseSecurity(t->securityConfig);
   if (t->addresses != nullptr) sockFreeAddresses(t->addresses);
   delete t;
   return 1;
@@ -119,8 +117,9 @@ int transportSetServerAddress(Transport* t) {
   return 1;
 }
 
-int transportSetSecurityConfig(Transport* t, SecurityConfig* security) {
+int transportSetSecurityConfig(Transport* t, SecurityConfig* security, void (*release)(SecurityConfig*)) {
   t->securityConfig = security;
+  t->releaseSecurity = release;
   return 1;
 }
 

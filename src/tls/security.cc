@@ -528,6 +528,11 @@ int initializeSecurity(SecurityConfig* securityConfig, int /*sslConsolidate*/, c
 
 namespace {
 
+// A transport ends its own SecurityConfig; a shared one ends with the Config.
+void releaseTransportSecurity(SecurityConfig* security) {
+  if (!securityConfigIsShared(security)) securityConfigDestroy(security);
+}
+
 // One recv or send for the toolkit with the transport's time-out (userData):
 // repeated when interrupted and after each wait that found the socket ready;
 // otherwise -1 with the host error set (a time-out is a would-block).
@@ -617,7 +622,7 @@ int transportInitializeSecurity(Transport* transport, const TransportSecuritySet
   if (security == nullptr) return 0;
   if (SecurityConfig* old = transportGetSecurityConfig(transport); old != nullptr && !securityConfigIsShared(old))
     htsecurityConfigDestroy(old);
-  transportSetSecurityConfig(transport, nullptr);
+  transportSetSecurityConfig(transport, nullptr, nullptr);
 
   int ok = 1;
   int unknown = 0;
@@ -678,14 +683,14 @@ int transportInitializeSecurity(Transport* transport, const TransportSecuritySet
       if ((sharedPeer == nullptr && peer == nullptr) ||
           (sharedPeer != nullptr && peer != nullptr && strcasecmp(sharedPeer, peer) == 0)) {
         htsecurityConfigDestroy(security);
-        transportSetSecurityConfig(transport, shared);
+        transportSetSecurityConfig(transport, shared, releaseTransportSecurity);
         if (Logger* l = logFor(LOG_DEBUG))
           logDebug(l, "qx_transport: transportInitializeSecurity: Using the shared security environment of %s", orEmpty(htsecurityConfigGetKeyring(shared)));
         return 1;
       }
       // Another host: the environment is shared, the expected name is not.
       htsecurityConfigSetShared(security, shared);
-      transportSetSecurityConfig(transport, security);
+      transportSetSecurityConfig(transport, security, releaseTransportSecurity);
       if (Logger* l = logFor(LOG_DEBUG))
         logDebug(l, "qx_transport: transportInitializeSecurity: Using the shared security environment of %s for %s",
                  orEmpty(htsecurityConfigGetKeyring(shared)), orEmpty(peer));
@@ -702,6 +707,6 @@ int transportInitializeSecurity(Transport* transport, const TransportSecuritySet
   }
   if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_transport: transportInitializeSecurity: Security initialized for %s", orEmpty(htsecurityConfigGetPeerName(security)));
   if (consolidate && listAddToTail(environments, security)) htsecurityConfigSetCommon(security, 1);
-  transportSetSecurityConfig(transport, security);
+  transportSetSecurityConfig(transport, security, releaseTransportSecurity);
   return 1;
 }
