@@ -14,12 +14,6 @@
 #include "http/stream.h"
 #include "platform/socket.h"
 
-namespace {
-
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
-
-}  // namespace
-
 Transport* transportCreate() {
   Transport* t = new (std::nothrow) Transport{};
   if (t == nullptr) {

@@ -12,6 +12,7 @@
 #include "foundation/log_mask.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "http/htclient.h"
 #include "http/htrequest.h"
 #include "servers/clone.h"
@@ -26,7 +27,6 @@ constexpr const char* kSslCookie = "SSLJSESSION";
 constexpr const char* kDefaultCookie = "JSESSIONID";
 constexpr const char* kDefaultUrlIdentifier = "jsessionid";
 constexpr const char* kFailoverHeader = "$QXFO";
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 uintptr_t saltOf(const QXRequest* request) { return static_cast<uintptr_t>(request->requestInfo->requestTime); }
 

@@ -32,8 +32,6 @@ constexpr int kDefaultPostBufferSize = 65536;
 // threads may keep queueing Streams that turn out stale as well.
 constexpr int kMostReconnects = 2;
 
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 bool endsRequest(int status) {
   switch (status) {
     case kStatusOk:

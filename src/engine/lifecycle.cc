@@ -35,8 +35,6 @@ namespace {
 constexpr int kHostHeaderSize = 512;
 constexpr int kPortTextSize = 64;
 
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 // Replaces every copy of a private header, the browser's included, by ours;
 // without a value the header is only removed.
 void setPrivateHeader(HTRequest* request, const char* name, const char* value) {

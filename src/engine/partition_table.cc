@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "http/htclient.h"
 #include "http/htresponse.h"
 #include "http/stream.h"
@@ -27,9 +28,6 @@ namespace {
 // The partition-table fetch has its own time-outs, whatever the server's.
 constexpr int kTableConnectTimeout = 5;
 constexpr int kTableIOTimeout = 10;
-
-const char* orNull(const char* text) { return text != nullptr ? text : "null"; }
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 uintptr_t saltOf(const QXRequest* request) { return static_cast<uintptr_t>(request->requestInfo->requestTime); }
 

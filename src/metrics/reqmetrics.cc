@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 #include "foundation/log.h"
+#include "foundation/util.h"
 #include "platform/process.h"
 
 namespace {
@@ -20,8 +20,6 @@ int64_t nowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
-
-bool equalsNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 const char* text(const char* s) { return s != nullptr ? s : "(null)"; }
 

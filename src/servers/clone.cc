@@ -4,13 +4,12 @@
 
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "servers/load_balance.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 
 namespace {
-
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 List* candidateList(const ServerGroup* group) {
   return group->primaryServers != nullptr ? group->primaryServers : group->servers;

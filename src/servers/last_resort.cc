@@ -3,6 +3,7 @@
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "servers/load_balance.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
@@ -10,8 +11,6 @@
 namespace {
 
 constexpr int kTrackedServers = 64;
-
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "core/request.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "platform/process.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
@@ -51,8 +52,6 @@ int seededRandom(uint32_t seed) {
   z ^= z >> 31;
   return static_cast<int>(z >> 49);
 }
-
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 // A primary list, even one that resolved to nothing, replaces the servers.
 List* candidateList(const ServerGroup* group) {

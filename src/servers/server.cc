@@ -17,8 +17,6 @@ namespace {
 
 constexpr int kDefaultServerIOTimeout = 900;
 
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 List* newTransportList() {
   List* list = listCreate();
   if (list != nullptr) listSetDestroyFunc(list, [](void* t) { transportDestroy(static_cast<Transport*>(t)); });

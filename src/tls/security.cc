@@ -13,6 +13,7 @@
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "http/rio.h"
 #include "http/stream.h"
 #include "platform/host_error.h"
@@ -47,8 +48,6 @@ struct ExpiryReset {
 ExpiryReset expiryReset{};
 
 const tlx_iocallback ioCallbacks = {secureIoRead, secureIoWrite, nullptr, secureIoSetOption};
-
-const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 bool isSet(const char* s) { return s != nullptr && s[0] != '\0'; }
 
