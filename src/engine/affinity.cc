@@ -46,8 +46,7 @@ struct Source {
 
 List* queltaParseCloneID(MPool* pool, const char* text, char separator) {
   if (text == nullptr) text = "";
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaParseCloneID: Parsing clone ids from '%s'", logMaskSession(text).c_str());
+  QX_LOG(DEBUG, "qx_common: queltaParseCloneID: Parsing clone ids from '%s'", logMaskSession(text).c_str());
   List* ids = listCreate();
   if (ids == nullptr) return nullptr;
   const char* part = std::strchr(text, separator);
@@ -58,22 +57,20 @@ List* queltaParseCloneID(MPool* pool, const char* text, char separator) {
     if (const void* star = std::memchr(part, '*', length)) length = static_cast<size_t>(static_cast<const char*>(star) - part);
     char* id = static_cast<char*>(mpoolAlloc(pool, length + 1));
     if (id == nullptr || (std::memcpy(id, part, length), id[length] = '\0', !listAddToTail(ids, id))) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "qx_common: queltaParseCloneID: Failed to allocate space for clone id from pool");
+      QX_LOG(ERROR, "qx_common: queltaParseCloneID: Failed to allocate space for clone id from pool");
       listDestroy(ids);
       return nullptr;
     }
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaParseCloneID: Adding clone id '%s'", id);
+    QX_LOG(DEBUG, "qx_common: queltaParseCloneID: Adding clone id '%s'", id);
     part = next;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaParseCloneID: Returning list of clone ids");
+  QX_LOG(DEBUG, "qx_common: queltaParseCloneID: Returning list of clone ids");
   return ids;
 }
 
 List* queltaParseSessionID(MPool*, char* url, const char* identifier) {
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaParseSessionID: Parsing session id from '%s'",
-             logMaskUrlSessions(orEmpty(url), orEmpty(identifier)).c_str());
+  QX_LOG(DEBUG, "qx_common: queltaParseSessionID: Parsing session id from '%s'",
+         logMaskUrlSessions(orEmpty(url), orEmpty(identifier)).c_str());
   List* ids = nullptr;
   const size_t identifierLength = identifier != nullptr ? std::strlen(identifier) : 0;
   if (url != nullptr && identifierLength > 0) {
@@ -87,21 +84,17 @@ List* queltaParseSessionID(MPool*, char* url, const char* identifier) {
       if (end != nullptr) *end = '\0';
       if (ids == nullptr) ids = listCreate();
       if (ids == nullptr || !listAddToTail(ids, hit)) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_common: queltaParseSessionID: Failed to create the session id list for %s", identifier);
+        QX_LOG(ERROR, "qx_common: queltaParseSessionID: Failed to create the session id list for %s", identifier);
         listDestroy(ids);
         return nullptr;
       }
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaParseSessionID: Parsed session id '%s'",
-                 logMaskUrlSessions(hit, identifier).c_str());
+      QX_LOG(DEBUG, "qx_common: queltaParseSessionID: Parsed session id '%s'",
+             logMaskUrlSessions(hit, identifier).c_str());
       if (end == nullptr || end[1] == '\0') break;
       p = end + 1;
     }
   }
-  if (ids == nullptr)
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_common: queltaParseSessionID: No session found for %s", orEmpty(identifier));
+  if (ids == nullptr) QX_LOG(DEBUG, "qx_common: queltaParseSessionID: No session found for %s", orEmpty(identifier));
   return ids;
 }
 
@@ -111,7 +104,7 @@ int queltaHandleSessionAffinity(QXRequest* request) {
   MPool* pool = info->pool;
   HTRequest* htreq = htclientGetRequest(request->client);
   const uintptr_t salt = saltOf(request);
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaHandleSessionAffinity: Checking for session affinity");
+  QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Checking for session affinity");
   int status = kStatusNoServer;
   int noMatch = 0;
   Server* server = nullptr;
@@ -134,18 +127,15 @@ int queltaHandleSessionAffinity(QXRequest* request) {
 
   for (int i = 0; i < 3 && server == nullptr; ++i) {
     if (i == 0) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Checking the SSL cookie affinity: %s", kSslCookie);
+      QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Checking the SSL cookie affinity: %s", kSslCookie);
       sslValues.list = htreq != nullptr ? htrequestGetCookieValue(htreq, kSslCookie) : nullptr;
       sources[0].values = sslValues.list;
     } else if (i == 1) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Checking the cookie affinity: %s", cookieName);
+      QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Checking the cookie affinity: %s", cookieName);
       cookieValues.list = htreq != nullptr ? htrequestGetCookieValue(htreq, cookieName) : nullptr;
       sources[1].values = cookieValues.list;
     } else {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Checking the url rewrite affinity: %s", urlIdentifier);
+      QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Checking the url rewrite affinity: %s", urlIdentifier);
       const char* url = htreq != nullptr ? htrequestGetURL(htreq) : nullptr;
       char* copy = url != nullptr ? mpoolStrdup(pool, url) : nullptr;
       urlValues.list = copy != nullptr ? queltaParseSessionID(pool, copy, urlIdentifier) : nullptr;
@@ -155,7 +145,7 @@ int queltaHandleSessionAffinity(QXRequest* request) {
     ListCursor cursor;
     for (void* v = listGetFirst(values, &cursor); v != nullptr && server == nullptr; v = listGetNext(values, &cursor)) {
       const char* value = static_cast<const char*>(v);
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, sources[i].valueMessage, logMaskSession(value).c_str());
+      QX_LOG(DEBUG, sources[i].valueMessage, logMaskSession(value).c_str());
       List* ids = queltaParseCloneID(pool, value, separator);
       // A value without clone ids says nothing about a server.
       if (ids == nullptr || ids->head == nullptr) {
@@ -170,20 +160,19 @@ int queltaHandleSessionAffinity(QXRequest* request) {
   const bool anyValues = sources[0].values != nullptr || sources[1].values != nullptr || sources[2].values != nullptr;
   if (server == nullptr && anyValues) {
     if (!serverGroupHasPartitionTable(group) && serverGroupGetGetDWLMTable(group)) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Retrieving partition table for server group");
+      QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Retrieving partition table for server group");
       getPartitionTableForServerGroup(request);
     }
     if (serverGroupHasPartitionTable(group)) {
       for (int i = 0; i < 3 && server == nullptr; ++i) {
         List* values = sources[i].values;
         if (values == nullptr) continue;
-        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "%s", sources[i].lookMessage);
+        QX_LOG(DEBUG, "%s", sources[i].lookMessage);
         ListCursor cursor;
         for (void* v = listGetFirst(values, &cursor); v != nullptr && server == nullptr;
              v = listGetNext(values, &cursor)) {
           const char* value = static_cast<const char*>(v);
-          if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, sources[i].partitionMessage, logMaskSession(value).c_str());
+          QX_LOG(DEBUG, sources[i].partitionMessage, logMaskSession(value).c_str());
           List* ids = queltaParseCloneID(pool, value, separator);
           if (ids == nullptr || ids->head == nullptr) {
             listDestroy(ids);
@@ -202,26 +191,23 @@ int queltaHandleSessionAffinity(QXRequest* request) {
 
   if (htreq != nullptr) {
     if (noMatch == 1) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Affinity server not available, retrying another server");
+      QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Affinity server not available, retrying another server");
       if (htrequestGetHeader(htreq, kFailoverHeader) == nullptr) {
         htrequestSetHeader(htreq, kFailoverHeader, "TRUE");
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l,
-                   "qx_common: queltaHandleSessionAffinity: Original affinity server was not available. Failover "
-                   "occurred. Added $QXFO : TRUE header");
+        QX_LOG(DEBUG,
+               "qx_common: queltaHandleSessionAffinity: Original affinity server was not available. Failover "
+               "occurred. Added $QXFO : TRUE header");
       }
     } else if (htrequestGetHeader(htreq, kFailoverHeader) != nullptr) {
       htrequestSetHeader(htreq, kFailoverHeader, nullptr);
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Another affinity server in the cluster's Partition Table "
-                    "was found");
+      QX_LOG(DEBUG,
+             "qx_common: queltaHandleSessionAffinity: Another affinity server in the cluster's Partition Table "
+             "was found");
     }
   }
 
   if (server == nullptr) return info->dwlmStatus == kDwlmNoServer ? kStatusAffinityInternal : 1;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaHandleSessionAffinity: Setting server to %s", orEmpty(serverGetName(server)));
+  QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Setting server to %s", orEmpty(serverGetName(server)));
   requestNoteRetryClaim(request, server);
   request->server = server;
   lockedServerGroupUseServer(group, server);
@@ -239,8 +225,7 @@ int queltaFindServer(QXRequest* request) {
     if (affinity == kStatusAffinityInternal) return kStatusServerFailed;
   }
   if (Server* cluster = serverGroupGetClusterAddress(group)) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_common: queltaFindServer: Have a cluster address server so using it: %s", serverGetName(cluster));
+    QX_LOG(DEBUG, "qx_common: queltaFindServer: Have a cluster address server so using it: %s", serverGetName(cluster));
     {
       // Counted like a pick, so that its recorded outcome balances it.
       MutexHold hold(group->lock);
@@ -257,8 +242,7 @@ int queltaFindServer(QXRequest* request) {
     return kStatusOk;
   }
   if (status == kServerAtMaxConnections) {
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "qx_common: queltaFindServer: Application servers have reached maximum connection limit");
+    QX_LOG(WARNING, "qx_common: queltaFindServer: Application servers have reached maximum connection limit");
     return kStatusServerBusy;
   }
   if (serverGroupGetTryAllWhenAllDown(group)) {
@@ -267,6 +251,6 @@ int queltaFindServer(QXRequest* request) {
       return kStatusOk;
     }
   }
-  if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaFindServer: Failed to find a server");
+  QX_LOG(ERROR, "qx_common: queltaFindServer: Failed to find a server");
   return kStatusNoServer;
 }

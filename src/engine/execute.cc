@@ -97,9 +97,8 @@ int fetchAnswered(QXRequest* request, bool tableSent) {
 // there, so it is not marked down and the request is not sent elsewhere, and
 // the browser is told the gateway got a bad answer.
 int badAnswer(QXRequest* request) {
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_common: queltaExecute: Malformed answer from '%s'; the browser gets 502",
-             orEmpty(serverGetName(request->server)));
+  QX_LOG(ERROR, "qx_common: queltaExecute: Malformed answer from '%s'; the browser gets 502",
+         orEmpty(serverGetName(request->server)));
   htclientCloseStream(request->client);
   return kStatusBadAnswer;
 }
@@ -108,8 +107,7 @@ int badAnswer(QXRequest* request) {
 
 int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExistingStream) {
   RequestInfo* info = request->requestInfo;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaWriteRequestReadResponse: Enter reqInfo is %s", info != nullptr ? "OK" : "NULL");
+  QX_LOG(DEBUG, "qx_common: queltaWriteRequestReadResponse: Enter reqInfo is %s", info != nullptr ? "OK" : "NULL");
   // Normal attempts and partition-table fetches are bounded separately, each
   // by the number of servers.
   int attempts = 0;
@@ -123,7 +121,7 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
     if (!exhausted()) {
       status = queltaFindServer(request);
       if (status != kStatusOk) {
-        if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
+        QX_LOG(ERROR, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
         return status;
       }
     }
@@ -136,7 +134,7 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
     Server* server = request->server;
     status = queltaFindTransport(request);
     if (status != kStatusOk) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find a transport");
+      QX_LOG(ERROR, "qx_common: queltaWriteRequestReadResponse: Failed to find a transport");
       if (!counted) return status;
       // The pick was counted: its outcome is recorded and another server may
       // still have a transport for the request.
@@ -170,9 +168,8 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
         // The server answered the fetch: a success for it, whatever it sent.
         if (counted) recordOutcome(request, kStatusOk);
         if (status == kStatusPartitionTable) {
-          if (Logger* l = logFor(LOG_DEBUG))
-            logDebug(l, "qx_common: queltaHandleRequest: Updated DWLM table retrieved from '%s'on host '%s'",
-                     orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
+          QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Updated DWLM table retrieved from '%s'on host '%s'",
+                 orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
         } else if (Logger* l = logFor(LOG_ERROR)) {
           logError(l,
                    "qx_common: queltaHandleRequest: Failed to retrieve update DWLM table retrieved from '%s'on host "
@@ -182,21 +179,20 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
       } else {
         if (counted) recordOutcome(request, status);
         if (info != nullptr && info->dwlmStatus == kDwlmFetchTable) info->dwlmStatus = kDwlmNoTableReceived;
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_common: queltaHandleRequest: Failed to execute the transaction to '%s'on host '%s'; will try "
-                      "another one",
-                   orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
+        QX_LOG(ERROR,
+               "qx_common: queltaHandleRequest: Failed to execute the transaction to '%s'on host '%s'; will try "
+               "another one",
+               orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
       }
     }
     if (exhausted()) break;
     const int found = queltaFindServer(request);
     if (found != kStatusOk) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
+      QX_LOG(ERROR, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
       return found;
     }
   }
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find an app server to handle this request");
+  QX_LOG(ERROR, "qx_common: queltaWriteRequestReadResponse: Failed to find an app server to handle this request");
   if (status == kStatusPartitionTable || status == kStatusNoPartitionTable) status = kStatusServerFailed;
   return status;
 }
@@ -209,12 +205,11 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
   Transport* transport = request->transport;
   ServerGroup* group = request->serverGroup;
   const int disableNagle = configGetASDisableNagle(request->config);
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l,
-             "qx_common: queltaExecute: Executing the transaction with the app server reqInfo is %suseExistingStream=%d, "
-             "client->stream=%p",
-             request->requestInfo != nullptr ? "OK" : "NULL", useExistingStream,
-             static_cast<void*>(htclientGetStream(client)));
+  QX_LOG(DEBUG,
+         "qx_common: queltaExecute: Executing the transaction with the app server reqInfo is %suseExistingStream=%d, "
+         "client->stream=%p",
+         request->requestInfo != nullptr ? "OK" : "NULL", useExistingStream,
+         static_cast<void*>(htclientGetStream(client)));
 
   for (int reconnects = 0;; ++reconnects) {
     Stream* stream = nullptr;
@@ -222,8 +217,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     int isNew = 0;
     if (useExistingStream && htclientGetStream(client) != nullptr) {
       stream = htclientGetStream(client);
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaExecute: Using existing stream with socket %d", streamGetSocket(stream));
+      QX_LOG(DEBUG, "qx_common: queltaExecute: Using existing stream with socket %d", streamGetSocket(stream));
       isNew = 1;
     } else {
       stream = queltaGetStream(transport, &status, &isNew, connectTimeout, serverIOTimeout, extendedHandshake,
@@ -231,8 +225,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     }
     useExistingStream = 0;
     if (stream != nullptr && extendedHandshake && queltaSocketIsClosed(streamGetSocket(stream))) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaExecute: Destroying ExtendedHandshake stream; socket already closed");
+      QX_LOG(DEBUG, "qx_common: queltaExecute: Destroying ExtendedHandshake stream; socket already closed");
       if (stream == htclientGetStream(client))
         htclientCloseStream(client);
       else
@@ -241,7 +234,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
                                disableNagle);
     }
     if (stream == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaExecute: Failed to create the stream");
+      QX_LOG(ERROR, "qx_common: queltaExecute: Failed to create the stream");
       return status;
     }
 
@@ -267,8 +260,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
         reconnects < kMostReconnects) {
       // The server (or one on its way) takes no expectations: the same
       // request again, on a new connection, without one.
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaExecute: 417 to the continue wait; sending the request again without Expect");
+      QX_LOG(DEBUG, "qx_common: queltaExecute: 417 to the continue wait; sending the request again without Expect");
       htreq->noExpect = 1;
       htclientCloseStream(client);
       continue;
@@ -277,7 +269,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       const bool writeTimedOut = timedOut(stream);
       htclientCloseStream(client);
       if (written == kHTWriteBrowserFailed || written == kHTWriteTooLarge) {
-        if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "qx_common: queltaExecute: Error reading post data from client");
+        QX_LOG(WARNING, "qx_common: queltaExecute: Error reading post data from client");
         return written;
       }
       if (written == kHTWriteRefused) return kStatusBadRequest;
@@ -285,8 +277,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       if (!isNew) {
         closeKeepAliveStreams(transport);
         if (htrequestGetFreshRequest(htreq) && !writeTimedOut && reconnects < kMostReconnects) {
-          if (Logger* l = logFor(LOG_DEBUG))
-            logDebug(l, "qx_common: queltaExecute: Failed to write with an old stream, retrying on same server.");
+          QX_LOG(DEBUG, "qx_common: queltaExecute: Failed to write with an old stream, retrying on same server.");
           continue;
         }
       }
@@ -299,11 +290,11 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
           (isNew || htreq->errorCode != kHTWriteFailed))
         result = kStatusCannotResendMarkDown;
       if (result == kStatusServerFailed) htrequestSetFreshRequest(htreq, 1);
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaExecute: Failed to write with a %s stream; App Server may have gone down during "
-                    "write %s %s",
-                 isNew ? "new" : "existing", writeTimedOut ? "(write timed out)" : "",
-                 result == kStatusServerFailed ? "(will retry)" : "(will not retry)");
+      QX_LOG(DEBUG,
+             "qx_common: queltaExecute: Failed to write with a %s stream; App Server may have gone down during "
+             "write %s %s",
+             isNew ? "new" : "existing", writeTimedOut ? "(write timed out)" : "",
+             result == kStatusServerFailed ? "(will retry)" : "(will not retry)");
       return result;
     }
 
@@ -313,7 +304,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     if (written == kHTWriteAnswered) {
       read = isBusyAnswer(response) ? 0 : 1;
     } else {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaExecute: Wrote the request; reading the response");
+      QX_LOG(DEBUG, "qx_common: queltaExecute: Wrote the request; reading the response");
       read = htresponseRead(response, stream);
       readTimedOut = timedOut(stream);
     }
@@ -332,8 +323,8 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     if (!read) {
       if (!isNew && htrequestGetFreshRequest(htreq)) {
         if (!readTimedOut)
-          if (Logger* l = logFor(LOG_DEBUG))
-            logDebug(l, "qx_common: queltaExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
+          QX_LOG(DEBUG,
+                 "qx_common: queltaExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
         closeKeepAliveStreams(transport);
         // An idle connection the server closed just as it was taken: a
         // request that may be repeated goes out again on a new connection to
@@ -346,9 +337,9 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
         return ServerActionfromReadRC(request, client, readTimedOut);
       }
       if (!readTimedOut)
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_common: queltaExecute: Failed to read from a new stream; App Server may have gone down during "
-                      "read");
+        QX_LOG(ERROR,
+               "qx_common: queltaExecute: Failed to read from a new stream; App Server may have gone down during "
+               "read");
       htrequestSetFreshRequest(htreq, 0);
       return ServerActionfromReadRC(request, client, readTimedOut);
     }
@@ -389,27 +380,25 @@ int ServerActionfromReadRC(QXRequest* request, HTClient* client, int readTimedOu
       server->retryInProgress = 0;
       server->curWeight = server->maxWeight;
     }
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "qx_common: Received 503; server %s available\n", orEmpty(serverGetName(server)));
+    QX_LOG(WARNING, "qx_common: Received 503; server %s available\n", orEmpty(serverGetName(server)));
     if (notResendable) {
       if (!markBusyDown) return kStatusOk;
-      if (Logger* l = logFor(LOG_TRACE))
-        logTrace(l, "qx_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, no "
-                    "retry possible");
+      QX_LOG(TRACE,
+             "qx_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, no "
+             "retry possible");
       // The request cannot go elsewhere: the 503 is its answer.
       return kStatusBusyMarkDown;
     }
     if (!markBusyDown) return kStatusServerBusy;
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, "
-                  "trying another");
+    QX_LOG(TRACE,
+           "qx_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, "
+           "trying another");
     return kStatusServerFailed;
   }
 
   const bool marksDown = server != nullptr && serverGetIOTimeoutMarksDown(server);
   if (group != nullptr && serverGroupGetPostBufferSize(group) == 0 && isPostOrPut(htreq)) {
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_common: ServerActionfromReadRC: Request timed out.  Won't retry since PostBufferSize is 0.");
+    QX_LOG(TRACE, "qx_common: ServerActionfromReadRC: Request timed out.  Won't retry since PostBufferSize is 0.");
     return readTimedOut && marksDown ? kStatusCannotResendMarkDown : kStatusCannotResend;
   }
   int status;
@@ -421,10 +410,9 @@ int ServerActionfromReadRC(QXRequest* request, HTClient* client, int readTimedOu
       status = marksDown ? kStatusServerFailed : kStatusNoAnswer;
     else
       status = marksDown ? kStatusIOTimeoutMarkDown : kStatusIOTimeout;
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "ServerIOTimeout fired. Time out %d. retry count %d. serverIOTimeoutRetry %d, retry %s, rc %d ",
-               serverGetServerIOTimeout(server), htclientGetIOTimeoutRetries(client),
-               htclientGetServerIOTimeoutRetry(client), retry ? "YES" : "NO", status);
+    QX_LOG(ERROR, "ServerIOTimeout fired. Time out %d. retry count %d. serverIOTimeoutRetry %d, retry %s, rc %d ",
+           serverGetServerIOTimeout(server), htclientGetIOTimeoutRetries(client),
+           htclientGetServerIOTimeoutRetry(client), retry ? "YES" : "NO", status);
     htclientIncrementIOTimeoutRetries(client);
   } else {
     status = htrequestGetFreshRequest(htreq) ? kStatusNoAnswer : kStatusServerFailed;

@@ -62,7 +62,7 @@ void releaseServer(QXRequest* request, Server* server, int outcome) {
 void pcPairDestroy(void* data) {
   PCPair* pair = static_cast<PCPair*>(data);
   if (pair == nullptr) return;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server: pcPairDestroy: Destroying PCPairings");
+  QX_LOG(DEBUG, "qx_server: pcPairDestroy: Destroying PCPairings");
   std::free(pair->partitionID);
   std::free(pair->cloneID);
   delete pair;
@@ -70,7 +70,7 @@ void pcPairDestroy(void* data) {
 
 List* ParsePartitionIDs(const char* text) {
   if (text == nullptr) return nullptr;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: ParsePartitionIDs: Parsing partitionID pair from '%s'", text);
+  QX_LOG(DEBUG, "qx_common: ParsePartitionIDs: Parsing partitionID pair from '%s'", text);
   List* pairs = listCreate();
   if (pairs == nullptr) return nullptr;
   listSetDestroyFunc(pairs, pcPairDestroy);
@@ -84,19 +84,17 @@ List* ParsePartitionIDs(const char* text) {
         pair->cloneID = copyRange(colon + 1, length - static_cast<size_t>(colon - entry) - 1);
       }
       if (pair == nullptr || pair->partitionID == nullptr || pair->cloneID == nullptr || !listAddToTail(pairs, pair)) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_common: ParsePartitionIDs: Failed to allocate space for clone id from pool");
+        QX_LOG(ERROR, "qx_common: ParsePartitionIDs: Failed to allocate space for clone id from pool");
         pcPairDestroy(pair);
         listDestroy(pairs);
         return nullptr;
       }
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "Adding partitionID / clone pair '%s' : '%s'", pair->partitionID, pair->cloneID);
+      QX_LOG(DEBUG, "Adding partitionID / clone pair '%s' : '%s'", pair->partitionID, pair->cloneID);
     }
     entry += length;
     if (*entry == ';') ++entry;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Returning partitionID / cloneid pair list");
+  QX_LOG(DEBUG, "Returning partitionID / cloneid pair list");
   return pairs;
 }
 
@@ -130,16 +128,16 @@ bool serverGroupHasPartitionTable(ServerGroup* group) {
 }
 
 const char* serverGroupMatchPartitionID(ServerGroup* group, List* partitionIds) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Looking for partitionID");
+  QX_LOG(DEBUG, "Looking for partitionID");
   if (group->partitionTable == nullptr) return nullptr;
   while (const char* id = static_cast<const char*>(listRemoveHead(partitionIds))) {
     ListCursor cursor;
     for (void* p = listGetFirst(group->partitionTable, &cursor); p != nullptr;
          p = listGetNext(group->partitionTable, &cursor)) {
       const PCPair* pair = static_cast<const PCPair*>(p);
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Comparing curCloneID '%s' to partitionID '%s'", id, pair->partitionID);
+      QX_LOG(DEBUG, "Comparing curCloneID '%s' to partitionID '%s'", id, pair->partitionID);
       if (std::strcmp(id, pair->partitionID) == 0) {
-        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Match found for partitionID '%s'", id);
+        QX_LOG(DEBUG, "Match found for partitionID '%s'", id);
         return pair->cloneID;
       }
     }
@@ -153,7 +151,7 @@ Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, uintpt
   int noMatchSink = 0;
   if (statusOut == nullptr) statusOut = &statusSink;
   if (noMatchOut == nullptr) noMatchOut = &noMatchSink;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Looking for dwlm pair");
+  QX_LOG(DEBUG, "qx_server_group: serverGroupFindDwlmServer: Looking for dwlm pair");
   const int entry = *dwlmStatus;
   const bool useTable = !(entry == kDwlmLookupDone || entry == kDwlmFetchTable || entry == kDwlmNoTableReceived ||
                           entry == kDwlmRetrying);
@@ -164,70 +162,62 @@ Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, uintpt
     while (server == nullptr) {
       cloneId = serverGroupMatchPartitionID(group, partitionIds);
       if (cloneId == nullptr) {
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Failed to find dwlm server");
+        QX_LOG(DEBUG, "qx_server_group: serverGroupFindDwlmServer: Failed to find dwlm server");
         *noMatchOut = 1;
         return nullptr;
       }
       server = serverGroupGetServerByID(group, cloneId);
     }
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Match for clone '%s'", cloneId);
+    QX_LOG(DEBUG, "qx_server_group: serverGroupFindDwlmServer: Match for clone '%s'", cloneId);
     *statusOut = serverGroupCheckServerStatus(server, group->retryInterval, salt, 1);
     if (*statusOut == kServerUsable) {
       serverGroupIncrementConnectionCount(server);
       *dwlmStatus = kDwlmLookupDone;
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Available dwlm server found (dwlmStatus = %d)",
-                 *dwlmStatus);
+      QX_LOG(DEBUG, "qx_server_group: serverGroupFindDwlmServer: Available dwlm server found (dwlmStatus = %d)",
+             *dwlmStatus);
       *noMatchOut = 0;
       return server;
     }
     if (entry == kDwlmTableReceived) {
       *dwlmStatus = kDwlmRetrying;
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l,
-                 "qx_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Sending request to next up dwlm "
-                 "server (dwlmStatus = %d)",
-                 orEmpty(server->name), *dwlmStatus);
+      QX_LOG(DEBUG,
+             "qx_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Sending request to next up dwlm "
+             "server (dwlmStatus = %d)",
+             orEmpty(server->name), *dwlmStatus);
     } else {
       *dwlmStatus = kDwlmLookupDone;
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l,
-                 "qx_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Will retrieve updated table from "
-                 "next up dwlm server (dwlmStatus = %d)",
-                 orEmpty(server->name), *dwlmStatus);
+      QX_LOG(DEBUG,
+             "qx_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Will retrieve updated table from "
+             "next up dwlm server (dwlmStatus = %d)",
+             orEmpty(server->name), *dwlmStatus);
     }
   }
   Server* picked = serverGroupSelectServer(group, salt, statusOut, request);
   if (picked == nullptr) {
     *dwlmStatus = kDwlmNoServer;
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Failed to find server to handle request (dwlmStatus = %d)",
-               *dwlmStatus);
+    QX_LOG(DEBUG,
+           "qx_server_group: serverGroupFindDwlmServer: Failed to find server to handle request (dwlmStatus = %d)",
+           *dwlmStatus);
     *noMatchOut = 1;
     return nullptr;
   }
   if (*dwlmStatus == kDwlmLookupDone || *dwlmStatus == kDwlmFetchTable) {
     *dwlmStatus = kDwlmFetchTable;
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l,
-               "qx_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm partition table from server %s "
-               "(dwlmStatus = %d)",
-               orEmpty(picked->name), *dwlmStatus);
+    QX_LOG(DEBUG,
+           "qx_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm partition table from server %s "
+           "(dwlmStatus = %d)",
+           orEmpty(picked->name), *dwlmStatus);
   } else {
     *dwlmStatus = kDwlmRetrying;
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Retrying request on server %s (dwlmStatus = %d)",
-               orEmpty(picked->name), *dwlmStatus);
+    QX_LOG(DEBUG, "qx_server_group: serverGroupFindDwlmServer: Retrying request on server %s (dwlmStatus = %d)",
+           orEmpty(picked->name), *dwlmStatus);
   }
   *noMatchOut = 0;
   return picked;
 }
 
 int queltaGetDWLMTable(Stream* stream, const char* version) {
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaGetDWLMTable: Sending request to get updated partition table");
+  QX_LOG(DEBUG, "qx_common: queltaGetDWLMTable: Sending request to get updated partition table");
   std::string text = "GET /_QX/PT HTTP/1.1\r\nHost: _QX_HAPART_WLMUPD:\r\n_QX_HAPRT_WLMVERSION: ";
   text += version != nullptr ? version : "-1";
   text += "\r\n\r\n";
@@ -236,8 +226,7 @@ int queltaGetDWLMTable(Stream* stream, const char* version) {
     flushStream(stream);
     return kStatusOk;
   }
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_common: queltaGetDWLMTable: Failed writing the partition table request");
+  QX_LOG(ERROR, "qx_common: queltaGetDWLMTable: Failed writing the partition table request");
   return kStatusNoAnswer;
 }
 
@@ -282,11 +271,10 @@ void getPartitionTableForServerGroup(QXRequest* request) {
         htclientSetStream(client, stream);
         HTResponse* response = htclientGetResponse(client);
         if (queltaGetDWLMTable(stream, version) != kStatusOk || !htresponseRead(response, stream)) {
-          if (Logger* l = logFor(LOG_DEBUG))
-            logDebug(l,
-                     "qx_common  :getPartitionTableForServerGroup : Failed to retrieved dwlmTable for server group from "
-                     "server %s.Trying another server",
-                     orEmpty(serverGetName(server)));
+          QX_LOG(DEBUG,
+                 "qx_common  :getPartitionTableForServerGroup : Failed to retrieved dwlmTable for server group from "
+                 "server %s.Trying another server",
+                 orEmpty(serverGetName(server)));
           // A stale idle connection says nothing about the server.
           if (isNew) {
             outcome = kStatusServerFailed;
@@ -298,15 +286,13 @@ void getPartitionTableForServerGroup(QXRequest* request) {
           const char* answered = htresponseGetHeader(response, kPartitionVersionHeader);
           const char* held = heldVersion(request);
           if (held == nullptr || answered == nullptr || std::strcmp(held, answered) != 0) {
-            if (Logger* l = logFor(LOG_DEBUG))
-              logDebug(l, " qx_common: getPartitionTableForServerGroup: stored: '%s' new: '%s'", orNull(held),
-                       orNull(answered));
+            QX_LOG(DEBUG, " qx_common: getPartitionTableForServerGroup: stored: '%s' new: '%s'", orNull(held),
+                   orNull(answered));
             if (serverGroupSetPartitionTable(group, table, answered)) {
-              if (Logger* l = logFor(LOG_DEBUG))
-                logDebug(l,
-                         "qx_common : getPartitionTableForServerGroup : Retrieved dwlmTable for server group from "
-                         "server %s",
-                         orEmpty(serverGetName(server)));
+              QX_LOG(DEBUG,
+                     "qx_common : getPartitionTableForServerGroup : Retrieved dwlmTable for server group from "
+                     "server %s",
+                     orEmpty(serverGetName(server)));
               stored = true;
             }
           } else {
@@ -348,8 +334,7 @@ void queltaStorePartitionTable(QXRequest* request, HTResponse* response) {
       held = mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
   }
   if (held != nullptr && answered != nullptr && std::strcmp(held, answered) == 0) return;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, " qx_common: queltaExecute: stored: '%s' new: '%s'", held != nullptr ? held : "null",
-             answered != nullptr ? answered : "null");
+  QX_LOG(DEBUG, " qx_common: queltaExecute: stored: '%s' new: '%s'", held != nullptr ? held : "null",
+         answered != nullptr ? answered : "null");
   serverGroupSetPartitionTable(group, table, answered);
 }

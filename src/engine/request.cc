@@ -15,9 +15,7 @@
 
 namespace {
 
-void logMallocFailed() {
-  if (Logger* l = logFor(LOG_ERROR)) logError(l, "QXRequest: requestCreate: malloc failed");
-}
+void logMallocFailed() { QX_LOG(ERROR, "QXRequest: requestCreate: malloc failed"); }
 
 }  // namespace
 
@@ -42,7 +40,7 @@ QXRequest* requestCreate() {
       htrequestSetRequestInfo(htclientGetRequest(request->client), request->requestInfo);
   }
   if (failure != nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "%s", failure);
+    QX_LOG(ERROR, "%s", failure);
     requestDestroy(request);
     return nullptr;
   }

@@ -25,8 +25,7 @@ HTClient* htclientCreate(MPool* pool, int maxHeaders, RequestBodySource body) {
 
 HTClient* htclientDup(HTClient* client) {
   if (client == nullptr) return nullptr;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "lib_htclient: Initializing response object from ESI inherited request object");
+  QX_LOG(DEBUG, "lib_htclient: Initializing response object from ESI inherited request object");
   HTClient* copy = static_cast<HTClient*>(mpoolAlloc(client->pool, sizeof(HTClient)));
   if (copy == nullptr) return nullptr;
   std::memset(copy, 0, sizeof *copy);

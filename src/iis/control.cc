@@ -33,8 +33,7 @@ extern "C" BOOL WINAPI QrvModuleControl(DWORD request) {
       return TRUE;
     }
     default:
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "iis_plugin: QrvModuleControl: Unknown request %u", static_cast<unsigned>(request));
+      QX_LOG(ERROR, "iis_plugin: QrvModuleControl: Unknown request %u", static_cast<unsigned>(request));
       return FALSE;
   }
 }

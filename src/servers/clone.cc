@@ -35,15 +35,13 @@ Server* findUsableClone(ServerGroup* group, List* list, const char* cloneId, uin
   for (void* p = listGetFirst(list, &cursor); p != nullptr; p = listGetNext(list, &cursor)) {
     Server* s = static_cast<Server*>(p);
     if (s->cloneID == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "qx_server_group: serverGroupFindClone: Null clone ID for %s", orEmpty(s->name));
+      QX_LOG(ERROR, "qx_server_group: serverGroupFindClone: Null clone ID for %s", orEmpty(s->name));
       continue;
     }
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupFindClone: Comparing curCloneID '%s' to server clone id '%s'", cloneId,
-               s->cloneID);
+    QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Comparing curCloneID '%s' to server clone id '%s'", cloneId,
+           s->cloneID);
     if (std::strcmp(cloneId, s->cloneID) != 0) continue;
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server_group: serverGroupFindClone: Match for clone '%s'", cloneId);
+    QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Match for clone '%s'", cloneId);
     *statusOut = serverGroupCheckServerStatus(s, group->retryInterval, salt, 1);
     if (*statusOut == kServerUsable) return s;
     if (unusable != nullptr) {
@@ -57,11 +55,11 @@ Server* findUsableClone(ServerGroup* group, List* list, const char* cloneId, uin
 // The usable primary server that stands in for an unusable affine one.
 Server* substitutePrimary(ServerGroup* group, ListCursor position, uintptr_t salt, int* statusOut) {
   if (group->failoverToNext) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Getting next server by failoverToNext");
+    QX_LOG(DEBUG, "Getting next server by failoverToNext");
     return serverGroupGetNextUpPrimaryServer(group, &position, salt, statusOut);
   }
   const int k = randBelow(group->primaryServerCount - 1, salt);
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Getting next server by distribution serv=%d", k + 1);
+  QX_LOG(DEBUG, "Getting next server by distribution serv=%d", k + 1);
   return serverGroupGetRandomUpPrimaryServer(group, &position, salt, statusOut, k + 1, group->primaryServerCount);
 }
 
@@ -76,14 +74,12 @@ Server* serverGroupGetServerByID(ServerGroup* group, const char* cloneId) {
     for (void* p = listGetFirst(list, &cursor); p != nullptr; p = listGetNext(list, &cursor)) {
       Server* s = static_cast<Server*>(p);
       if (s->cloneID == nullptr) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_server_group: serverGroupGetServerByID: Null clone ID for %s", orEmpty(s->name));
+        QX_LOG(ERROR, "qx_server_group: serverGroupGetServerByID: Null clone ID for %s", orEmpty(s->name));
         continue;
       }
-      if (Logger* l = logFor(LOG_TRACE))
-        logTrace(l, "Comparing curCloneID '%s' to server clone id '%s'", cloneId, s->cloneID);
+      QX_LOG(TRACE, "Comparing curCloneID '%s' to server clone id '%s'", cloneId, s->cloneID);
       if (std::strcmp(cloneId, s->cloneID) == 0) {
-        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Match for clone '%s'", cloneId);
+        QX_LOG(DEBUG, "Match for clone '%s'", cloneId);
         return s;
       }
     }
@@ -97,7 +93,7 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
   if (statusOut == nullptr) statusOut = &statusSink;
   if (noMatchOut == nullptr) noMatchOut = &noMatchSink;
   *noMatchOut = 1;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_server_group: serverGroupFindClone: Looking for clone");
+  QX_LOG(TRACE, "qx_server_group: serverGroupFindClone: Looking for clone");
   List* tried = listCreate();
   if (tried == nullptr) {
     while (listRemoveHead(cloneIds) != nullptr) {
@@ -120,23 +116,20 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
     if (found != nullptr) {
       *noMatchOut = 0;
     } else if (group->primaryServers == nullptr) {
-      if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "PrimaryServer tag missing from config");
+      QX_LOG(WARNING, "PrimaryServer tag missing from config");
     } else if (unusable != nullptr) {
       found = substitutePrimary(group, unusablePosition, salt, statusOut);
       if (found != nullptr) {
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_server_group: serverGroupFindClone: Returning primary server (match not found) %s",
-                   orEmpty(found->name));
+        QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Returning primary server (match not found) %s",
+               orEmpty(found->name));
       } else {
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_server_group: serverGroupFindClone: No primary servers found; searching for backup server");
+        QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No primary servers found; searching for backup server");
         if (group->backupServers != nullptr) {
           // Counted by the backup search itself.
           Server* backup = serverGroupGetNextUpBackupServer(group, salt, statusOut);
           if (backup != nullptr) {
-            if (Logger* l = logFor(LOG_DEBUG))
-              logDebug(l, "qx_server_group: serverGroupFindClone: Returning next up backup server %s",
-                       orEmpty(backup->name));
+            QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Returning next up backup server %s",
+                   orEmpty(backup->name));
             *noMatchOut = isTried(tried, backup->cloneID) ? 0 : 1;
             listDestroy(tried);
             return backup;
@@ -144,25 +137,22 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
         }
       }
     } else {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_server_group: serverGroupFindClone: No match in primaryservers, are any available ?");
+      QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No match in primaryservers, are any available ?");
       bool primaryUp = false;
       ListCursor cursor;
       for (void* p = listGetFirst(group->primaryServers, &cursor); p != nullptr && !primaryUp;
            p = listGetNext(group->primaryServers, &cursor)) {
         Server* s = static_cast<Server*>(p);
         if (serverGroupCheckServerStatus(s, group->retryInterval, salt, 1) != kServerUsable) continue;
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l,
-                   "qx_server_group: serverGroupFindClone: Primary servers available, not searching backup servers for "
-                   "a match");
+        QX_LOG(DEBUG,
+               "qx_server_group: serverGroupFindClone: Primary servers available, not searching backup servers for "
+               "a match");
         // The check may have claimed the retry; no request goes there from here.
         if (serverGroupTakeRetryClaim() == s) s->retryInProgress = 0;
         primaryUp = true;
       }
       if (!primaryUp && group->backupServers != nullptr) {
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_server_group: serverGroupFindClone: No match in primaryservers, checking backups for match");
+        QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No match in primaryservers, checking backups for match");
         ListCursor t;
         for (void* id = listGetFirst(tried, &t); id != nullptr && found == nullptr; id = listGetNext(tried, &t))
           found = findUsableClone(group, group->backupServers, static_cast<const char*>(id), salt, statusOut, nullptr,
@@ -174,7 +164,6 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
   }
   listDestroy(tried);
   if (found == nullptr)
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupFindClone: Failed to find server that matched the clone id");
+    QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Failed to find server that matched the clone id");
   return found;
 }

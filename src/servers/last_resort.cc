@@ -35,8 +35,8 @@ Server* serverGroupPickMarkedDown(ServerGroup* group, uint64_t* tried) {
     serverGroupIncrementConnectionCount(oldest);
   }
   if (oldestIndex < kTrackedServers) *tried |= uint64_t{1} << oldestIndex;
-  if (Logger* l = logFor(LOG_WARNING))
-    logWarning(l, "qx_server_group: serverGroupPickMarkedDown: No server of %s is usable; trying %s, marked down longest ago",
-               orEmpty(group->name), orEmpty(oldest->name));
+  QX_LOG(WARNING,
+         "qx_server_group: serverGroupPickMarkedDown: No server of %s is usable; trying %s, marked down longest ago",
+         orEmpty(group->name), orEmpty(oldest->name));
   return oldest;
 }
