@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/request.h"
 #include "engine/affinity.h"
-#include "engine/request.h"
+#include "engine/partition_table.h"
 #include "foundation/list.h"
 #include "foundation/mpool.h"
 #include "fuzz_input.h"

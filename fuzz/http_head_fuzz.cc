@@ -13,6 +13,8 @@
 #include "fuzz_input.h"
 #include "http_head.h"
 
+using namespace qrvhost;
+
 namespace {
 
 constexpr int kMaxRequests = 16;

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+namespace qrvhost {
+
 enum class Field {
   kDate, kTime, kClientIp, kMethod, kUriStem, kUriQuery, kServerPort, kStatus, kTimeTaken, kBytesSent,
   kBytesReceived, kLogParameter, kRequestHeader,
@@ -215,3 +217,5 @@ void accessLogClose(AccessLog* log) {
   close(log->fd);
   delete log;
 }
+
+}  // namespace qrvhost

@@ -10,6 +10,8 @@
 
 #include "http_head.h"
 
+namespace qrvhost {
+
 struct AccessLog;
 
 struct AccessRecord {
@@ -48,3 +50,5 @@ void accessLogWrite(AccessLog* log, const AccessRecord& record);
 // earlier file.
 int accessLogReopen(AccessLog* log, std::string* error);
 void accessLogClose(AccessLog* log);
+
+}  // namespace qrvhost

@@ -8,6 +8,8 @@
 #include "exchange.h"
 #include "host_context.h"
 
+namespace qrvhost {
+
 namespace {
 
 // Bytes of the body left after the request that a connection may drop to be
@@ -212,3 +214,5 @@ bool bodyDrain(Exchange* exchange) {
     if (n == 0) return true;
   }
 }
+
+}  // namespace qrvhost

@@ -6,6 +6,8 @@
 #include "config/config_check.h"
 #include "foundation/log.h"
 
+namespace qrvhost {
+
 namespace {
 
 std::string counted(int n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
@@ -22,3 +24,5 @@ int checkConfiguration(const char* path, bool strict) {
   std::fprintf(stderr, "qrvhost: %s: %s\n", path, verdict.c_str());
   return failed ? 1 : 0;
 }
+
+}  // namespace qrvhost

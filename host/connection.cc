@@ -11,6 +11,8 @@
 #include "platform/isapi/httpfilt.h"
 #include "tls.h"
 
+namespace qrvhost {
+
 namespace {
 
 constexpr size_t kReceiveChunk = 16 * 1024;
@@ -197,3 +199,5 @@ void connectionClose(Connection* connection) {
   if (connection->fd >= 0) close(connection->fd);
   connection->fd = -1;
 }
+
+}  // namespace qrvhost

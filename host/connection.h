@@ -12,6 +12,8 @@
 struct ssl_st;
 typedef struct ssl_st SSL;
 
+namespace qrvhost {
+
 struct Connection {
   int fd = -1;
   uint64_t id = 0;  // its key in the epoll set and the parked maps; never reused
@@ -61,3 +63,5 @@ void connectionSetResetOnClose(Connection* connection);
 // True while the client has neither closed nor reset the connection.
 bool connectionAlive(const Connection* connection);
 void connectionClose(Connection* connection);
+
+}  // namespace qrvhost

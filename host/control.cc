@@ -7,6 +7,8 @@
 #include "notify.h"
 #include "say.h"
 
+namespace qrvhost {
+
 namespace {
 
 void say(const std::string& line) { hostSay(line); }
@@ -44,3 +46,5 @@ void controlReopenLogs(HostContext* host) {
   if (host->module.control != nullptr && !host->module.control(QRV_CONTROL_REOPEN_LOGS)) reopened = false;
   if (reopened) say("SIGUSR1: logs reopened");
 }
+
+}  // namespace qrvhost

@@ -5,7 +5,11 @@
 // one at a time, while the workers serve on.
 #pragma once
 
+namespace qrvhost {
+
 struct HostContext;
 
 void controlReload(HostContext* host);
 void controlReopenLogs(HostContext* host);
+
+}  // namespace qrvhost

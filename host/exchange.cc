@@ -11,6 +11,8 @@
 #include "host_context.h"
 #include "static_files.h"
 
+namespace qrvhost {
+
 namespace {
 
 // How much of the body the extension gets with the request.
@@ -584,3 +586,5 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
   if (reset) return kExchangeReset;
   return reuse ? kExchangeKeep : kExchangeClose;
 }
+
+}  // namespace qrvhost

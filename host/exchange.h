@@ -16,6 +16,8 @@
 #include "http_head.h"
 #include "platform/isapi/httpext.h"
 
+namespace qrvhost {
+
 struct HostContext;
 
 // The extension's path: the filter rewrites a request's URL to it to have the
@@ -149,3 +151,5 @@ const char* httpReasonPhrase(int status);
 // A time as an HTTP date (RFC 1123, GMT, English names).
 std::string httpDate(time_t when);
 std::string httpDateNow();
+
+}  // namespace qrvhost

@@ -9,7 +9,7 @@
 #include "config/route.h"
 #include "engine/affinity.h"
 #include "engine/match.h"
-#include "engine/request.h"
+#include "core/request.h"
 #include "foundation/canonical_path.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
@@ -23,7 +23,6 @@
 
 namespace {
 
-const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 // The engine's message names these; a Uri without its own names uses them.
 constexpr const char* kDefaultCookie = "JSESSIONID";

@@ -9,6 +9,8 @@
 #include "module.h"
 #include "options.h"
 
+namespace qrvhost {
+
 struct HostContext {
   HostOptions options;
   IsapiModule module;
@@ -18,3 +20,5 @@ struct HostContext {
 };
 
 inline int requestTimeoutMs(const HostContext* host) { return host->options.requestTimeoutSeconds * 1000; }
+
+}  // namespace qrvhost

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace qrvhost {
+
 namespace {
 
 constexpr int kMaxEmptyLinesBeforeRequest = 8;
@@ -230,3 +232,5 @@ int httpParseHead(std::string_view head, HttpRequest* request, http_parser* pars
   if (request->url.empty()) return 400;
   return 0;
 }
+
+}  // namespace qrvhost

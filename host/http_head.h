@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace qrvhost {
+
 struct Header {
   std::string name;
   std::string value;
@@ -79,3 +81,5 @@ bool httpEqualsNoCase(std::string_view a, std::string_view b);
 std::string httpVariableName(std::string_view headerName);
 // True when headerName's server-variable form is variableName; allocates nothing.
 bool httpVariableNameIs(std::string_view headerName, std::string_view variableName);
+
+}  // namespace qrvhost

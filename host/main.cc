@@ -20,6 +20,8 @@
 #include "server.h"
 #include "say.h"
 
+namespace qrvhost {
+
 namespace {
 
 // Many idle browsers each hold a descriptor: take all the process may have.
@@ -38,7 +40,10 @@ int fail(const std::string& message) {
 
 }  // namespace
 
+}  // namespace qrvhost
+
 int main(int argc, char** argv) {
+  using namespace qrvhost;
   // Each forwarded request takes and frees some 150 KiB of request memory;
   // without a fixed trim threshold the allocator hands it back to the kernel
   // after every request (madvise) and faults it in again for the next.

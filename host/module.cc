@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace qrvhost {
+
 namespace {
 
 template <typename T>
@@ -90,3 +92,5 @@ bool moduleFilterWants(const IsapiModule& module, DWORD notification, bool secur
   const DWORD port = securePort ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT;
   return module.filterProc != nullptr && (module.filterFlags & port) != 0 && (module.filterFlags & notification) != 0;
 }
+
+}  // namespace qrvhost

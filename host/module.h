@@ -8,6 +8,8 @@
 #include "platform/isapi/httpext.h"
 #include "platform/isapi/module_control.h"
 
+namespace qrvhost {
+
 struct IsapiModule {
   void* handle = nullptr;
   PFN_HTTPFILTERPROC filterProc = nullptr;  // null: the module has no filter
@@ -28,3 +30,5 @@ void moduleStop(IsapiModule* module);
 // True when the filter asked for the notification on this kind of port:
 // secure for a TLS listener, non-secure for a plain one.
 bool moduleFilterWants(const IsapiModule& module, DWORD notification, bool securePort);
+
+}  // namespace qrvhost

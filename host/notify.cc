@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+namespace qrvhost {
+
 namespace {
 
 void send(const std::string& state) {
@@ -46,3 +48,5 @@ void notifyReloading() {
 }
 
 void notifyStopping() { send("STOPPING=1"); }
+
+}  // namespace qrvhost

@@ -3,6 +3,8 @@
 // Without that variable nothing is sent. Called from the main thread only.
 #pragma once
 
+namespace qrvhost {
+
 // Every listener is open and the module started: "READY=1".
 void notifyReady();
 // A SIGHUP reload begins: "RELOADING=1" with the monotonic time; the service
@@ -10,3 +12,5 @@ void notifyReady();
 void notifyReloading();
 // The server stops serving: "STOPPING=1".
 void notifyStopping();
+
+}  // namespace qrvhost

@@ -6,6 +6,8 @@
 
 #include "access_log.h"
 
+namespace qrvhost {
+
 namespace {
 
 const char kUsage[] =
@@ -292,3 +294,5 @@ OptionsResult optionsParse(int argc, char** argv, HostOptions* options, std::str
   if (options->listen.empty() && options->tlsListen.empty()) options->listen.push_back(ListenAddress{"127.0.0.1", 8080});
   return kOptionsRun;
 }
+
+}  // namespace qrvhost

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace qrvhost {
+
 struct ListenAddress {
   std::string host;  // numeric address or name, without brackets
   uint16_t port;     // 0: any free port (the bound one is printed)
@@ -56,3 +58,5 @@ const char* optionsUsage();
 const char* optionsVersion();
 // "host:port", with brackets around an IPv6 host.
 std::string optionsAddressText(const std::string& host, unsigned port);
+
+}  // namespace qrvhost

@@ -11,6 +11,8 @@
 #include "exchange.h"
 #include "host_context.h"
 
+namespace qrvhost {
+
 namespace {
 
 constexpr size_t kPendingLimit = 64 * 1024;
@@ -484,3 +486,5 @@ bool responseComplete(const Exchange* exchange) {
   const Response& r = exchange->response;
   return !r.failed && !r.overrun && r.keepAlive && responseWhole(exchange);
 }
+
+}  // namespace qrvhost

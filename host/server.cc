@@ -35,6 +35,8 @@
 #include "say.h"
 #include "tls.h"
 
+namespace qrvhost {
+
 namespace {
 
 constexpr int kSweepIntervalMs = 100;
@@ -628,3 +630,5 @@ int serverRun(Server* server) {
   server->tlsContext = nullptr;
   return 0;
 }
+
+}  // namespace qrvhost

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace qrvhost {
+
 struct HostContext;
 struct Server;
 
@@ -26,3 +28,5 @@ void serverSignals(sigset_t* signals);
 // Serves until SIGINT or SIGTERM, then stops accepting, lets the requests
 // under way finish (bounded) and returns 0; 1 when some could not be finished.
 int serverRun(Server* server);
+
+}  // namespace qrvhost

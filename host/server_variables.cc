@@ -7,6 +7,8 @@
 #include "exchange.h"
 #include "host_context.h"
 
+namespace qrvhost {
+
 namespace {
 
 std::string_view urlPath(const std::string& url) {
@@ -134,3 +136,5 @@ BOOL exchangeServerVariable(Exchange* exchange, const char* name, void* buffer, 
   }
   return exchangeCopyOut(value, buffer, size);
 }
+
+}  // namespace qrvhost

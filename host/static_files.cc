@@ -11,6 +11,8 @@
 #include "exchange.h"
 #include "host_context.h"
 
+namespace qrvhost {
+
 namespace {
 
 struct MimeType {
@@ -165,3 +167,5 @@ int staticServe(Exchange* exchange) {
   close(fd);
   return ok;
 }
+
+}  // namespace qrvhost

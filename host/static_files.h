@@ -3,8 +3,12 @@
 // and the resolved file (links followed) must still lie below the root.
 #pragma once
 
+namespace qrvhost {
+
 struct Exchange;
 
 // Answers the request from the document root (or with 404 when there is
 // none). 1, or 0 when the browser is gone.
 int staticServe(Exchange* exchange);
+
+}  // namespace qrvhost

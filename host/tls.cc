@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+namespace qrvhost {
+
 namespace {
 
 std::string lastSslError() {
@@ -155,3 +157,5 @@ void tlsDetach(Connection* connection) {
   connection->tls = nullptr;
   connection->handshaking = false;
 }
+
+}  // namespace qrvhost

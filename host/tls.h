@@ -12,6 +12,8 @@
 struct ssl_ctx_st;
 typedef struct ssl_ctx_st SSL_CTX;
 
+namespace qrvhost {
+
 // The context of every TLS listener; null with error set when the certificate,
 // key or client CA cannot be used.
 SSL_CTX* tlsContextCreate(const HostOptions& options, std::string* error);
@@ -35,3 +37,5 @@ long tlsWrite(Connection* connection, const char* data, size_t length);
 // Sends close_notify without waiting for the client's; the socket stays open.
 void tlsShutdown(Connection* connection);
 void tlsDetach(Connection* connection);
+
+}  // namespace qrvhost

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/request.h"
-#include "engine/status.h"
+#include "core/request.h"
+#include "core/status.h"
+#include "engine/partition_table.h"
 #include "foundation/list.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"

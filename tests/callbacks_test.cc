@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/request.h"
 #include "engine/engine.h"
-#include "engine/request.h"
 #include "foundation/mpool.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"

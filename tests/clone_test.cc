@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/request.h"
+#include "core/request.h"
+#include "engine/partition_table.h"
 #include "foundation/os.h"
 #include "servers/load_balance.h"
 #include "servers/server.h"

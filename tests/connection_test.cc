@@ -1,8 +1,8 @@
-// Connection acquisition: keep-alive reuse, stale idle connections, the
-// connection TTL, Nagle and the extended handshake, through the engine to a
-// real app server and directly on a Transport of the loaded Config; new
-// connections over a transport's several addresses with and without a connect
-// time-out.
+// The connection pool: keep-alive reuse, stale idle connections, the
+// connection TTL, Nagle, the extended handshake and the decision to pool a
+// Stream after its answer, through the engine to a real app server and
+// directly on a Transport of the loaded Config; new connections over a
+// transport's several addresses with and without a connect time-out.
 #include "engine/connection.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,9 @@
 #include "config/config.h"
 #include "config/transport.h"
 #include "engine/engine.h"
+#include "foundation/mpool.h"
+#include "http/htclient.h"
+#include "http/htresponse.h"
 #include "http/stream.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
@@ -129,6 +132,53 @@ TEST_F(Acquire, TheExtendedHandshakeIsAnsweredBeforeTheStreamIsHandedOut) {
   ASSERT_TRUE(transportStreamEnqueue(transport_, s));
   closeKeepAliveStreams(transport_);
   EXPECT_EQ(transportStreamDequeue(transport_), nullptr);
+}
+
+// One healthy answer read to its end lets the Stream back into the queue;
+// each single fault sends it to be closed instead.
+TEST_F(Acquire, OnlyAStreamWhoseAnswerWasReadToItsEndGoesBackToTheQueue) {
+  struct Case {
+    const char* fault;
+    void (*spoil)(HTResponse* response, Stream* stream);
+    bool withTransport;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"none", [](HTResponse*, Stream*) {}, true, true},
+      {"no transport", [](HTResponse*, Stream*) {}, false, false},
+      {"no response read", [](HTResponse* r, Stream*) { r->readCount = 0; }, true, false},
+      {"no keep-alive", [](HTResponse* r, Stream*) { r->keepAlive = 0; }, true, false},
+      {"body not read to its end", [](HTResponse* r, Stream*) { r->bodyComplete = 0; }, true, false},
+      {"response in error", [](HTResponse* r, Stream*) { r->hasError = 1; }, true, false},
+      {"marked to close", [](HTResponse*, Stream* s) { streamSetCloseOnEnd(s, 1); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    MPool* pool = mpoolCreate();
+    ASSERT_NE(pool, nullptr);
+    HTClient* client = htclientCreate(pool, 0);
+    ASSERT_NE(client, nullptr);
+    int isNew = -1;
+    Stream* s = get(&isNew, 0);
+    ASSERT_NE(s, nullptr);
+    htclientSetStream(client, s);
+    HTResponse* response = htclientGetResponse(client);
+    response->readCount = 1;
+    response->keepAlive = 1;
+    response->bodyComplete = 1;
+    response->hasError = 0;
+    c.spoil(response, s);
+    LogCapture cap(LOG_DEBUG);
+    EXPECT_EQ(queltaFreeStream(client, c.withTransport ? transport_ : nullptr), c.queued ? 1 : 0);
+    EXPECT_EQ(htclientGetStream(client), nullptr) << "the client never keeps the Stream";
+    Stream* idle = transportStreamDequeue(transport_);
+    EXPECT_EQ(idle, c.queued ? s : nullptr);
+    if (c.withTransport) {
+      EXPECT_TRUE(cap.contains(c.queued ? "was added back to" : "will be closed"));
+    }
+    if (idle != nullptr) destroyStream(idle);
+    mpoolDestroy(pool);
+  }
 }
 
 TEST(Connection, NoListenerMeansStatus2) {

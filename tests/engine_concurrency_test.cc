@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/request.h"
 #include "engine/match.h"
-#include "engine/request.h"
 #include "support/config_builder.h"
 #include "support/log_capture.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/request.h"
 #include "engine/lifecycle.h"
-#include "engine/request.h"
 #include "platform/system.h"
 #include "support/file_times.h"
 #include "support/log_capture.h"

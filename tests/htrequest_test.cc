@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/request.h"
-#include "engine/server_callbacks.h"
+#include "core/request.h"
+#include "core/body_source.h"
 #include "foundation/list.h"
 #include "foundation/mpool.h"
 #include "http/htresponse.h"
@@ -33,7 +33,7 @@ struct BodySource {
 
 BodySource* source = nullptr;
 
-int fakeReadBody(RequestInfo*, char* buffer, int size, int* length) {
+int fakeReadBody(void*, char* buffer, int size, int* length) {
   source->asked.push_back(size);
   if (source->onRead) source->onRead();
   if (source->pieces.empty()) {
@@ -48,22 +48,18 @@ int fakeReadBody(RequestInfo*, char* buffer, int size, int* length) {
   return p.rc;
 }
 
-const ServerCallbacks kCallbacks = {nullptr, nullptr, fakeReadBody, nullptr, nullptr};
-
 class HTRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = queltaGetServerCallbacks();
-    queltaSetServerCallbacks(&kCallbacks);
     body_ = BodySource{};
     source = &body_;
     pool_ = mpoolCreate();
     request_ = htrequestCreate(pool_, 300);
     ASSERT_NE(request_, nullptr);
     htrequestSetRequestInfo(request_, &info_);
+    htrequestSetBodySource(request_, RequestBodySource{fakeReadBody, nullptr});
   }
   void TearDown() override {
-    queltaSetServerCallbacks(previous_);
     source = nullptr;
     mpoolDestroy(pool_);
   }
@@ -108,7 +104,6 @@ class HTRequestTest : public ::testing::Test {
     return names;
   }
 
-  const ServerCallbacks* previous_ = nullptr;
   BodySource body_;
   RequestInfo info_{};
   MPool* pool_ = nullptr;

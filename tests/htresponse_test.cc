@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/connection.h"
 #include "foundation/mpool.h"
 #include "http/htclient.h"
 #include "support/log_capture.h"
@@ -77,7 +78,7 @@ TEST_F(HTResponseTest, CreateGivesTheDefaults) {
   EXPECT_EQ(htresponseGetContentLength(response_), -1);
   EXPECT_EQ(response_->remaining, -1);
   EXPECT_EQ(response_->readCount, 0);
-  EXPECT_EQ(htresponseIsReusable(response_, nullptr), 0);
+  EXPECT_EQ(queltaStreamMayBeReused(response_, nullptr), 0);
 }
 
 TEST_F(HTResponseTest, StatusLines) {
@@ -227,7 +228,7 @@ TEST_F(HTResponseTest, HeadersBeyondMaxHeadersAreIgnoredButStillFrame) {
   const Body body = readAll(response, served.stream);
   EXPECT_EQ(body.data, "ok");
   EXPECT_EQ(body.last, 0);
-  EXPECT_EQ(htresponseIsReusable(response, served.stream), 1);
+  EXPECT_EQ(queltaStreamMayBeReused(response, served.stream), 1);
 }
 
 TEST_F(HTResponseTest, NotModifiedKeepsNoLengthAndHasNoBody) {
@@ -238,7 +239,7 @@ TEST_F(HTResponseTest, NotModifiedKeepsNoLengthAndHasNoBody) {
   int length = 99;
   EXPECT_EQ(htresponseReadBody(response_, served.stream, 0, &length), nullptr);
   EXPECT_EQ(length, 0);
-  EXPECT_EQ(htresponseIsReusable(response_, served.stream), 1);
+  EXPECT_EQ(queltaStreamMayBeReused(response_, served.stream), 1);
 }
 
 // Interim answers are read past to the final one, taking none of its bytes
@@ -299,7 +300,7 @@ TEST_F(HTResponseTest, FoldedAndLfOnlyHeadersAreRead) {
     EXPECT_STREQ(htresponseGetHeader(response, c.name), c.value);
     EXPECT_EQ(htresponseGetContentLength(response), 2);
     EXPECT_EQ(readAll(response, served.stream).data, "ok");
-    EXPECT_EQ(htresponseIsReusable(response, served.stream), 1);
+    EXPECT_EQ(queltaStreamMayBeReused(response, served.stream), 1);
   }
 }
 
@@ -322,7 +323,7 @@ TEST_F(HTResponseTest, ServiceUnavailableFailsWithoutErrorCode) {
   EXPECT_EQ(htresponseGetErrorCode(response_), 0);
   EXPECT_EQ(htresponseGetStatus(response_), 503);
   EXPECT_TRUE(cap.has(LOG_ERROR, "lib_htresponse: htresponseRead: Response code 503 received; retrying"));
-  EXPECT_EQ(htresponseIsReusable(response_, served.stream), 1);
+  EXPECT_EQ(queltaStreamMayBeReused(response_, served.stream), 1);
 }
 
 TEST_F(HTResponseTest, BodiesByLength) {
@@ -367,7 +368,7 @@ TEST_F(HTResponseTest, BodyWithoutLengthRunsToTheEndOfTheConnection) {
   EXPECT_EQ(body.pieces, (std::vector<int>{4, 4, 2}));
   EXPECT_EQ(body.last, 0);
   EXPECT_EQ(htresponseGetErrorCode(response_), 0);
-  EXPECT_EQ(htresponseIsReusable(response_, served.stream), 0);
+  EXPECT_EQ(queltaStreamMayBeReused(response_, served.stream), 0);
 }
 
 TEST_F(HTResponseTest, ChunkedBodies) {
@@ -452,7 +453,7 @@ TEST_F(HTResponseTest, ConnectionResetAtEveryStageIsNeverASuccess) {
     } else {
       EXPECT_NE(htresponseGetErrorCode(response), 0);
     }
-    EXPECT_EQ(htresponseIsReusable(response, served.stream), 0);
+    EXPECT_EQ(queltaStreamMayBeReused(response, served.stream), 0);
   }
 }
 
@@ -486,7 +487,7 @@ TEST_F(HTResponseTest, ReusableOnlyAtTheFramingEndWithKeepAlive) {
       EXPECT_EQ(body.data, "ok");
       EXPECT_EQ(body.last, 0);
     }
-    EXPECT_EQ(htresponseIsReusable(response, served.stream), c.reusable);
+    EXPECT_EQ(queltaStreamMayBeReused(response, served.stream), c.reusable);
   }
 }
 
@@ -563,6 +564,38 @@ TEST(HTClient, SetStreamDestroysTheStreamHeldBefore) {
   EXPECT_EQ(htclientGetStream(client), nullptr);
   EXPECT_NE(inode(mineSocket), mineInode);
   EXPECT_NE(fcntl(socket, F_GETFD), -1);
+  mpoolDestroy(pool);
+}
+
+// Hand-over and close are two verbs: a taken Stream is the caller's and stays
+// open, a closed one is destroyed.
+TEST(HTClient, TakeHandsTheStreamOverAndCloseDestroysIt) {
+  MPool* pool = mpoolCreate();
+  HTClient* client = htclientCreate(pool, 300);
+  ASSERT_NE(client, nullptr);
+  PeerStream peer;
+  peer.peer().readToEnd();
+  ASSERT_NE(peer.open(), nullptr);
+  auto inode = [](QxSocket s) -> ino_t {
+    struct stat st;
+    return fstat(s, &st) == 0 ? st.st_ino : 0;
+  };
+  int rc = -1;
+  Stream* mine = openStream(peer.peer().connectClient(), 1, nullptr, &rc);
+  ASSERT_NE(mine, nullptr);
+  const QxSocket socket = streamGetSocket(mine);
+  const ino_t before = inode(socket);
+  ASSERT_NE(before, 0u);
+  htclientSetStream(client, mine);
+  EXPECT_EQ(htclientTakeStream(client), mine);
+  EXPECT_EQ(htclientGetStream(client), nullptr);
+  EXPECT_EQ(htclientTakeStream(client), nullptr);
+  htclientCloseStream(client);
+  EXPECT_EQ(inode(socket), before) << "a taken Stream is not the client's to close";
+  htclientSetStream(client, mine);
+  htclientCloseStream(client);
+  EXPECT_EQ(htclientGetStream(client), nullptr);
+  EXPECT_NE(inode(socket), before);
   mpoolDestroy(pool);
 }
 

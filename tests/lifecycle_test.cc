@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/request.h"
 #include "engine/engine.h"
-#include "engine/request.h"
 #include "foundation/mpool.h"
 #include "http/htclient.h"
 #include "support/app_server.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/request.h"
+#include "core/request.h"
 #include "foundation/os.h"
 #include "servers/server.h"
 #include "servers/server_group.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/request.h"
 #include "engine/match.h"
-#include "engine/request.h"
 #include "support/file_times.h"
 #include "support/log_capture.h"
 #include "support/temp_file.h"

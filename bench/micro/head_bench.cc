@@ -7,6 +7,8 @@
 
 #include "http_head.h"
 
+using namespace qrvhost;
+
 namespace {
 
 const char kBareHead[] = "GET /app/hello HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";

@@ -155,7 +155,7 @@ void BM_ResponseRead(benchmark::State& state) {
       benchmark::DoNotOptimize(piece);
       body += length;
     }
-    ok = ok && body == state.range(0) && htresponseIsReusable(response, pair.stream());
+    ok = ok && body == state.range(0) && response->keepAlive && response->bodyComplete && !response->hasError;
     mpoolDestroy(pool);
     if (!ok) {
       state.SkipWithError("the response was not read to its end");

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "config/config_parser.h"
+#include "core/request.h"
 #include "engine/engine.h"
 #include "engine/match.h"
-#include "engine/request.h"
 
 namespace {
 

@@ -71,13 +71,13 @@ Config* configCreate() {
   c->nextStatTime = static_cast<int64_t>(time(nullptr)) + 60;
   c->acceptAllContent = 1;
   c->maxHeaders = 300;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_config: configCreate: Created a new config at %p", (void*)c);
+  QX_LOG(DEBUG, "qx_config: configCreate: Created a new config at %p", (void*)c);
   return c;
 }
 
 int configDestroy(Config* config) {
   if (config == nullptr) return 1;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_config: configDestroy: Destroying the config");
+  QX_LOG(DEBUG, "qx_config: configDestroy: Destroying the config");
   listDestroy(config->routes);
   listDestroy(config->serverGroups);
   listDestroy(config->uriGroups);
@@ -94,33 +94,32 @@ int configDestroy(Config* config) {
 }
 
 int configAddVhostGroup(Config* config, VhostGroup* group) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configAddVhostGroup: Adding vhost group %s", group->name);
+  QX_LOG(TRACE, "qx_config: configAddVhostGroup: Adding vhost group %s", group->name);
   return listAdd(config->vhostGroups, group);
 }
 
 int configAddUriGroup(Config* config, UriGroup* group) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configAddUriGroup: Adding uri group %s", group->name);
+  QX_LOG(TRACE, "qx_config: configAddUriGroup: Adding uri group %s", group->name);
   return listAdd(config->uriGroups, group);
 }
 
 int configAddServerGroup(Config* config, ServerGroup* group) {
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_config: configAddServerGroup: Adding server group %s", group->name);
+  QX_LOG(TRACE, "qx_config: configAddServerGroup: Adding server group %s", group->name);
   return listAdd(config->serverGroups, group);
 }
 
 int configAddRoute(Config* config, Route* route) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configAddRoute: Adding route");
+  QX_LOG(TRACE, "qx_config: configAddRoute: Adding route");
   return listAdd(config->routes, route);
 }
 
 int configAddProperty(Config* config, Property* property) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configAddProperty: Adding property %s", property->name);
+  QX_LOG(TRACE, "qx_config: configAddProperty: Adding property %s", property->name);
   return listAdd(config->properties, property);
 }
 
 int configAddTproxyGroup(Config* config, TproxyGroup* group) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configAddTproxyGroup: Adding trusted proxy group");
+  QX_LOG(TRACE, "qx_config: configAddTproxyGroup: Adding trusted proxy group");
   return listAdd(config->tproxyGroups, group);
 }
 
@@ -134,8 +133,7 @@ QXReqMetrics* configGetReqMetrics(const Config* config) { return config != nullp
 VhostGroup* configGetVhostGroup(const Config* config, const char* name) {
   VhostGroup* g = findByName<VhostGroup>(config->vhostGroups, name, vhostGroupGetName);
   if (g == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_config: configGetVhostGroup: Failed to find vhost group for %s", name ? name : "");
+    QX_LOG(ERROR, "qx_config: configGetVhostGroup: Failed to find vhost group for %s", name ? name : "");
   }
   return g;
 }
@@ -143,8 +141,7 @@ VhostGroup* configGetVhostGroup(const Config* config, const char* name) {
 UriGroup* configGetUriGroup(const Config* config, const char* name) {
   UriGroup* g = findByName<UriGroup>(config->uriGroups, name, uriGroupGetName);
   if (g == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_config: configGetUriGroup: Failed to find uri group for %s", name ? name : "");
+    QX_LOG(ERROR, "qx_config: configGetUriGroup: Failed to find uri group for %s", name ? name : "");
   }
   return g;
 }
@@ -152,8 +149,7 @@ UriGroup* configGetUriGroup(const Config* config, const char* name) {
 ServerGroup* configGetServerGroup(const Config* config, const char* name) {
   ServerGroup* g = findByName<ServerGroup>(config->serverGroups, name, serverGroupGetName);
   if (g == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_config: configGetServerGroup: Failed to find server group for %s", name ? name : "");
+    QX_LOG(ERROR, "qx_config: configGetServerGroup: Failed to find server group for %s", name ? name : "");
   }
   return g;
 }
@@ -163,7 +159,7 @@ TproxyGroup* configGetTproxyGroup(const Config* config) {
   ListCursor c;
   TproxyGroup* g = static_cast<TproxyGroup*>(listGetFirst(config->tproxyGroups, &c));
   if (g == nullptr) {
-    if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configGetTproxyGroup : No Trusted proxy group is defined");
+    QX_LOG(TRACE, "qx_config: configGetTproxyGroup : No Trusted proxy group is defined");
   }
   return g;
 }
@@ -223,8 +219,7 @@ int configSetMaximumHeaders(Config* config, int n) {
     return 1;
   }
   config->maxHeaders = kMostHeaders;
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_config: configSetMaximumHeaders: Maximum number of headers is %d", kMostHeaders);
+  QX_LOG(ERROR, "qx_config: configSetMaximumHeaders: Maximum number of headers is %d", kMostHeaders);
   return 1;
 }
 int configGetMaximumHeaders(const Config* config) { return config != nullptr ? config->maxHeaders : 0; }
@@ -265,15 +260,15 @@ QUELTA_CONFIG_FLAG(MarkBusyDown, markBusyDown)
 #undef QUELTA_CONFIG_FLAG
 
 int configSetFailoverToNext(Config* config, int on) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_config: configSetFailoverToNext: Setting failover to %d", on);
+  QX_LOG(TRACE, "qx_config: configSetFailoverToNext: Setting failover to %d", on);
   config->failoverToNext = on;
   return 1;
 }
 int configGetFailoverToNext(const Config* config) { return config != nullptr ? config->failoverToNext : 0; }
 
 int configSetConvertQueryStringToJobCCSID(Config* config, int on) {
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_config: configSetConvertQueryStringToJobCCSID: Setting ZT700ConvertQueryStringToJobCCSID to %d", on);
+  QX_LOG(TRACE, "qx_config: configSetConvertQueryStringToJobCCSID: Setting ZT700ConvertQueryStringToJobCCSID to %d",
+         on);
   config->convertQueryStringToJobCCSID = on;
   return 1;
 }

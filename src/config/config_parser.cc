@@ -170,16 +170,14 @@ int configError(ConfigParser* p) {
 // A start tag whose parent record is not open would act on nothing or on a
 // record already attached elsewhere; such a file is refused.
 int misplaced(ConfigParser* p, const char* element, const char* parent) {
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_config_parser: handleStartElement: %s is not inside an open %s element", element, parent);
+  QX_LOG(ERROR, "qx_config_parser: handleStartElement: %s is not inside an open %s element", element, parent);
   return configError(p);
 }
 
 // A second open element of a kind whose record is still open would replace
 // that record before it is attached.
 int nested(ConfigParser* p, const char* element) {
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_config_parser: handleStartElement: %s cannot be nested in another %s element", element, element);
+  QX_LOG(ERROR, "qx_config_parser: handleStartElement: %s cannot be nested in another %s element", element, element);
   return configError(p);
 }
 
@@ -219,8 +217,7 @@ int handleConfigStart(ConfigParser* p, List* attributes) {
     } else if (equalsNoCase(name, "ResponseChunkSize")) {
       int kilobytes = numberAttribute(p, name, value);
       if (kilobytes < 1 || kilobytes > 2000000) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default value of 64k.");
+        QX_LOG(ERROR, "qx_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default value of 64k.");
         kilobytes = 64;
       }
       configSetResponseChunkSize(c, kilobytes);
@@ -241,9 +238,9 @@ int handleConfigStart(ConfigParser* p, List* attributes) {
       if (equalsNoCase(value, "webserverport")) {
         preference = 1;
       } else if (!equalsNoCase(value, "hostheader")) {
-        if (Logger* l = logFor(LOG_WARNING))
-          logWarning(l, "qx_config_parser: '%s' is not a recognized AppServerPortPreference value, defaulting to 'HostHeader'",
-                     value);
+        QX_LOG(WARNING,
+               "qx_config_parser: '%s' is not a recognized AppServerPortPreference value, defaulting to 'HostHeader'",
+               value);
       }
       configSetAppServerPortPreference(c, preference);
     } else if (equalsNoCase(name, "IISPluginPriority")) {
@@ -253,8 +250,8 @@ int handleConfigStart(ConfigParser* p, List* attributes) {
       } else if (equalsNoCase(value, "low")) {
         priority = 2;
       } else if (!equalsNoCase(value, "high")) {
-        if (Logger* l = logFor(LOG_WARNING))
-          logWarning(l, "qx_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to 'HIGH'", value);
+        QX_LOG(WARNING, "qx_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to 'HIGH'",
+               value);
       }
       configSetIISPluginPriority(c, priority);
     } else if (equalsNoCase(name, "FIPSEnable")) {
@@ -282,7 +279,7 @@ int handleConfigStart(ConfigParser* p, List* attributes) {
       // attribute that is ignored.
       ignoredAttribute(p, name);
     } else {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: handleConfigStart: Unknown property %s", name);
+      QX_LOG(ERROR, "qx_config_parser: handleConfigStart: Unknown property %s", name);
       std::fprintf(stderr, "qx_config_parser: handleConfigStart: Unknown property %s\n", name);
     }
     return true;
@@ -296,20 +293,19 @@ int resolveConfigRoutes(ConfigParser* p) {
     p->line = lineOf(p, r, kLinkRoute, nullptr);
     if (const char* name = routeGetVhostGroupName(r)) {
       if (!routeSetVhostGroup(r, configGetVhostGroup(c, name))) {
-        if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: resolveConfigRoutes: Failed to set the vhost group");
+        QX_LOG(ERROR, "qx_config_parser: resolveConfigRoutes: Failed to set the vhost group");
         return configError(p);
       }
     }
     if (const char* name = routeGetUriGroupName(r)) {
       if (!routeSetUriGroup(r, configGetUriGroup(c, name))) {
-        if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: resolveConfigRoutes: Failed to set the uri group");
+        QX_LOG(ERROR, "qx_config_parser: resolveConfigRoutes: Failed to set the uri group");
         return configError(p);
       }
     }
     if (const char* name = routeGetServerGroupName(r)) {
       if (!routeSetServerGroup(r, configGetServerGroup(c, name))) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_config_parser: resolveConfigRoutes: Failed to set the server group");
+        QX_LOG(ERROR, "qx_config_parser: resolveConfigRoutes: Failed to set the server group");
         return configError(p);
       }
     }
@@ -332,8 +328,7 @@ int addExactMatchUris(ConfigParser* p) {
     }
     for (Uri* u : wildcards) {
       const std::string exact(uriGetName(u), std::strlen(uriGetName(u)) - 2);
-      if (Logger* l = logFor(LOG_TRACE))
-        logTrace(l, "qx_config_parser: addExactMatchUris: Adding exact match URI for |%s|", uriGetName(u));
+      QX_LOG(TRACE, "qx_config_parser: addExactMatchUris: Adding exact match URI for |%s|", uriGetName(u));
       Uri* companion = uriCreate();
       if (companion == nullptr) return noMemory(p);
       // An empty name (the companion of "/*") has no pattern and never matches.
@@ -367,8 +362,7 @@ List* convertNameListToServerList(ConfigParser* p, ServerGroup* group, List* nam
     }
     if (found == nullptr) {
       p->line = lineOf(p, group, link, name);
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "qx_config_parser: converNameListToServerList: Failed to find server %s", name);
+      QX_LOG(ERROR, "qx_config_parser: converNameListToServerList: Failed to find server %s", name);
       continue;
     }
     if (!listAdd(servers, found)) {
@@ -494,8 +488,7 @@ int handleLogEnd(ConfigParser* p) {
   const int err = errno;
   const char* name = text(logGetName(logger));
   const char* why = std::strerror(err);
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d (%s)", name, err, why);
+  QX_LOG(ERROR, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d (%s)", name, err, why);
   std::fprintf(stdout, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d (%s)\n", name, err, why);
   std::fprintf(stderr, "qx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d (%s)\n", name, err, why);
   logDestroy(logger);
@@ -516,7 +509,7 @@ int handlePropertyStart(ConfigParser* p, List* attributes) {
     } else if (equalsNoCase(name, "Value")) {
       if (!propertySetValue(prop, value)) return noMemory(p) != 0;
     } else {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: handlePropertyStart: Unknown attribute: %s", name);
+      QX_LOG(ERROR, "qx_config_parser: handlePropertyStart: Unknown attribute: %s", name);
       return configError(p) != 0;
     }
     return true;
@@ -572,8 +565,7 @@ int handleVhostStart(ConfigParser* p, List* attributes) {
     // silently widening the route; the entry is dropped instead.
     if (!equalsNoCase(name, "Name")) return ignoredAttribute(p, name);
     if (!vhostSetHostname(v, value)) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "qx_config_parser: handleVhostStart: Ignoring virtual host '%s': not a valid host[:port]", value);
+      QX_LOG(ERROR, "qx_config_parser: handleVhostStart: Ignoring virtual host '%s': not a valid host[:port]", value);
       p->vhostRefused = 1;
     }
     return true;
@@ -686,9 +678,8 @@ int handleServerGroupStart(ConfigParser* p, List* attributes) {
       // Beyond this the size in bytes would wrap, possibly into "no limit".
       const int kilobytes = numberAttribute(p, name, value);
       if (kilobytes > kMostKilobytes) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_config_parser: handleServerGroupStart: PostSizeLimit %d is larger than %d kilobytes; ignored",
-                   kilobytes, kMostKilobytes);
+        QX_LOG(ERROR, "qx_config_parser: handleServerGroupStart: PostSizeLimit %d is larger than %d kilobytes; ignored",
+               kilobytes, kMostKilobytes);
       } else {
         serverGroupSetPostSizeLimit(g, kilobytes);
       }
@@ -696,9 +687,9 @@ int handleServerGroupStart(ConfigParser* p, List* attributes) {
       // A negative size would make every body buffered whatever its length.
       const int kilobytes = numberAttribute(p, name, value);
       if (kilobytes < 0 || kilobytes > kMostKilobytes) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_config_parser: handleServerGroupStart: PostBufferSize %d is not between 0 and %d kilobytes; ignored",
-                   kilobytes, kMostKilobytes);
+        QX_LOG(ERROR,
+               "qx_config_parser: handleServerGroupStart: PostBufferSize %d is not between 0 and %d kilobytes; ignored",
+               kilobytes, kMostKilobytes);
       } else {
         serverGroupSetPostBufferSize(g, kilobytes * 1024);
       }
@@ -769,9 +760,8 @@ void normalizeServerGroupWeights(ServerGroup* group) {
     }
   }
   for (size_t i = 0; i < servers.size(); ++i) serverSetMaxWeight(servers[i], weights[i] / divisor);
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_config_parser: normalizeServerGroupWeights: Weights for %s reduced by %d.",
-             text(serverGroupGetName(group)), divisor);
+  QX_LOG(DEBUG, "qx_config_parser: normalizeServerGroupWeights: Weights for %s reduced by %d.",
+         text(serverGroupGetName(group)), divisor);
 }
 
 int handleServerGroupEnd(ConfigParser* p) {
@@ -780,8 +770,7 @@ int handleServerGroupEnd(ConfigParser* p) {
   ListCursor c;
   Server* first = serverGroupGetFirstServer(g, &c);
   if (first == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_config_parser: handleServerGroupEnd: Attempting to add a server group with no servers");
+    QX_LOG(ERROR, "qx_config_parser: handleServerGroupEnd: Attempting to add a server group with no servers");
     serverGroupDestroy(g);
     return configError(p);
   }
@@ -824,8 +813,7 @@ int handleServerStart(ConfigParser* p, List* attributes, const char* element) {
     } else if (equalsNoCase(name, "LoadBalanceWeight")) {
       const int weight = numberAttribute(p, name, value);
       if (weight < 0) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_config_parser: handleServerStart: %s must be a positive integer: %d", name, weight);
+        QX_LOG(ERROR, "qx_config_parser: handleServerStart: %s must be a positive integer: %d", name, weight);
         return configError(p) != 0;
       }
       serverSetMaxWeight(s, weight);
@@ -873,10 +861,10 @@ int handleServerEnd(ConfigParser* p) {
   Server* s = takeServer(p);
   if (s == nullptr) return 1;
   if (!hasUsableTransport(s)) {
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "qx_config_parser: handleServerEnd: Server %s has no usable transport; it is left out of server "
-                    "group %s",
-                 text(serverGetName(s)), text(serverGroupGetName(p->serverGroup)));
+    QX_LOG(WARNING,
+           "qx_config_parser: handleServerEnd: Server %s has no usable transport; it is left out of server "
+           "group %s",
+           text(serverGetName(s)), text(serverGroupGetName(p->serverGroup)));
     destroyServer(s);
     return 1;
   }
@@ -891,10 +879,10 @@ int handleClusterAddressEnd(ConfigParser* p) {
   Server* s = takeServer(p);
   if (s == nullptr) return 1;
   if (!hasUsableTransport(s)) {
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "qx_config_parser: handleClusterAddressEnd: Cluster address %s has no usable transport; server "
-                    "group %s balances over its own servers",
-                 text(serverGetName(s)), text(serverGroupGetName(p->serverGroup)));
+    QX_LOG(WARNING,
+           "qx_config_parser: handleClusterAddressEnd: Cluster address %s has no usable transport; server "
+           "group %s balances over its own servers",
+           text(serverGetName(s)), text(serverGroupGetName(p->serverGroup)));
     destroyServer(s);
     return 1;
   }
@@ -1256,7 +1244,7 @@ void logConfigFile(const char* fileName) {
     size_t lineEnd = masked.find('\n', lineStart);
     if (lineEnd == std::string::npos) lineEnd = masked.size();
     const std::string line = masked.substr(lineStart, lineEnd - lineStart);
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Config: %s", line.c_str());
+    QX_LOG(DEBUG, "Config: %s", line.c_str());
     lineStart = lineEnd + 1;
   }
 }
@@ -1292,8 +1280,7 @@ int configParserParse(ConfigParser* p) {
   if (p == nullptr) return 0;
   p->reader = sxpCreate(p->fileName);
   if (p->reader == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s", p->fileName);
+    QX_LOG(ERROR, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s", p->fileName);
     if (!p->checkOnly) {
       std::fprintf(stderr, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s\n", p->fileName);
       std::fprintf(stdout, "qx_config_parser: configParserParse: Failed to create the sxpParser object for %s\n", p->fileName);
@@ -1310,8 +1297,7 @@ int configParserParse(ConfigParser* p) {
   sxpSetEndElementHandler(p->reader, handleEndElement);
   sxpSetUserData(p->reader, p);
   if (!sxpParse(p->reader)) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_config_parser: configParserParse: Failed to parse the config file %s", p->fileName);
+    QX_LOG(ERROR, "qx_config_parser: configParserParse: Failed to parse the config file %s", p->fileName);
     // A check prints the log line itself; the copies would say it twice.
     if (!p->checkOnly) {
       std::fprintf(stderr, "qx_config_parser: configParserParse: Failed to parse the config file %s\n", p->fileName);
@@ -1387,7 +1373,7 @@ int startElement(ConfigParser* p, const char* name, List* attributes) {
 
 int endElement(ConfigParser* p, const char* name) {
   if (p->config == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config_parser: handleEndElement: current config is NULL");
+    QX_LOG(ERROR, "qx_config_parser: handleEndElement: current config is NULL");
     return configError(p);
   }
   switch (elementOf(name)) {

@@ -11,10 +11,10 @@
 Property* propertyCreate() {
   Property* p = new (std::nothrow) Property{};
   if (p == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_property: propertyCreate: Failed to create property");
+    QX_LOG(ERROR, "qx_property: propertyCreate: Failed to create property");
     return nullptr;
   }
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_property: propertyCreate: Created a new property");
+  QX_LOG(TRACE, "qx_property: propertyCreate: Created a new property");
   return p;
 }
 
@@ -27,8 +27,7 @@ int propertySetName(Property* property, const char* name) {
   if (property == nullptr || !strReplaceCopy(&property->name, name)) return 0;
   if (std::strcmp(property->name, "PluginInstallRoot") == 0 && property->value != nullptr) {
     if (!configSetPluginInstallRoot(property->value)) return 0;
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_property: propertySetValue: PluginInstallRoot : %s", property->value);
+    QX_LOG(DEBUG, "qx_property: propertySetValue: PluginInstallRoot : %s", property->value);
   }
   return 1;
 }

@@ -10,35 +10,34 @@
 Route* routeCreate() {
   Route* r = new (std::nothrow) Route{};
   if (r == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_route: routeCreate: Failed to create route");
+    QX_LOG(ERROR, "qx_route: routeCreate: Failed to create route");
     return nullptr;
   }
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeCreate: Created a new route");
+  QX_LOG(TRACE, "qx_route: routeCreate: Created a new route");
   return r;
 }
 
 int routeSetVhostGroupName(Route* route, const char* name) {
   if (!strReplaceCopy(&route->vhostGroupName, name)) return 0;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetVhostGroupName: Setting the vhost group name %s", name);
+  QX_LOG(TRACE, "qx_route: routeSetVhostGroupName: Setting the vhost group name %s", name);
   return 1;
 }
 
 int routeSetUriGroupName(Route* route, const char* name) {
   if (!strReplaceCopy(&route->uriGroupName, name)) return 0;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetUriGroupName: Setting the uri group name %s", name);
+  QX_LOG(TRACE, "qx_route: routeSetUriGroupName: Setting the uri group name %s", name);
   return 1;
 }
 
 int routeSetServerGroupName(Route* route, const char* name) {
   if (!strReplaceCopy(&route->serverGroupName, name)) return 0;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_route: routeSetServerGroupName: Setting the server group name %s", name);
+  QX_LOG(TRACE, "qx_route: routeSetServerGroupName: Setting the server group name %s", name);
   return 1;
 }
 
 int routeSetVhostGroup(Route* route, VhostGroup* group) {
   if (group == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_route: routeSetVhostGroup: Attempted to set a NULL vhost group for route");
+    QX_LOG(ERROR, "qx_route: routeSetVhostGroup: Attempted to set a NULL vhost group for route");
     return 0;
   }
   route->vhostGroup = group;
@@ -47,8 +46,7 @@ int routeSetVhostGroup(Route* route, VhostGroup* group) {
 
 int routeSetUriGroup(Route* route, UriGroup* group) {
   if (group == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_route: routeSetUriGroup: Attempted to set a NULL uri group for route");
+    QX_LOG(ERROR, "qx_route: routeSetUriGroup: Attempted to set a NULL uri group for route");
     return 0;
   }
   route->uriGroup = group;
@@ -57,8 +55,7 @@ int routeSetUriGroup(Route* route, UriGroup* group) {
 
 int routeSetServerGroup(Route* route, ServerGroup* group) {
   if (group == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_route: routeSetServerGroup: Attempted to set a NULL server group for route");
+    QX_LOG(ERROR, "qx_route: routeSetServerGroup: Attempted to set a NULL server group for route");
     return 0;
   }
   route->serverGroup = group;
@@ -74,7 +71,7 @@ ServerGroup* routeGetServerGroup(const Route* route) { return route->serverGroup
 
 void routeDestroy(Route* route) {
   if (route == nullptr) return;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_route: routeDestroy: Destroying route");
+  QX_LOG(DEBUG, "qx_route: routeDestroy: Destroying route");
   std::free(route->vhostGroupName);
   std::free(route->uriGroupName);
   std::free(route->serverGroupName);

@@ -135,7 +135,7 @@ SxpParser* sxpCreate(const char* fileName) {
   parser->file = std::fopen(fileName, "r");  // text mode is the only mode here
   if (parser->file == nullptr) {
     const int err = errno;
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpCreate: Can't open '%s', OS Err: %d", fileName, err);
+    QX_LOG(ERROR, "lib_sxp: sxpCreate: Can't open '%s', OS Err: %d", fileName, err);
     sxpDestroy(parser);
     return nullptr;
   }
@@ -169,7 +169,7 @@ int sxpParse(SxpParser* parser) {
   OpenElements elements;
   elements.enclosing = listCreate();
   if (elements.enclosing == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Out of memory. line %d of %s", lexerGetLine(lexer), file);
+    QX_LOG(ERROR, "lib_sxp: sxpParse: Out of memory. line %d of %s", lexerGetLine(lexer), file);
     return 0;
   }
   listSetDestroyFunc(elements.enclosing, freeName);
@@ -182,14 +182,15 @@ int sxpParse(SxpParser* parser) {
     // whatever follows in the file are never looked at.
     if (state == State::AfterEndName && elements.current == nullptr) return 1;
     if (lexerNextToken(lexer, token, kLexerMaxToken + 1) == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: File Lexer returned NULL. line %d of %s", lexerGetLine(lexer), file);
+      QX_LOG(ERROR, "lib_sxp: sxpParse: File Lexer returned NULL. line %d of %s", lexerGetLine(lexer), file);
       return 0;
     }
 
     switch (state) {
       case State::ExpectTag:
         if (!sameToken(token, "<")) {
-          if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Expected '<' token; got '%s'. line %d of %s", token, lexerGetLine(lexer), file);
+          QX_LOG(ERROR, "lib_sxp: sxpParse: Expected '<' token; got '%s'. line %d of %s", token, lexerGetLine(lexer),
+                 file);
           return 0;
         }
         state = State::TagStart;
@@ -204,7 +205,7 @@ int sxpParse(SxpParser* parser) {
           state = State::EndTag;
         } else {
           if (!elements.open(token, lexerGetLine(lexer))) {
-            if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Out of memory. line %d of %s", lexerGetLine(lexer), file);
+            QX_LOG(ERROR, "lib_sxp: sxpParse: Out of memory. line %d of %s", lexerGetLine(lexer), file);
             return 0;
           }
           state = State::Attributes;
@@ -214,7 +215,8 @@ int sxpParse(SxpParser* parser) {
       case State::Attributes:
         if (sameToken(token, "/") || sameToken(token, ">")) {
           if (!startElement(parser, elements)) {
-            if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Start element returned FALSE for %s. line %d of %s", elements.current, lexerGetLine(lexer), file);
+            QX_LOG(ERROR, "lib_sxp: sxpParse: Start element returned FALSE for %s. line %d of %s", elements.current,
+                   lexerGetLine(lexer), file);
             return 0;
           }
           // "/" goes on as an end tag, so "/>" closes the element at once.
@@ -223,7 +225,7 @@ int sxpParse(SxpParser* parser) {
           elements.attributeName = strdup(token);
           elements.attributeLine = lexerGetLine(lexer);
           if (elements.attributeName == nullptr) {
-            if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Out of memory. line %d of %s", lexerGetLine(lexer), file);
+            QX_LOG(ERROR, "lib_sxp: sxpParse: Out of memory. line %d of %s", lexerGetLine(lexer), file);
             return 0;
           }
           state = State::Equals;
@@ -232,7 +234,8 @@ int sxpParse(SxpParser* parser) {
 
       case State::Equals:
         if (!sameToken(token, "=")) {
-          if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Expected '=' token; got '%s'. line %d of %s", token, lexerGetLine(lexer), file);
+          QX_LOG(ERROR, "lib_sxp: sxpParse: Expected '=' token; got '%s'. line %d of %s", token, lexerGetLine(lexer),
+                 file);
           return 0;
         }
         state = State::Value;
@@ -240,7 +243,7 @@ int sxpParse(SxpParser* parser) {
 
       case State::Value:
         if (!elements.addAttribute(token)) {
-          if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Out of memory. line %d of %s", lexerGetLine(lexer), file);
+          QX_LOG(ERROR, "lib_sxp: sxpParse: Out of memory. line %d of %s", lexerGetLine(lexer), file);
           return 0;
         }
         state = State::Attributes;
@@ -248,16 +251,19 @@ int sxpParse(SxpParser* parser) {
 
       case State::EndTag: {
         if (elements.current == nullptr) {
-          if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: End tag with no element open; got '%s'. line %d of %s", token, lexerGetLine(lexer), file);
+          QX_LOG(ERROR, "lib_sxp: sxpParse: End tag with no element open; got '%s'. line %d of %s", token,
+                 lexerGetLine(lexer), file);
           return 0;
         }
         const bool bareClose = sameToken(token, ">");  // the form </>
         if (!bareClose && !sameToken(token, elements.current)) {
-          if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of %s", elements.current, token, lexerGetLine(lexer), file);
+          QX_LOG(ERROR, "lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of %s", elements.current, token,
+                 lexerGetLine(lexer), file);
           return 0;
         }
         if (!endElement(parser, elements)) {
-          if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: End element returned FALSE for %s. line %d of %s", elements.current, lexerGetLine(lexer), file);
+          QX_LOG(ERROR, "lib_sxp: sxpParse: End element returned FALSE for %s. line %d of %s", elements.current,
+                 lexerGetLine(lexer), file);
           return 0;
         }
         elements.close();
@@ -267,7 +273,8 @@ int sxpParse(SxpParser* parser) {
 
       case State::AfterEndName:
         if (!sameToken(token, ">")) {
-          if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Expected '>' token; got '%s'. line %d of %s", token, lexerGetLine(lexer), file);
+          QX_LOG(ERROR, "lib_sxp: sxpParse: Expected '>' token; got '%s'. line %d of %s", token, lexerGetLine(lexer),
+                 file);
           return 0;
         }
         state = State::ExpectTag;
@@ -275,7 +282,8 @@ int sxpParse(SxpParser* parser) {
 
       case State::CommentFirstDash:
         if (!sameToken(token, "-")) {
-          if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line %d of %s", token, lexerGetLine(lexer), file);
+          QX_LOG(ERROR, "lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line %d of %s", token,
+                 lexerGetLine(lexer), file);
           return 0;
         }
         state = State::CommentSecondDash;
@@ -283,7 +291,8 @@ int sxpParse(SxpParser* parser) {
 
       case State::CommentSecondDash:
         if (!sameToken(token, "-")) {
-          if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line %d of %s", token, lexerGetLine(lexer), file);
+          QX_LOG(ERROR, "lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line %d of %s", token,
+                 lexerGetLine(lexer), file);
           return 0;
         }
         dashes = 0;
@@ -299,7 +308,8 @@ int sxpParse(SxpParser* parser) {
 
       case State::CommentEnd:
         if (!sameToken(token, ">")) {
-          if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_sxp: sxpParse: Expected comment end; got '%s'. line %d of %s", token, lexerGetLine(lexer), file);
+          QX_LOG(ERROR, "lib_sxp: sxpParse: Expected comment end; got '%s'. line %d of %s", token, lexerGetLine(lexer),
+                 file);
           return 0;
         }
         state = State::ExpectTag;

@@ -13,91 +13,76 @@
 #include "foundation/util.h"
 #include "http/stream.h"
 #include "platform/socket.h"
-#include "tls/security.h"
-
-namespace {
-
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
-
-}  // namespace
 
 Transport* transportCreate() {
   Transport* t = new (std::nothrow) Transport{};
   if (t == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_transport: transportCreate: Failed to create transport");
+    QX_LOG(ERROR, "qx_transport: transportCreate: Failed to create transport");
     return nullptr;
   }
   t->properties = listCreate();
   if (t->properties == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_transport: transportCreate: Failed to create properties list");
+    QX_LOG(ERROR, "qx_transport: transportCreate: Failed to create properties list");
     transportDestroy(t);
     return nullptr;
   }
   listSetDestroyFunc(t->properties, [](void* p) { propertyDestroy(static_cast<Property*>(p)); });
   t->idleStreams = listCreate();
   if (t->idleStreams == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_transport: transportCreate: Failed to create streams queue");
+    QX_LOG(ERROR, "qx_transport: transportCreate: Failed to create streams queue");
     transportDestroy(t);
     return nullptr;
   }
   listSetDestroyFunc(t->idleStreams, [](void* s) { destroyStream(static_cast<Stream*>(s)); });
   t->queueLock = mutexCreate();
   if (t->queueLock == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_transport: transportCreate: Failed to create streams queue mutex");
+    QX_LOG(ERROR, "qx_transport: transportCreate: Failed to create streams queue mutex");
     transportDestroy(t);
     return nullptr;
   }
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_transport: transportCreate: Created transport at %p", static_cast<void*>(t));
+  QX_LOG(TRACE, "qx_transport: transportCreate: Created transport at %p", static_cast<void*>(t));
   return t;
 }
 
 int transportDestroy(Transport* t) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_transport: transportDestroy: Destroying transport");
+  QX_LOG(DEBUG, "qx_transport: transportDestroy: Destroying transport");
   if (t == nullptr) return 1;
   std::free(t->hostname);
   std::free(t->protocol);
   listDestroy(t->properties);
   listDestroy(t->idleStreams);
   if (t->queueLock != nullptr) mutexDestroy(t->queueLock);
-  if (t->securityConfig != nullptr && !securityConfigIsShared(t->securityConfig))
-    securityConfigDestroy(t->securityConfig);
+  if (t->securityConfig != nullptr && t->releaseSecurity != nullptr) t->releaseSecurity(t->securityConfig);
   if (t->addresses != nullptr) sockFreeAddresses(t->addresses);
   delete t;
   return 1;
 }
 
 int transportSetHostname(Transport* t, const char* hostname) {
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_transport: transportSetHostname: Setting the hostname %s", orEmpty(hostname));
+  QX_LOG(TRACE, "qx_transport: transportSetHostname: Setting the hostname %s", orEmpty(hostname));
   return strReplaceCopy(&t->hostname, hostname);
 }
 
 int transportSetProtocol(Transport* t, const char* protocol) {
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_transport: transportSetProtocol: Setting the protocol %s", orEmpty(protocol));
+  QX_LOG(TRACE, "qx_transport: transportSetProtocol: Setting the protocol %s", orEmpty(protocol));
   return strReplaceCopy(&t->protocol, protocol);
 }
 
 int transportSetPort(Transport* t, int port) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_transport: transportSetPort: Setting the port %d", port);
+  QX_LOG(TRACE, "qx_transport: transportSetPort: Setting the port %d", port);
   t->port = port;
   return 1;
 }
 
 int transportSetConnectionTTL(Transport* t, int seconds) {
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_transport: transportSetConnectionTTL: Setting the ConnectionTTL %d", seconds);
+  QX_LOG(TRACE, "qx_transport: transportSetConnectionTTL: Setting the ConnectionTTL %d", seconds);
   t->connectionTTL = seconds;
   return 1;
 }
 
 int transportAddProperty(Transport* t, Property* property) {
   if (property == nullptr) return 0;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_transport: transportAddProperty: Adding property %s", orEmpty(propertyGetName(property)));
+  QX_LOG(DEBUG, "qx_transport: transportAddProperty: Adding property %s", orEmpty(propertyGetName(property)));
   return listAdd(t->properties, property);
 }
 
@@ -108,9 +93,8 @@ int transportSetServerAddress(Transport* t) {
   SockAddress* addresses = nullptr;
   const int rc = sockResolve(t->hostname, portText, &addresses);
   if (rc != 0) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_transport: transportSetServerAddress: Failed to resolve address [%s] and port [%s], error %d",
-               orEmpty(t->hostname), portText, rc);
+    QX_LOG(ERROR, "qx_transport: transportSetServerAddress: Failed to resolve address [%s] and port [%s], error %d",
+           orEmpty(t->hostname), portText, rc);
     return 0;
   }
   // Resolving again replaces the earlier result instead of leaking it.
@@ -119,8 +103,9 @@ int transportSetServerAddress(Transport* t) {
   return 1;
 }
 
-int transportSetSecurityConfig(Transport* t, SecurityConfig* security) {
+int transportSetSecurityConfig(Transport* t, SecurityConfig* security, void (*release)(SecurityConfig*)) {
   t->securityConfig = security;
+  t->releaseSecurity = release;
   return 1;
 }
 
@@ -138,10 +123,10 @@ int transportIsSecure(const Transport* t) {
 
 int transportStreamEnqueue(Transport* t, Stream* stream) {
   if (stream == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_transport: transportStreamEnqueue: Tried to enqueue a NULL stream");
+    QX_LOG(ERROR, "qx_transport: transportStreamEnqueue: Tried to enqueue a NULL stream");
     return 0;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_transport: transportStreamEnqueue: Adding existing stream to the queue");
+  QX_LOG(DEBUG, "qx_transport: transportStreamEnqueue: Adding existing stream to the queue");
   // The Stream still belongs to the calling request here, so the flush (which
   // may write to the socket) stays outside the queue lock.
   flushStream(stream);
@@ -151,8 +136,7 @@ int transportStreamEnqueue(Transport* t, Stream* stream) {
 }
 
 Stream* transportStreamDequeue(Transport* t) {
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_transport: transportStreamDequeue: Checking for existing stream from the queue");
+  QX_LOG(DEBUG, "qx_transport: transportStreamDequeue: Checking for existing stream from the queue");
   MutexHold hold(t->queueLock);
   return static_cast<Stream*>(listRemoveHead(t->idleStreams));
 }

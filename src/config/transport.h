@@ -22,6 +22,8 @@ struct Transport {
   char* protocol;                  // "http" or "https", compared without case
   SockAddress* addresses;          // owned; null until resolved
   SecurityConfig* securityConfig;  // HTTPS only; a shared one belongs to the Config
+  // Given by tls/ with the SecurityConfig; ends it with the transport.
+  void (*releaseSecurity)(SecurityConfig* security);
   List* properties;                // of Property, owning; reverse file order
   Mutex* queueLock;                // guards idleStreams
   List* idleStreams;               // of Stream, owning; oldest first
@@ -37,7 +39,8 @@ int transportSetConnectionTTL(Transport* t, int seconds);
 int transportAddProperty(Transport* t, Property* property);
 // Resolves hostname and port; 0 with an ERROR line when they do not resolve.
 int transportSetServerAddress(Transport* t);
-int transportSetSecurityConfig(Transport* t, SecurityConfig* security);
+// `release` (or null) ends `security` when the transport is destroyed.
+int transportSetSecurityConfig(Transport* t, SecurityConfig* security, void (*release)(SecurityConfig*));
 
 const char* transportGetHostname(const Transport* t);
 int transportGetPort(const Transport* t);

@@ -79,16 +79,16 @@ void logResolved(const char* name, const Tproxy* tproxy) {
 Tproxy* tproxyCreate() {
   Tproxy* t = new (std::nothrow) Tproxy{};
   if (t == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_trusted_proxy: tproxyCreate: Failed to create trusted proxy server");
+    QX_LOG(ERROR, "qx_trusted_proxy: tproxyCreate: Failed to create trusted proxy server");
     return nullptr;
   }
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_trusted_proxy: tproxyCreate: Created a new trusted proxy");
+  QX_LOG(TRACE, "qx_trusted_proxy: tproxyCreate: Created a new trusted proxy");
   return t;
 }
 
 int tproxySetHostname(Tproxy* tproxy, const char* name) {
   if (name == nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_trusted_proxy: tproxySetHostname: hostname is NULL");
+    QX_LOG(DEBUG, "qx_trusted_proxy: tproxySetHostname: hostname is NULL");
     return 0;
   }
   std::free(tproxy->hostname);
@@ -100,7 +100,7 @@ int tproxySetHostname(Tproxy* tproxy, const char* name) {
   if (name[0] == '[') {
     const char* close = std::strchr(name, ']');
     if (close == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_trusted_proxy: tproxySetHostname: invalid IPv6 format |%s|", name);
+      QX_LOG(ERROR, "qx_trusted_proxy: tproxySetHostname: invalid IPv6 format |%s|", name);
       return 0;
     }
     host = name + 1;
@@ -112,8 +112,7 @@ int tproxySetHostname(Tproxy* tproxy, const char* name) {
   SockAddress* resolved = nullptr;
   const int rc = sockResolve(tproxy->hostname, nullptr, &resolved);
   if (rc != 0) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_trusted_proxy: tproxySetHostname: Failed to resolve address [%s], error %d", name, rc);
+    QX_LOG(ERROR, "qx_trusted_proxy: tproxySetHostname: Failed to resolve address [%s], error %d", name, rc);
     return 0;
   }
   // A proxy behind one name may connect from any of its addresses, so all
@@ -125,9 +124,8 @@ int tproxySetHostname(Tproxy* tproxy, const char* name) {
   if (count < 0) return 0;
   if (conversionError != 0) {
     // The caller still holds the Tproxy, so it is refused but left whole.
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to IP, error=%d", name,
-               conversionError);
+    QX_LOG(ERROR, "qx_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to IP, error=%d", name,
+           conversionError);
     return 0;
   }
   tproxy->addresses = addresses;
@@ -151,9 +149,8 @@ int tproxyHasAddress(const Tproxy* tproxy, const char* address) {
 
 void tproxyDestroy(Tproxy* tproxy) {
   if (tproxy == nullptr) return;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_trusted_proxy: tproxyDestroy: Destroying trusted proxy %s",
-             tproxy->hostname != nullptr ? tproxy->hostname : "");
+  QX_LOG(DEBUG, "qx_trusted_proxy: tproxyDestroy: Destroying trusted proxy %s",
+         tproxy->hostname != nullptr ? tproxy->hostname : "");
   std::free(tproxy->hostname);
   clearAddresses(tproxy);
   delete tproxy;

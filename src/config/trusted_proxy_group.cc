@@ -10,21 +10,18 @@ TproxyGroup* tproxyGroupCreate() {
   List* tproxies = g != nullptr ? listCreate() : nullptr;
   if (tproxies == nullptr) {
     delete g;
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_tusted_proxy_group: tproxyGroupCreate: Failed to create trusted proxy group");
+    QX_LOG(ERROR, "qx_tusted_proxy_group: tproxyGroupCreate: Failed to create trusted proxy group");
     return nullptr;
   }
   listSetDestroyFunc(tproxies, [](void* t) { tproxyDestroy(static_cast<Tproxy*>(t)); });
   g->tproxies = tproxies;
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_trusted_proxy_group: tproxyGroupCreate: Created a new trusted proxy group");
+  QX_LOG(TRACE, "qx_trusted_proxy_group: tproxyGroupCreate: Created a new trusted proxy group");
   return g;
 }
 
 int tproxyGroupAddTproxy(TproxyGroup* group, Tproxy* tproxy) {
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_trusted_proxy_group: tproxyGroupAddTproxy: Adding trusted proxy %s",
-             tproxy->hostname != nullptr ? tproxy->hostname : "");
+  QX_LOG(DEBUG, "qx_trusted_proxy_group: tproxyGroupAddTproxy: Adding trusted proxy %s",
+         tproxy->hostname != nullptr ? tproxy->hostname : "");
   return listAdd(group->tproxies, tproxy);
 }
 
@@ -38,8 +35,7 @@ Tproxy* tproxyGroupGetNextTproxy(const TproxyGroup* group, ListCursor* cursor) {
 
 void tproxyGroupDestroy(TproxyGroup* group) {
   if (group == nullptr) return;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_trusted_proxy_group: tproxyGroupDestroy: Destroying trusted proxy group");
+  QX_LOG(DEBUG, "qx_trusted_proxy_group: tproxyGroupDestroy: Destroying trusted proxy group");
   listDestroy(group->tproxies);
   delete group;
 }

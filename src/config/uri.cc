@@ -15,7 +15,7 @@ Uri* uriCreate() {
   if (url == nullptr) {
     std::free(cookie);
     delete u;
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_uri: uriCreate: Failed to create uri");
+    QX_LOG(ERROR, "qx_uri: uriCreate: Failed to create uri");
     return nullptr;
   }
   u->name = nullptr;
@@ -24,7 +24,7 @@ Uri* uriCreate() {
   u->exactMatch = 0;
   u->pattern = nullptr;
   u->affinityURLIdentifier = url;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_uri: uriCreate: Created a new uri");
+  QX_LOG(TRACE, "qx_uri: uriCreate: Created a new uri");
   return u;
 }
 
@@ -42,20 +42,19 @@ int uriSetName(Uri* uri, const char* name) {
   uri->pattern = wildcardCompile(uri->name, &score, &exact);
   uri->score = score;
   uri->exactMatch = exact;
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_uri: uriSetName: Setting the name %s with score %d, exact match %d", uri->name, score, exact);
+  QX_LOG(TRACE, "qx_uri: uriSetName: Setting the name %s with score %d, exact match %d", uri->name, score, exact);
   return uri->pattern != nullptr ? 1 : 0;
 }
 
 int uriSetAffinityCookie(Uri* uri, const char* name) {
   if (!strReplaceCopy(&uri->affinityCookie, name)) return 0;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_uri: uriSetAffinityCookie: Setting the affinity cookie %s", name);
+  QX_LOG(TRACE, "qx_uri: uriSetAffinityCookie: Setting the affinity cookie %s", name);
   return 1;
 }
 
 int uriSetAffinityURL(Uri* uri, const char* name) {
   if (!strReplaceCopy(&uri->affinityURLIdentifier, name)) return 0;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_uri: uriSetAffinityURL: Setting the affinity URL %s", name);
+  QX_LOG(TRACE, "qx_uri: uriSetAffinityURL: Setting the affinity URL %s", name);
   return 1;
 }
 
@@ -68,8 +67,7 @@ const char* uriGetAffinityURL(const Uri* uri) { return uri->affinityURLIdentifie
 
 void uriDestroy(Uri* uri) {
   if (uri == nullptr) return;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_uri: uriDestroy: Destroying uri %s", uri->name != nullptr ? uri->name : "");
+  QX_LOG(DEBUG, "qx_uri: uriDestroy: Destroying uri %s", uri->name != nullptr ? uri->name : "");
   std::free(uri->name);
   wildcardDestroy(uri->pattern);
   std::free(uri->affinityCookie);

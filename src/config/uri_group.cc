@@ -12,13 +12,13 @@ UriGroup* uriGroupCreate() {
   List* uris = g != nullptr ? listCreate() : nullptr;
   if (uris == nullptr) {
     delete g;
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_uri_group: uriGroupCreate: Failed to create uri group");
+    QX_LOG(ERROR, "qx_uri_group: uriGroupCreate: Failed to create uri group");
     return nullptr;
   }
   listSetDestroyFunc(uris, [](void* u) { uriDestroy(static_cast<Uri*>(u)); });
   g->name = nullptr;
   g->uris = uris;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_uri_group: uriGroupCreate: Created a new uri group");
+  QX_LOG(TRACE, "qx_uri_group: uriGroupCreate: Created a new uri group");
   return g;
 }
 
@@ -28,7 +28,7 @@ int uriGroupSetName(UriGroup* group, const char* name) {
   if (copy == nullptr) return 0;
   std::free(group->name);
   group->name = copy;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_uri_group: uriGroupSetName: Setting the name %s", name);
+  QX_LOG(TRACE, "qx_uri_group: uriGroupSetName: Setting the name %s", name);
   return 1;
 }
 
@@ -37,16 +37,14 @@ const char* uriGroupGetName(const UriGroup* group) { return group->name; }
 int uriGroupAddUri(UriGroup* group, Uri* uri) {
   List* uris = group->uris;
   if (uris->head == nullptr || static_cast<Uri*>(uris->head->data)->score > uri->score) {
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_uri_group: uriGroupAddUri: Adding uri %s to front of list", uri->name);
+    QX_LOG(TRACE, "qx_uri_group: uriGroupAddUri: Adding uri %s to front of list", uri->name);
     return listAddToHead(uris, uri);
   }
   ListElement* at = uris->head;
   while (at->next != nullptr && static_cast<Uri*>(at->next->data)->score <= uri->score) at = at->next;
   Uri* previous = static_cast<Uri*>(at->data);
   if (at->next == nullptr) {
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_uri_group: uriGroupAddUri: Adding uri %s after %s(end of list)", uri->name, previous->name);
+    QX_LOG(TRACE, "qx_uri_group: uriGroupAddUri: Adding uri %s after %s(end of list)", uri->name, previous->name);
   } else if (Logger* l = logFor(LOG_DEBUG)) {
     const Uri* following = static_cast<Uri*>(at->next->data);
     logDebug(l, "qx_uri_group: uriGroupAddUri: Adding uri %s(%d) after %s(%d) and before %s(%d)", uri->name,
@@ -65,8 +63,7 @@ Uri* uriGroupGetNextUri(const UriGroup* group, ListCursor* cursor) {
 
 void uriGroupDestroy(UriGroup* group) {
   if (group == nullptr) return;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_uri_group: uriGroupDestroy: Destroying uri group %s", group->name != nullptr ? group->name : "");
+  QX_LOG(DEBUG, "qx_uri_group: uriGroupDestroy: Destroying uri group %s", group->name != nullptr ? group->name : "");
   listDestroy(group->uris);
   std::free(group->name);
   delete group;

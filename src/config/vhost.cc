@@ -25,7 +25,7 @@ int leadingNumber(const char* p) {
 Vhost* vhostCreate() {
   Vhost* v = new (std::nothrow) Vhost;
   if (v == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_vhost: vhostCreate: Failed to create vhost");
+    QX_LOG(ERROR, "qx_vhost: vhostCreate: Failed to create vhost");
     return nullptr;
   }
   v->hostname = nullptr;
@@ -33,7 +33,7 @@ Vhost* vhostCreate() {
   v->pattern = nullptr;
   v->score = 1;
   v->exactMatch = 0;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_vhost: vhostCreate: Created a new vhost");
+  QX_LOG(TRACE, "qx_vhost: vhostCreate: Created a new vhost");
   return v;
 }
 
@@ -51,7 +51,7 @@ int vhostSetHostname(Vhost* vhost, const char* text) {
   if (work[0] == '[') {
     char* close = std::strchr(work, ']');
     if (close == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_vhost: vhostSetHostname: invalid IPv6 format |%s|", text);
+      QX_LOG(ERROR, "qx_vhost: vhostSetHostname: invalid IPv6 format |%s|", text);
       std::free(work);
       return 0;
     }
@@ -65,9 +65,8 @@ int vhostSetHostname(Vhost* vhost, const char* text) {
   if (separator != nullptr) vhostSetPort(vhost, separator[1] == '*' ? -1 : leadingNumber(separator + 1));
 
   if (std::strcmp(host, "*") == 0) {
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact match: %d", "*",
-               vhost->score, vhost->exactMatch);
+    QX_LOG(TRACE, "qx_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact match: %d", "*",
+           vhost->score, vhost->exactMatch);
     std::free(work);
     return 1;
   }
@@ -80,14 +79,13 @@ int vhostSetHostname(Vhost* vhost, const char* text) {
   if (vhost->pattern == nullptr) return 0;
   vhost->score = score;
   vhost->exactMatch = exact;
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact match: %d", vhost->hostname,
-             score, exact);
+  QX_LOG(TRACE, "qx_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact match: %d", vhost->hostname,
+         score, exact);
   return 1;
 }
 
 int vhostSetPort(Vhost* vhost, int port) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_vhost: vhostSetPort: Setting the port %d", port);
+  QX_LOG(TRACE, "qx_vhost: vhostSetPort: Setting the port %d", port);
   vhost->port = port;
   return 1;
 }
@@ -100,8 +98,7 @@ const Wildcard* vhostGetPattern(const Vhost* vhost) { return vhost->pattern; }
 
 void vhostDestroy(Vhost* vhost) {
   if (vhost == nullptr) return;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_vhost: vhostDestroy: Destroying vhost %s", vhost->hostname != nullptr ? vhost->hostname : "*");
+  QX_LOG(DEBUG, "qx_vhost: vhostDestroy: Destroying vhost %s", vhost->hostname != nullptr ? vhost->hostname : "*");
   std::free(vhost->hostname);
   wildcardDestroy(vhost->pattern);
   delete vhost;

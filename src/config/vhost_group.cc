@@ -12,13 +12,13 @@ VhostGroup* vhostGroupCreate() {
   List* vhosts = g != nullptr ? listCreate() : nullptr;
   if (vhosts == nullptr) {
     delete g;
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_vhost_group: vhostGroupCreate: Failed to create vhost group");
+    QX_LOG(ERROR, "qx_vhost_group: vhostGroupCreate: Failed to create vhost group");
     return nullptr;
   }
   listSetDestroyFunc(vhosts, [](void* v) { vhostDestroy(static_cast<Vhost*>(v)); });
   g->name = nullptr;
   g->vhosts = vhosts;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_vhost_group: vhostGroupCreate: Created a new vhost group");
+  QX_LOG(TRACE, "qx_vhost_group: vhostGroupCreate: Created a new vhost group");
   return g;
 }
 
@@ -28,16 +28,15 @@ int vhostGroupSetName(VhostGroup* group, const char* name) {
   if (copy == nullptr) return 0;
   std::free(group->name);
   group->name = copy;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_vhost_group: vhostGroupSetName: Setting the name %s", name);
+  QX_LOG(TRACE, "qx_vhost_group: vhostGroupSetName: Setting the name %s", name);
   return 1;
 }
 
 const char* vhostGroupGetName(const VhostGroup* group) { return group->name; }
 
 int vhostGroupAddVhost(VhostGroup* group, Vhost* vhost) {
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_vhost_group: vhostGroupAddVhost: Adding vhost %s:%d",
-             vhost->hostname != nullptr ? vhost->hostname : "*", vhost->port);
+  QX_LOG(TRACE, "qx_vhost_group: vhostGroupAddVhost: Adding vhost %s:%d",
+         vhost->hostname != nullptr ? vhost->hostname : "*", vhost->port);
   return listAdd(group->vhosts, vhost);
 }
 
@@ -51,9 +50,8 @@ Vhost* vhostGroupGetNextVhost(const VhostGroup* group, ListCursor* cursor) {
 
 void vhostGroupDestroy(VhostGroup* group) {
   if (group == nullptr) return;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_vhost_group: vhostGroupDestroy: Destroying vhost group %s",
-             group->name != nullptr ? group->name : "");
+  QX_LOG(DEBUG, "qx_vhost_group: vhostGroupDestroy: Destroying vhost group %s",
+         group->name != nullptr ? group->name : "");
   listDestroy(group->vhosts);
   std::free(group->name);
   delete group;

@@ -2,24 +2,19 @@
 
 #include <cstdint>
 #include <cstring>
-#include <ctime>
-#include <string>
 
 #include "config/config.h"
-#include "config/transport.h"
-#include "engine/connection.h"
-#include "engine/execute.h"
-#include "engine/request.h"
-#include "engine/status.h"
+#include "core/request.h"
+#include "core/status.h"
+#include "engine/partition_table.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "http/htclient.h"
 #include "http/htrequest.h"
-#include "http/htresponse.h"
-#include "http/stream.h"
 #include "servers/clone.h"
 #include "servers/last_resort.h"
 #include "servers/load_balance.h"
@@ -32,14 +27,6 @@ constexpr const char* kSslCookie = "SSLJSESSION";
 constexpr const char* kDefaultCookie = "JSESSIONID";
 constexpr const char* kDefaultUrlIdentifier = "jsessionid";
 constexpr const char* kFailoverHeader = "$QXFO";
-constexpr const char* kTableHeader = "$QXPT";
-constexpr const char* kVersionHeader = "_QX_HAPRT_WLMVERSION";
-// The partition-table fetch has its own time-outs, whatever the server's.
-constexpr int kTableConnectTimeout = 5;
-constexpr int kTableIOTimeout = 10;
-
-const char* orNull(const char* text) { return text != nullptr ? text : "null"; }
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 uintptr_t saltOf(const QXRequest* request) { return static_cast<uintptr_t>(request->requestInfo->requestTime); }
 
@@ -47,35 +34,6 @@ struct ListHolder {
   List* list = nullptr;
   ~ListHolder() { listDestroy(list); }
 };
-
-// The group's version copied into the pool under the lock that guards it.
-const char* heldVersion(QXRequest* request) {
-  ServerGroup* group = request->serverGroup;
-  MutexHold hold(group->lock);
-  if (group->partitionTableVersion == nullptr) return nullptr;
-  return mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
-}
-
-bool hasPartitionTable(ServerGroup* group) {
-  MutexHold hold(group->lock);
-  return group->partitionTable != nullptr;
-}
-
-// Whether the pick that just gave `server` claimed its retry.
-void noteRetryClaim(QXRequest* request, Server* server) {
-  Server* claimed = serverGroupTakeRetryClaim();
-  request->retryClaim = claimed != nullptr && claimed == server ? claimed : nullptr;
-}
-
-void releaseServer(QXRequest* request, Server* server, int outcome) {
-  {
-    MutexHold hold(request->serverGroup->lock);
-    serverRecordOutcome(server, outcome, request->retryClaim == server);
-  }
-  if (request->retryClaim == server) request->retryClaim = nullptr;
-  request->server = nullptr;
-  request->transport = nullptr;
-}
 
 struct Source {
   List* values;
@@ -88,8 +46,7 @@ struct Source {
 
 List* queltaParseCloneID(MPool* pool, const char* text, char separator) {
   if (text == nullptr) text = "";
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaParseCloneID: Parsing clone ids from '%s'", logMaskSession(text).c_str());
+  QX_LOG(DEBUG, "qx_common: queltaParseCloneID: Parsing clone ids from '%s'", logMaskSession(text).c_str());
   List* ids = listCreate();
   if (ids == nullptr) return nullptr;
   const char* part = std::strchr(text, separator);
@@ -100,22 +57,20 @@ List* queltaParseCloneID(MPool* pool, const char* text, char separator) {
     if (const void* star = std::memchr(part, '*', length)) length = static_cast<size_t>(static_cast<const char*>(star) - part);
     char* id = static_cast<char*>(mpoolAlloc(pool, length + 1));
     if (id == nullptr || (std::memcpy(id, part, length), id[length] = '\0', !listAddToTail(ids, id))) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "qx_common: queltaParseCloneID: Failed to allocate space for clone id from pool");
+      QX_LOG(ERROR, "qx_common: queltaParseCloneID: Failed to allocate space for clone id from pool");
       listDestroy(ids);
       return nullptr;
     }
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaParseCloneID: Adding clone id '%s'", id);
+    QX_LOG(DEBUG, "qx_common: queltaParseCloneID: Adding clone id '%s'", id);
     part = next;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaParseCloneID: Returning list of clone ids");
+  QX_LOG(DEBUG, "qx_common: queltaParseCloneID: Returning list of clone ids");
   return ids;
 }
 
 List* queltaParseSessionID(MPool*, char* url, const char* identifier) {
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaParseSessionID: Parsing session id from '%s'",
-             logMaskUrlSessions(orEmpty(url), orEmpty(identifier)).c_str());
+  QX_LOG(DEBUG, "qx_common: queltaParseSessionID: Parsing session id from '%s'",
+         logMaskUrlSessions(orEmpty(url), orEmpty(identifier)).c_str());
   List* ids = nullptr;
   const size_t identifierLength = identifier != nullptr ? std::strlen(identifier) : 0;
   if (url != nullptr && identifierLength > 0) {
@@ -129,124 +84,18 @@ List* queltaParseSessionID(MPool*, char* url, const char* identifier) {
       if (end != nullptr) *end = '\0';
       if (ids == nullptr) ids = listCreate();
       if (ids == nullptr || !listAddToTail(ids, hit)) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_common: queltaParseSessionID: Failed to create the session id list for %s", identifier);
+        QX_LOG(ERROR, "qx_common: queltaParseSessionID: Failed to create the session id list for %s", identifier);
         listDestroy(ids);
         return nullptr;
       }
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaParseSessionID: Parsed session id '%s'",
-                 logMaskUrlSessions(hit, identifier).c_str());
+      QX_LOG(DEBUG, "qx_common: queltaParseSessionID: Parsed session id '%s'",
+             logMaskUrlSessions(hit, identifier).c_str());
       if (end == nullptr || end[1] == '\0') break;
       p = end + 1;
     }
   }
-  if (ids == nullptr)
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_common: queltaParseSessionID: No session found for %s", orEmpty(identifier));
+  if (ids == nullptr) QX_LOG(DEBUG, "qx_common: queltaParseSessionID: No session found for %s", orEmpty(identifier));
   return ids;
-}
-
-int queltaGetDWLMTable(Stream* stream, const char* version) {
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaGetDWLMTable: Sending request to get updated partition table");
-  std::string text = "GET /_QX/PT HTTP/1.1\r\nHost: _QX_HAPART_WLMUPD:\r\n_QX_HAPRT_WLMVERSION: ";
-  text += version != nullptr ? version : "-1";
-  text += "\r\n\r\n";
-  const int length = static_cast<int>(text.size());
-  if (stream != nullptr && streamWrite(stream, text.data(), length) == length) {
-    flushStream(stream);
-    return kStatusOk;
-  }
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_common: queltaGetDWLMTable: Failed writing the partition table request");
-  return kStatusNoAnswer;
-}
-
-void getPartitionTableForServerGroup(QXRequest* request) {
-  ServerGroup* group = request->serverGroup;
-  const int n = serverGroupGetServerCount(group);
-  if (n < 1) return;
-  {
-    // Any browser can ask for a fetch by sending a session id: one fetch at a
-    // time, and none for a retry interval after one that brought nothing.
-    MutexHold hold(group->lock);
-    if (group->partitionTable != nullptr || group->partitionFetchInProgress ||
-        static_cast<int64_t>(time(nullptr)) < group->partitionFetchNotBefore)
-      return;
-    group->partitionFetchInProgress = 1;
-  }
-  HTClient* client = request->client;
-  const uintptr_t salt = saltOf(request);
-  const char* version = "-1";
-  bool stored = false;
-  for (int i = 0; i < n && !stored; ++i) {
-    int pickStatus = kServerUsable;
-    serverGroupTakeRetryClaim();
-    Server* server = serverGroupSelectServer(group, salt, &pickStatus, request);
-    if (server == nullptr) continue;
-    noteRetryClaim(request, server);
-    request->server = server;
-    // The outcome recorded is the real one, so that a server that refuses
-    // the fetch stays marked down.
-    int outcome = kStatusOk;
-    if (queltaFindTransport(request) != kStatusOk) {
-      outcome = kStatusNoServer;
-    } else {
-      Transport* transport = request->transport;
-      int streamStatus = kStatusOk;
-      int isNew = 0;
-      Stream* stream = queltaGetStream(transport, &streamStatus, &isNew, kTableConnectTimeout, kTableIOTimeout, 0,
-                                       transportGetConnectionTTL(transport), configGetASDisableNagle(request->config));
-      if (stream == nullptr) {
-        outcome = kStatusServerFailed;
-      } else {
-        htclientSetStream(client, stream);
-        HTResponse* response = htclientGetResponse(client);
-        if (queltaGetDWLMTable(stream, version) != kStatusOk || !htresponseRead(response, stream)) {
-          if (Logger* l = logFor(LOG_DEBUG))
-            logDebug(l,
-                     "qx_common  :getPartitionTableForServerGroup : Failed to retrieved dwlmTable for server group from "
-                     "server %s.Trying another server",
-                     orEmpty(serverGetName(server)));
-          // A stale idle connection says nothing about the server.
-          if (isNew) {
-            outcome = kStatusServerFailed;
-          } else {
-            outcome = kStatusNoAnswer;
-            closeKeepAliveStreams(transport);
-          }
-        } else if (const char* table = htresponseGetHeader(response, kTableHeader)) {
-          const char* answered = htresponseGetHeader(response, kVersionHeader);
-          const char* held = heldVersion(request);
-          if (held == nullptr || answered == nullptr || std::strcmp(held, answered) != 0) {
-            if (Logger* l = logFor(LOG_DEBUG))
-              logDebug(l, " qx_common: getPartitionTableForServerGroup: stored: '%s' new: '%s'", orNull(held),
-                       orNull(answered));
-            if (serverGroupSetPartitionTable(group, table, answered)) {
-              if (Logger* l = logFor(LOG_DEBUG))
-                logDebug(l,
-                         "qx_common : getPartitionTableForServerGroup : Retrieved dwlmTable for server group from "
-                         "server %s",
-                         orEmpty(serverGetName(server)));
-              stored = true;
-            }
-          } else {
-            version = held;
-          }
-        }
-        // The answer's body is never read: the connection is not reused.
-        htclientSetStream(client, nullptr);
-      }
-    }
-    releaseServer(request, server, outcome);
-  }
-  MutexHold hold(group->lock);
-  group->partitionFetchInProgress = 0;
-  if (group->partitionTable == nullptr) {
-    const int backoff = group->retryInterval > 0 ? group->retryInterval : 1;
-    group->partitionFetchNotBefore = static_cast<int64_t>(time(nullptr)) + backoff;
-  }
 }
 
 int queltaHandleSessionAffinity(QXRequest* request) {
@@ -255,7 +104,7 @@ int queltaHandleSessionAffinity(QXRequest* request) {
   MPool* pool = info->pool;
   HTRequest* htreq = htclientGetRequest(request->client);
   const uintptr_t salt = saltOf(request);
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaHandleSessionAffinity: Checking for session affinity");
+  QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Checking for session affinity");
   int status = kStatusNoServer;
   int noMatch = 0;
   Server* server = nullptr;
@@ -278,18 +127,15 @@ int queltaHandleSessionAffinity(QXRequest* request) {
 
   for (int i = 0; i < 3 && server == nullptr; ++i) {
     if (i == 0) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Checking the SSL cookie affinity: %s", kSslCookie);
+      QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Checking the SSL cookie affinity: %s", kSslCookie);
       sslValues.list = htreq != nullptr ? htrequestGetCookieValue(htreq, kSslCookie) : nullptr;
       sources[0].values = sslValues.list;
     } else if (i == 1) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Checking the cookie affinity: %s", cookieName);
+      QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Checking the cookie affinity: %s", cookieName);
       cookieValues.list = htreq != nullptr ? htrequestGetCookieValue(htreq, cookieName) : nullptr;
       sources[1].values = cookieValues.list;
     } else {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Checking the url rewrite affinity: %s", urlIdentifier);
+      QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Checking the url rewrite affinity: %s", urlIdentifier);
       const char* url = htreq != nullptr ? htrequestGetURL(htreq) : nullptr;
       char* copy = url != nullptr ? mpoolStrdup(pool, url) : nullptr;
       urlValues.list = copy != nullptr ? queltaParseSessionID(pool, copy, urlIdentifier) : nullptr;
@@ -299,7 +145,7 @@ int queltaHandleSessionAffinity(QXRequest* request) {
     ListCursor cursor;
     for (void* v = listGetFirst(values, &cursor); v != nullptr && server == nullptr; v = listGetNext(values, &cursor)) {
       const char* value = static_cast<const char*>(v);
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, sources[i].valueMessage, logMaskSession(value).c_str());
+      QX_LOG(DEBUG, sources[i].valueMessage, logMaskSession(value).c_str());
       List* ids = queltaParseCloneID(pool, value, separator);
       // A value without clone ids says nothing about a server.
       if (ids == nullptr || ids->head == nullptr) {
@@ -313,21 +159,20 @@ int queltaHandleSessionAffinity(QXRequest* request) {
 
   const bool anyValues = sources[0].values != nullptr || sources[1].values != nullptr || sources[2].values != nullptr;
   if (server == nullptr && anyValues) {
-    if (!hasPartitionTable(group) && serverGroupGetGetDWLMTable(group)) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Retrieving partition table for server group");
+    if (!serverGroupHasPartitionTable(group) && serverGroupGetGetDWLMTable(group)) {
+      QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Retrieving partition table for server group");
       getPartitionTableForServerGroup(request);
     }
-    if (hasPartitionTable(group)) {
+    if (serverGroupHasPartitionTable(group)) {
       for (int i = 0; i < 3 && server == nullptr; ++i) {
         List* values = sources[i].values;
         if (values == nullptr) continue;
-        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "%s", sources[i].lookMessage);
+        QX_LOG(DEBUG, "%s", sources[i].lookMessage);
         ListCursor cursor;
         for (void* v = listGetFirst(values, &cursor); v != nullptr && server == nullptr;
              v = listGetNext(values, &cursor)) {
           const char* value = static_cast<const char*>(v);
-          if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, sources[i].partitionMessage, logMaskSession(value).c_str());
+          QX_LOG(DEBUG, sources[i].partitionMessage, logMaskSession(value).c_str());
           List* ids = queltaParseCloneID(pool, value, separator);
           if (ids == nullptr || ids->head == nullptr) {
             listDestroy(ids);
@@ -346,27 +191,24 @@ int queltaHandleSessionAffinity(QXRequest* request) {
 
   if (htreq != nullptr) {
     if (noMatch == 1) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Affinity server not available, retrying another server");
+      QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Affinity server not available, retrying another server");
       if (htrequestGetHeader(htreq, kFailoverHeader) == nullptr) {
         htrequestSetHeader(htreq, kFailoverHeader, "TRUE");
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l,
-                   "qx_common: queltaHandleSessionAffinity: Original affinity server was not available. Failover "
-                   "occurred. Added $QXFO : TRUE header");
+        QX_LOG(DEBUG,
+               "qx_common: queltaHandleSessionAffinity: Original affinity server was not available. Failover "
+               "occurred. Added $QXFO : TRUE header");
       }
     } else if (htrequestGetHeader(htreq, kFailoverHeader) != nullptr) {
       htrequestSetHeader(htreq, kFailoverHeader, nullptr);
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaHandleSessionAffinity: Another affinity server in the cluster's Partition Table "
-                    "was found");
+      QX_LOG(DEBUG,
+             "qx_common: queltaHandleSessionAffinity: Another affinity server in the cluster's Partition Table "
+             "was found");
     }
   }
 
   if (server == nullptr) return info->dwlmStatus == kDwlmNoServer ? kStatusAffinityInternal : 1;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaHandleSessionAffinity: Setting server to %s", orEmpty(serverGetName(server)));
-  noteRetryClaim(request, server);
+  QX_LOG(DEBUG, "qx_common: queltaHandleSessionAffinity: Setting server to %s", orEmpty(serverGetName(server)));
+  requestNoteRetryClaim(request, server);
   request->server = server;
   lockedServerGroupUseServer(group, server);
   return kStatusOk;
@@ -383,8 +225,7 @@ int queltaFindServer(QXRequest* request) {
     if (affinity == kStatusAffinityInternal) return kStatusServerFailed;
   }
   if (Server* cluster = serverGroupGetClusterAddress(group)) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_common: queltaFindServer: Have a cluster address server so using it: %s", serverGetName(cluster));
+    QX_LOG(DEBUG, "qx_common: queltaFindServer: Have a cluster address server so using it: %s", serverGetName(cluster));
     {
       // Counted like a pick, so that its recorded outcome balances it.
       MutexHold hold(group->lock);
@@ -396,13 +237,12 @@ int queltaFindServer(QXRequest* request) {
   int status = kServerUsable;
   Server* server = serverGroupSelectServer(group, saltOf(request), &status, request);
   if (server != nullptr) {
-    noteRetryClaim(request, server);
+    requestNoteRetryClaim(request, server);
     request->server = server;
     return kStatusOk;
   }
   if (status == kServerAtMaxConnections) {
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "qx_common: queltaFindServer: Application servers have reached maximum connection limit");
+    QX_LOG(WARNING, "qx_common: queltaFindServer: Application servers have reached maximum connection limit");
     return kStatusServerBusy;
   }
   if (serverGroupGetTryAllWhenAllDown(group)) {
@@ -411,6 +251,6 @@ int queltaFindServer(QXRequest* request) {
       return kStatusOk;
     }
   }
-  if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaFindServer: Failed to find a server");
+  QX_LOG(ERROR, "qx_common: queltaFindServer: Failed to find a server");
   return kStatusNoServer;
 }

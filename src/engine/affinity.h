@@ -10,7 +10,6 @@
 struct List;
 struct MPool;
 struct QXRequest;
-struct Stream;
 
 // 0 with the request's server set; 2 when the partition-table lookup found no
 // server, 4 when no server is usable, 8 when every candidate is at its
@@ -29,11 +28,3 @@ List* queltaParseSessionID(MPool* pool, char* url, const char* identifier);
 // first '*', copied into the pool; empty without a separator, null on lack
 // of memory. The List is the caller's to listDestroy.
 List* queltaParseCloneID(MPool* pool, const char* sessionId, char separator);
-// Writes the partition-table request announcing `version` ("-1" for null):
-// 0, else 10.
-int queltaGetDWLMTable(Stream* stream, const char* version);
-// Fetches a partition table for the request's group from one of its servers
-// when the group has none; at most one fetch per group at a time, and none for
-// a while after every server failed to deliver one. Leaves the request
-// without server, transport and Stream.
-void getPartitionTableForServerGroup(QXRequest* request);

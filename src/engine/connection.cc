@@ -5,11 +5,19 @@
 #include <ctime>
 
 #include "config/transport.h"
+#include "config/vhost.h"
+#include "config/vhost_group.h"
+#include "core/request.h"
+#include "core/status.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
 #include "foundation/util.h"
+#include "http/htclient.h"
 #include "http/htrequest.h"
+#include "http/htresponse.h"
+#include "http/rio.h"
 #include "http/stream.h"
+#include "servers/server.h"
 
 namespace {
 
@@ -23,20 +31,17 @@ Stream* reuseIdleStream(Transport* transport, int connectionTTL) {
   while (Stream* stream = transportStreamDequeue(transport)) {
     const int age = static_cast<int>(now - streamGetQueuedAt(stream));
     if (connectionTTL > 0 && streamGetQueuedAt(stream) + connectionTTL < now) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaGetStream: Destroying queued stream; socket too old (age %d)", age);
+      QX_LOG(DEBUG, "qx_common: queltaGetStream: Destroying queued stream; socket too old (age %d)", age);
       destroyStream(stream);
       continue;
     }
     if (queltaSocketIsClosed(streamGetSocket(stream))) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaGetStream: Destroying queued stream; socket already closed (age: %d)", age);
+      QX_LOG(DEBUG, "qx_common: queltaGetStream: Destroying queued stream; socket already closed (age: %d)", age);
       destroyStream(stream);
       continue;
     }
-    if (Logger* l = logFor(LOG_DETAIL))
-      logDetail(l, "qx_common: queltaGetStream: Using existing stream from transport %s:%d queue, socket = %d",
-                transportGetHostname(transport), transportGetPort(transport), streamGetSocket(stream));
+    QX_LOG(DETAIL, "qx_common: queltaGetStream: Using existing stream from transport %s:%d queue, socket = %d",
+           transportGetHostname(transport), transportGetPort(transport), streamGetSocket(stream));
     return stream;
   }
   return nullptr;
@@ -47,17 +52,15 @@ bool connectSocket(QxSocket socket, const SockAddress* address, int connectTimeo
   if (sockConnect(socket, sockAddressData(address), sockAddressLength(address)) == 0) return true;
   const int error = sockLastError();
   if (error != kSockErrWouldBlock) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaGetStream: Failed to connect to app server on host '%s', OS err=%d", host, error);
+    QX_LOG(ERROR, "qx_common: queltaGetStream: Failed to connect to app server on host '%s', OS err=%d", host, error);
     sockClose(socket);
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaGetStream: socket %d closed - failed to connect", socket);
+    QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %d closed - failed to connect", socket);
     return false;
   }
   SockConnectWait wait{};
   const int rc = sockWaitConnect(socket, connectTimeout, &wait);
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "errno %d ret %d read set %d write set %d except set %d", wait.osErrno, rc, wait.readable,
-             wait.writable, wait.exception);
+  QX_LOG(DEBUG, "errno %d ret %d read set %d write set %d except set %d", wait.osErrno, rc, wait.readable,
+         wait.writable, wait.exception);
   if (rc > 0 && !wait.exception) return true;
   if (Logger* l = logFor(LOG_ERROR)) {
     if (rc < 0)
@@ -68,8 +71,15 @@ bool connectSocket(QxSocket socket, const SockAddress* address, int connectTimeo
       logError(l, "qx_common: queltaGetStream: socket error conditions pending");
   }
   sockClose(socket);
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaGetStream: socket %d closed - failed non-blocking connect", socket);
+  QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %d closed - failed non-blocking connect", socket);
+  return false;
+}
+
+bool portOfVhostGroup(const VhostGroup* group, int port) {
+  if (group == nullptr) return false;
+  ListCursor cursor;
+  for (Vhost* v = vhostGroupGetFirstVhost(group, &cursor); v != nullptr; v = vhostGroupGetNextVhost(group, &cursor))
+    if (vhostGetPort(v) == port) return true;
   return false;
 }
 
@@ -77,7 +87,7 @@ bool connectSocket(QxSocket socket, const SockAddress* address, int connectTimeo
 
 Stream* queltaGetStream(Transport* transport, int* statusOut, int* newStreamOut, int connectTimeout,
                         int serverIOTimeout, int extendedHandshake, int connectionTTL, int disableNagle) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaGetStream: Getting the stream to the app server");
+  QX_LOG(DEBUG, "qx_common: queltaGetStream: Getting the stream to the app server");
   *newStreamOut = 0;
   if (Stream* stream = reuseIdleStream(transport, connectionTTL)) {
     *statusOut = 0;
@@ -104,11 +114,10 @@ Stream* queltaGetStream(Transport* transport, int* statusOut, int* newStreamOut,
     status = 2;
     const bool nonBlocking = connectTimeout > 0;
     if (nonBlocking) {
-      if (Logger* l = logFor(LOG_TRACE))
-        logTrace(l,
-                 "qx_common: queltaGetStream: Have a connect timeout of %d; Setting socket to not block for the "
-                 "connect using FIONBIO",
-                 connectTimeout);
+      QX_LOG(TRACE,
+             "qx_common: queltaGetStream: Have a connect timeout of %d; Setting socket to not block for the "
+             "connect using FIONBIO",
+             connectTimeout);
       sockSetNonBlocking(socket, 1);
     } else if (Logger* l = logFor(LOG_DEBUG)) {
       logDebug(l, "qx_common: queltaGetStream: calling blocking connect");
@@ -116,39 +125,34 @@ Stream* queltaGetStream(Transport* transport, int* statusOut, int* newStreamOut,
     if (!connectSocket(socket, address, connectTimeout, host)) continue;
 
     if (serverIOTimeout > 0) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
+      QX_LOG(DEBUG, "qx_common: queltaGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
       rsetnonblocking(socket);
     } else if (nonBlocking) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaGetStream: Reseting socket to block");
+      QX_LOG(DEBUG, "qx_common: queltaGetStream: Reseting socket to block");
       sockSetNonBlocking(socket, 0);
     }
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_common: queltaGetStream: socket %d connected to %s:%d timeout=%d", socket, host, port,
-               serverIOTimeout);
+    QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %d connected to %s:%d timeout=%d", socket, host, port,
+           serverIOTimeout);
 
     int openResult = 0;
     Stream* stream = openStream(socket, serverIOTimeout, transportGetSecurityConfig(transport), &openResult);
     if (stream == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaGetStream: Could not open stream");
+      QX_LOG(ERROR, "qx_common: queltaGetStream: Could not open stream");
       sockClose(socket);
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaGetStream: socket %d closed - failed to open stream", socket);
+      QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %d closed - failed to open stream", socket);
       continue;
     }
     maybeDisableNagling(socket, disableNagle);
     if (extendedHandshake && !queltaExtendedHandshake(stream)) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaGetStream: Extended handshake failed");
+      QX_LOG(ERROR, "qx_common: queltaGetStream: Extended handshake failed");
       destroyStream(stream);
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaGetStream: socket %d closed - failed ExtendedHandshake", socket);
+      QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %d closed - failed ExtendedHandshake", socket);
       continue;
     }
     int localPort = 0;
     sockLocalPort(socket, &localPort);
-    if (Logger* l = logFor(LOG_DETAIL))
-      logDetail(l, "qx_common: queltaGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d",
-                socket, localPort);
+    QX_LOG(DETAIL, "qx_common: queltaGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d",
+           socket, localPort);
     *statusOut = 0;
     *newStreamOut = 1;
     return stream;
@@ -158,42 +162,36 @@ Stream* queltaGetStream(Transport* transport, int* statusOut, int* newStreamOut,
 }
 
 int queltaSocketIsClosed(QxSocket socket) {
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaSocketIsClosed: Checking to see if socket is still open");
+  QX_LOG(DEBUG, "qx_common: queltaSocketIsClosed: Checking to see if socket is still open");
   if (sockWait(socket, 0, 1) <= 0) return 0;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaSocketIsClosed: socket %d was closed by peer", socket);
+  QX_LOG(DEBUG, "qx_common: queltaSocketIsClosed: socket %d was closed by peer", socket);
   return 1;
 }
 
 int queltaExtendedHandshake(Stream* stream) {
   const int length = static_cast<int>(sizeof kExtendedHandshake - 1);
   if (streamWrite(stream, kExtendedHandshake, length) != length) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaExtendedHandshake: Failed writing the extended handshake request");
+    QX_LOG(ERROR, "qx_common: queltaExtendedHandshake: Failed writing the extended handshake request");
     return 0;
   }
   flushStream(stream);
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaExtendedHandshake: Waiting for the extended handshake response");
+  QX_LOG(DEBUG, "qx_common: queltaExtendedHandshake: Waiting for the extended handshake response");
   char line[kHandshakeLineSize];
   if (streamReadLine(stream, line, sizeof line) == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaExtendedHandshake: Failed to read the extended handshake response");
+    QX_LOG(ERROR, "qx_common: queltaExtendedHandshake: Failed to read the extended handshake response");
     return 0;
   }
   stripCRLF(line);
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "ExtendedHandshake-Response:   %s", line);
+  QX_LOG(DEBUG, "ExtendedHandshake-Response:   %s", line);
   char protocol[64];
   char reason[64];
   int status = 0;
   if (std::sscanf(line, "%63s %d %63s", protocol, &status, reason) < 3) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaExtendedHandshake: Failed to read correct number of args for response");
+    QX_LOG(ERROR, "qx_common: queltaExtendedHandshake: Failed to read correct number of args for response");
     return 0;
   }
   if (status != 200) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaExtendedHandshake: failed to get 200 response, will not send request");
+    QX_LOG(ERROR, "qx_common: queltaExtendedHandshake: failed to get 200 response, will not send request");
     return 0;
   }
   // The answer has no body; a server cannot keep this going beyond one
@@ -206,7 +204,7 @@ int queltaExtendedHandshake(Stream* stream) {
 void maybeDisableNagling(QxSocket socket, int disableNagle) {
   if (!disableNagle) return;
   if (sockSetNoDelay(socket) == 0) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: maybeDisableNagling: Nagle disabled.");
+    QX_LOG(DEBUG, "qx_common: maybeDisableNagling: Nagle disabled.");
   } else if (Logger* l = logFor(LOG_WARNING)) {
     logWarning(l, "qx_common: maybeDisableNagling: setsockopt failed: OSErr = %d", sockLastError());
   }
@@ -214,9 +212,83 @@ void maybeDisableNagling(QxSocket socket, int disableNagle) {
 
 void closeKeepAliveStreams(Transport* transport) {
   while (Stream* stream = transportStreamDequeue(transport)) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d queue, socket = %d",
-               transportGetHostname(transport), transportGetPort(transport), streamGetSocket(stream));
+    QX_LOG(DEBUG, "qx_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d queue, socket = %d",
+           transportGetHostname(transport), transportGetPort(transport), streamGetSocket(stream));
     destroyStream(stream);
   }
+}
+
+int queltaStreamMayBeReused(const HTResponse* response, Stream* stream) {
+  // Anything else could hand the next request this one's bytes.
+  if (response == nullptr || stream == nullptr || response->readCount == 0) return 0;
+  if (!response->keepAlive || !response->bodyComplete || response->hasError) return 0;
+  if (streamGetCloseOnEnd(stream)) return 0;
+  Rio* rio = streamGetRio(stream);
+  return rio != nullptr && rerror(rio) == 0 && reof(rio) == 0 ? 1 : 0;
+}
+
+int queltaFreeStream(HTClient* client, Transport* transport) {
+  Stream* stream = client != nullptr ? htclientGetStream(client) : nullptr;
+  if (stream == nullptr) return 0;
+  const QxSocket socket = streamGetSocket(stream);
+  if (transport != nullptr && queltaStreamMayBeReused(htclientGetResponse(client), stream) &&
+      transportStreamEnqueue(transport, stream)) {
+    htclientTakeStream(client);  // the queue owns it now
+    QX_LOG(DEBUG, "qx_common: queltaEndRequest: socket %d was added back to %s:%d queue", socket,
+           transportGetHostname(transport), transportGetPort(transport));
+    return 1;
+  }
+  if (transport != nullptr)
+    QX_LOG(DEBUG, "qx_common: queltaEndRequest: socket %d to %s:%d will be closed", socket,
+           transportGetHostname(transport), transportGetPort(transport));
+  htclientCloseStream(client);
+  return 0;
+}
+
+int queltaFindTransport(QXRequest* request) {
+  QX_LOG(TRACE, "qx_common: queltaFindTransport: Finding the transport");
+  const Server* server = request->server;
+  const int httpCount = serverGetHttpTransportCount(server);
+  const int httpsCount = serverGetHttpsTransportCount(server);
+  const char* scheme = request->requestInfo->extRequestInfo.scheme;
+  const bool secure = scheme != nullptr && equalsNoCase(scheme, "HTTPS");
+  ListCursor cursor;
+  Transport* chosen = nullptr;
+  int caseNumber = 0;
+  if (secure && httpsCount == 1) {
+    chosen = serverGetFirstHttpsTransport(server, &cursor);
+    caseNumber = 1;
+  } else if (secure && httpsCount == 0 && httpCount == 1) {
+    chosen = serverGetFirstHttpTransport(server, &cursor);
+    caseNumber = 3;
+  } else if (!secure && httpCount == 1) {
+    chosen = serverGetFirstHttpTransport(server, &cursor);
+    caseNumber = 2;
+  } else if (!secure && httpCount == 0 && httpsCount == 1) {
+    chosen = serverGetFirstHttpsTransport(server, &cursor);
+    caseNumber = 4;
+  } else {
+    const bool https = secure ? httpsCount > 1 : httpCount == 0;
+    auto first = https ? serverGetFirstHttpsTransport : serverGetFirstHttpTransport;
+    auto next = https ? serverGetNextHttpsTransport : serverGetNextHttpTransport;
+    for (Transport* t = first(server, &cursor); t != nullptr; t = next(server, &cursor)) {
+      if (portOfVhostGroup(request->vhostGroup, transportGetPort(t))) {
+        chosen = t;
+        caseNumber = 5;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      chosen = first(server, &cursor);
+      caseNumber = 6;
+    }
+  }
+  if (chosen == nullptr) {
+    QX_LOG(ERROR, "qx_common: queltaFindTransport: Unable to find a transport");
+    return kStatusNoServer;
+  }
+  QX_LOG(DETAIL, "qx_common: queltaFindTransport: Setting the transport(case %d): %s on port %d", caseNumber,
+         transportGetHostname(chosen), transportGetPort(chosen));
+  request->transport = chosen;
+  return kStatusOk;
 }

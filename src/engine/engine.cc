@@ -10,8 +10,8 @@
 #include "config/config.h"
 #include "config/config_diff.h"
 #include "config/config_parser.h"
+#include "core/request.h"
 #include "engine/lifecycle.h"
-#include "engine/request.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
 #include "platform/file_time.h"
@@ -73,10 +73,10 @@ void installLocked(EngineState& e, Config* config, const char* who) {
   Config* old = e.current;
   e.current = config;
   if (old == nullptr || old == config) return;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: %s: Setting old config to dead", who);
+  QX_LOG(DEBUG, "qx_common: %s: Setting old config to dead", who);
   configSetDead(old);
   if (configGetRefCount(old) == 0) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: %s: Destroying old config", who);
+    QX_LOG(DEBUG, "qx_common: %s: Destroying old config", who);
     configDestroy(old);
   }
 }
@@ -107,39 +107,37 @@ void reportToConsole(const char* toStderr, const char* toStdout, const char* fil
 // modification time is the one seen last. What the installed Config changes
 // goes to *changes (left empty when this call installed none).
 int loadConfig(bool force, std::string* changes) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: begin updating configuration");
+  QX_LOG(DEBUG, "qx_common: queltaUpdateConfig: begin updating configuration");
   EngineState& e = engine();
   MutexHold hold(e.configLock);
   const char* fileName = e.configFileName != nullptr ? e.configFileName : "";
   int64_t modTime = 0;
   if (e.configFileName == nullptr || !osFileModTime(e.configFileName, &modTime)) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaUpdateConfig: Failed to stat plugin config file: %s", fileName);
+    QX_LOG(ERROR, "qx_common: queltaUpdateConfig: Failed to stat plugin config file: %s", fileName);
     reportToConsole("qx_common: queltaUpdateConfig: Failed to stat plugin config file: %s\n",
                     "qx_common: queltaUpdateConfig: Failed to stat plugin config file for %s\n", fileName);
     return 3;
   }
   if (!force && modTime == e.lastModTime.load(std::memory_order_relaxed) && e.current != nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: plug-in config not modified");
+    QX_LOG(DEBUG, "qx_common: queltaUpdateConfig: plug-in config not modified");
     return 0;
   }
   if (modTime != e.lastModTime.load(std::memory_order_relaxed)) {
     // Recorded before parsing: a file that fails is not read again until
     // it changes once more.
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: Setting the last mod time");
+    QX_LOG(DEBUG, "qx_common: queltaUpdateConfig: Setting the last mod time");
     e.lastModTime.store(modTime, std::memory_order_relaxed);
   }
   ConfigParser* parser = configParserCreate(fileName);
   if (parser == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaUpdateConfig: Failed to create the parser object for %s", fileName);
+    QX_LOG(ERROR, "qx_common: queltaUpdateConfig: Failed to create the parser object for %s", fileName);
     reportToConsole("qx_common: queltaUpdateConfig: Failed parsing the plugin config file for %s\n",
                     "qx_common: queltaUpdateConfig: Failed parsing the plugin config file for %s\n", fileName);
     return 3;
   }
   if (!configParserParse(parser)) {
     const int status = configParserGetStatus(parser);
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaUpdateConfig: Failed parsing plugin config file:");
+    QX_LOG(ERROR, "qx_common: queltaUpdateConfig: Failed parsing plugin config file:");
     std::fputs("qx_common: queltaUpdateConfig: Failed parsing the plugin config file\n", stderr);
     std::fputs("qx_common: queltaUpdateConfig: Failed parsing the plugin config file\n", stdout);
     configParserDestroy(parser, 1);
@@ -152,7 +150,7 @@ int loadConfig(bool force, std::string* changes) {
   installLocked(e, config, "queltaUpdateConfig");
   // Without an ESI processor every load returns to the default handler.
   e.handler = nullptr;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaUpdateConfig: Updated configuration");
+  QX_LOG(DEBUG, "qx_common: queltaUpdateConfig: Updated configuration");
   return 0;
 }
 
@@ -160,7 +158,7 @@ int loadConfig(bool force, std::string* changes) {
 // what changed, failure as an ERROR that the console gets too.
 void reportReload(const char* who, int status, const std::string& changes) {
   if (status != 0) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: %s: Config reloading FAILED; using old config", who);
+    QX_LOG(ERROR, "qx_common: %s: Config reloading FAILED; using old config", who);
     std::fprintf(stderr, "qx_common: %s: Config reloading FAILED; using old config\n", who);
     std::fprintf(stdout, "qx_common: %s: Config reloading FAILED; using old config\n", who);
     return;
@@ -190,15 +188,15 @@ int queltaFormatBuildVersion(const char* productVersion, const char* buildLabel,
 }
 
 int queltaInit(const QueltaStartArgs* startArgs) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaInit: Initializing Quelta Plug-in");
+  QX_LOG(DEBUG, "qx_common: queltaInit: Initializing Quelta Plug-in");
   if (startArgs == nullptr || startArgs->configFile == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaInit: no configuration filename specified");
+    QX_LOG(ERROR, "qx_common: queltaInit: no configuration filename specified");
     return 4;
   }
   EngineState& e = engine();
   char* name = strdup(startArgs->configFile);
   if (name == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaInit: strdup() of config file failed");
+    QX_LOG(ERROR, "qx_common: queltaInit: strdup() of config file failed");
     return 3;
   }
   std::free(e.configFileName);
@@ -207,19 +205,19 @@ int queltaInit(const QueltaStartArgs* startArgs) {
   // an existing lock is never destroyed and replaced.
   if (e.configLock == nullptr) e.configLock = mutexCreate();
   if (e.configLock == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaInit: Failed to create the config mutex");
+    QX_LOG(ERROR, "qx_common: queltaInit: Failed to create the config mutex");
     return 5;
   }
   if (e.reqMetricsLock == nullptr) e.reqMetricsLock = mutexCreate();
   if (e.reqMetricsLock == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaInit: Failed to create the reqMetrics mutex");
+    QX_LOG(ERROR, "qx_common: queltaInit: Failed to create the reqMetrics mutex");
     return 5;
   }
   // The start always reads the file named now, whatever was seen before.
   e.lastModTime.store(0, std::memory_order_relaxed);
   const int rc = queltaUpdateConfig();
   if (rc != 0) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaInit: Failed to load the config file");
+    QX_LOG(ERROR, "qx_common: queltaInit: Failed to load the config file");
     return rc;
   }
   writeBanner(startArgs->webServerName);
@@ -246,31 +244,28 @@ int queltaCheckConfig(RequestInfo* info, Config* config) {
   if (info == nullptr || config == nullptr) return 0;
   const int interval = configGetRefreshInterval(config);
   if (interval == -1) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common:queltaCheckConfig: Config refresh disabled");
+    QX_LOG(DEBUG, "qx_common:queltaCheckConfig: Config refresh disabled");
     return 0;
   }
   const int64_t next = nextStatTime(config).load(std::memory_order_relaxed);
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaCheckConfig: Current time is %lld, next stat time is %lld",
-             static_cast<long long>(info->requestTime), static_cast<long long>(next));
+  QX_LOG(DEBUG, "qx_common: queltaCheckConfig: Current time is %lld, next stat time is %lld",
+         static_cast<long long>(info->requestTime), static_cast<long long>(next));
   if (info->requestTime <= next) return 0;
   EngineState& e = engine();
   int64_t modTime = 0;
   if (!osFileModTime(e.configFileName, &modTime)) {
     // Reloading would fail the same way on every request; the current
     // Config stays and the file is looked at again an interval later.
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaCheckConfig: Failed to stat plugin config file: %s; keeping the current config",
-               e.configFileName != nullptr ? e.configFileName : "");
+    QX_LOG(ERROR, "qx_common: queltaCheckConfig: Failed to stat plugin config file: %s; keeping the current config",
+           e.configFileName != nullptr ? e.configFileName : "");
     nextStatTime(config).store(info->requestTime + interval, std::memory_order_relaxed);
     return 0;
   }
   const int64_t lastModTime = e.lastModTime.load(std::memory_order_relaxed);
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaCheckConfig: Latest config time is %lld, lastModTime is %lld",
-             static_cast<long long>(modTime), static_cast<long long>(lastModTime));
+  QX_LOG(DEBUG, "qx_common: queltaCheckConfig: Latest config time is %lld, lastModTime is %lld",
+         static_cast<long long>(modTime), static_cast<long long>(lastModTime));
   if (modTime != lastModTime) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaConfigCheckConfig: New config detected");
+    QX_LOG(DEBUG, "qx_common: queltaConfigCheckConfig: New config detected");
     return 1;
   }
   nextStatTime(config).store(info->requestTime + interval, std::memory_order_relaxed);
@@ -290,9 +285,9 @@ int queltaReleaseConfig(Config* config) {
   MutexHold hold(e.configLock);
   configDecRefCount(config);
   if (configIsDead(config)) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaReleaseConfig: Dead config detected");
+    QX_LOG(DEBUG, "qx_common: queltaReleaseConfig: Dead config detected");
     if (configGetRefCount(config) == 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaReleaseConfig: Destroying config");
+      QX_LOG(DEBUG, "qx_common: queltaReleaseConfig: Destroying config");
       configDestroy(config);
     }
   }
@@ -318,27 +313,24 @@ int GetIISErrorLocation(char* buffer, size_t* size) {
   RegistryKey* key = registryOpenKey(kRegistryKey);
   if (key == nullptr) {
     // No key means no error-page directory was configured, which is no fault.
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: GetIISErrorLocation: Failed to open registry: %s", kRegistryKey);
+    QX_LOG(DEBUG, "qx_common: GetIISErrorLocation: Failed to open registry: %s", kRegistryKey);
     return 0;
   }
   size_t needed = 0;
   const int rc = registryQueryString(key, kErrorLocationValue, nullptr, &needed);
   if (rc != kRegistrySuccess) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_common: GetIISErrorLocation: Failed to get keysize of %s, rc=%d", kErrorLocationValue, rc);
+    QX_LOG(DEBUG, "qx_common: GetIISErrorLocation: Failed to get keysize of %s, rc=%d", kErrorLocationValue, rc);
     registryCloseKey(key);
     return 0;
   }
   if (buffer == nullptr) {
     *size = needed;
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_common: GetIISErrorLocation: return key size %d.", static_cast<int>(needed));
+    QX_LOG(DEBUG, "qx_common: GetIISErrorLocation: return key size %d.", static_cast<int>(needed));
     registryCloseKey(key);
     return 1;
   }
   if (registryQueryString(key, kErrorLocationValue, buffer, size) != kRegistrySuccess) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: GetIISErrorLocation: Failed to read the key: %s", kErrorLocationValue);
+    QX_LOG(ERROR, "qx_common: GetIISErrorLocation: Failed to read the key: %s", kErrorLocationValue);
     registryCloseKey(key);
     return 0;
   }

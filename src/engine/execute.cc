@@ -8,14 +8,15 @@
 #include "config/transport.h"
 #include "config/vhost.h"
 #include "config/vhost_group.h"
+#include "core/request.h"
+#include "core/status.h"
 #include "engine/affinity.h"
 #include "engine/connection.h"
-#include "engine/request.h"
-#include "engine/status.h"
+#include "engine/partition_table.h"
 #include "foundation/log.h"
-#include "foundation/util.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "http/htclient.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
@@ -30,10 +31,6 @@ constexpr int kDefaultPostBufferSize = 65536;
 // New connections to the same transport after a reused one failed; other
 // threads may keep queueing Streams that turn out stale as well.
 constexpr int kMostReconnects = 2;
-constexpr const char* kVersionHeader = "_QX_HAPRT_WLMVERSION";
-constexpr const char* kTableHeader = "$QXPT";
-
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 bool endsRequest(int status) {
   switch (status) {
@@ -84,36 +81,6 @@ void recordOutcome(QXRequest* request, int status) {
   if (claimed) request->retryClaim = nullptr;
 }
 
-// The partition-table version to announce, copied under the group lock that
-// guards the group's own copy.
-const char* partitionVersion(QXRequest* request) {
-  ServerGroup* group = request->serverGroup;
-  if (group == nullptr) return "-1";
-  MutexHold hold(group->lock);
-  if (group->partitionTableVersion == nullptr) return "-1";
-  const char* copy = mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
-  return copy != nullptr ? copy : "-1";
-}
-
-// Keeps a table the app server sent when its version differs from the held one.
-void storePartitionTable(QXRequest* request, HTResponse* response) {
-  ServerGroup* group = request->serverGroup;
-  if (group == nullptr) return;
-  const char* table = htresponseGetHeader(response, kTableHeader);
-  const char* answered = htresponseGetHeader(response, kVersionHeader);
-  const char* held = nullptr;
-  {
-    MutexHold hold(group->lock);
-    if (group->partitionTableVersion != nullptr)
-      held = mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
-  }
-  if (held != nullptr && answered != nullptr && std::strcmp(held, answered) == 0) return;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, " qx_common: queltaExecute: stored: '%s' new: '%s'", held != nullptr ? held : "null",
-             answered != nullptr ? answered : "null");
-  serverGroupSetPartitionTable(group, table, answered);
-}
-
 int fetchAnswered(QXRequest* request, bool tableSent) {
   RequestInfo* info = request->requestInfo;
   info->dwlmStatus = tableSent ? kDwlmTableReceived : kDwlmNoTableReceived;
@@ -130,27 +97,17 @@ int fetchAnswered(QXRequest* request, bool tableSent) {
 // there, so it is not marked down and the request is not sent elsewhere, and
 // the browser is told the gateway got a bad answer.
 int badAnswer(QXRequest* request) {
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_common: queltaExecute: Malformed answer from '%s'; the browser gets 502",
-             orEmpty(serverGetName(request->server)));
-  htclientSetStream(request->client, nullptr);
+  QX_LOG(ERROR, "qx_common: queltaExecute: Malformed answer from '%s'; the browser gets 502",
+         orEmpty(serverGetName(request->server)));
+  htclientCloseStream(request->client);
   return kStatusBadAnswer;
-}
-
-bool portOfVhostGroup(const VhostGroup* group, int port) {
-  if (group == nullptr) return false;
-  ListCursor cursor;
-  for (Vhost* v = vhostGroupGetFirstVhost(group, &cursor); v != nullptr; v = vhostGroupGetNextVhost(group, &cursor))
-    if (vhostGetPort(v) == port) return true;
-  return false;
 }
 
 }  // namespace
 
 int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExistingStream) {
   RequestInfo* info = request->requestInfo;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_common: queltaWriteRequestReadResponse: Enter reqInfo is %s", info != nullptr ? "OK" : "NULL");
+  QX_LOG(DEBUG, "qx_common: queltaWriteRequestReadResponse: Enter reqInfo is %s", info != nullptr ? "OK" : "NULL");
   // Normal attempts and partition-table fetches are bounded separately, each
   // by the number of servers.
   int attempts = 0;
@@ -164,7 +121,7 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
     if (!exhausted()) {
       status = queltaFindServer(request);
       if (status != kStatusOk) {
-        if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
+        QX_LOG(ERROR, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
         return status;
       }
     }
@@ -177,7 +134,7 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
     Server* server = request->server;
     status = queltaFindTransport(request);
     if (status != kStatusOk) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find a transport");
+      QX_LOG(ERROR, "qx_common: queltaWriteRequestReadResponse: Failed to find a transport");
       if (!counted) return status;
       // The pick was counted: its outcome is recorded and another server may
       // still have a transport for the request.
@@ -206,14 +163,13 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
           return kStatusOk;
         }
         if (counted) recordOutcome(request, status);
-        htclientSetStream(request->client, nullptr);
+        htclientCloseStream(request->client);
       } else if (status == kStatusPartitionTable || status == kStatusNoPartitionTable) {
         // The server answered the fetch: a success for it, whatever it sent.
         if (counted) recordOutcome(request, kStatusOk);
         if (status == kStatusPartitionTable) {
-          if (Logger* l = logFor(LOG_DEBUG))
-            logDebug(l, "qx_common: queltaHandleRequest: Updated DWLM table retrieved from '%s'on host '%s'",
-                     orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
+          QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Updated DWLM table retrieved from '%s'on host '%s'",
+                 orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
         } else if (Logger* l = logFor(LOG_ERROR)) {
           logError(l,
                    "qx_common: queltaHandleRequest: Failed to retrieve update DWLM table retrieved from '%s'on host "
@@ -223,72 +179,22 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
       } else {
         if (counted) recordOutcome(request, status);
         if (info != nullptr && info->dwlmStatus == kDwlmFetchTable) info->dwlmStatus = kDwlmNoTableReceived;
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_common: queltaHandleRequest: Failed to execute the transaction to '%s'on host '%s'; will try "
-                      "another one",
-                   orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
+        QX_LOG(ERROR,
+               "qx_common: queltaHandleRequest: Failed to execute the transaction to '%s'on host '%s'; will try "
+               "another one",
+               orEmpty(serverGetName(server)), orEmpty(transportGetHostname(transport)));
       }
     }
     if (exhausted()) break;
     const int found = queltaFindServer(request);
     if (found != kStatusOk) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
+      QX_LOG(ERROR, "qx_common: queltaWriteRequestReadResponse: Failed to find a server");
       return found;
     }
   }
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_common: queltaWriteRequestReadResponse: Failed to find an app server to handle this request");
+  QX_LOG(ERROR, "qx_common: queltaWriteRequestReadResponse: Failed to find an app server to handle this request");
   if (status == kStatusPartitionTable || status == kStatusNoPartitionTable) status = kStatusServerFailed;
   return status;
-}
-
-int queltaFindTransport(QXRequest* request) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaFindTransport: Finding the transport");
-  const Server* server = request->server;
-  const int httpCount = serverGetHttpTransportCount(server);
-  const int httpsCount = serverGetHttpsTransportCount(server);
-  const char* scheme = request->requestInfo->extRequestInfo.scheme;
-  const bool secure = scheme != nullptr && equalsNoCase(scheme, "HTTPS");
-  ListCursor cursor;
-  Transport* chosen = nullptr;
-  int caseNumber = 0;
-  if (secure && httpsCount == 1) {
-    chosen = serverGetFirstHttpsTransport(server, &cursor);
-    caseNumber = 1;
-  } else if (secure && httpsCount == 0 && httpCount == 1) {
-    chosen = serverGetFirstHttpTransport(server, &cursor);
-    caseNumber = 3;
-  } else if (!secure && httpCount == 1) {
-    chosen = serverGetFirstHttpTransport(server, &cursor);
-    caseNumber = 2;
-  } else if (!secure && httpCount == 0 && httpsCount == 1) {
-    chosen = serverGetFirstHttpsTransport(server, &cursor);
-    caseNumber = 4;
-  } else {
-    const bool https = secure ? httpsCount > 1 : httpCount == 0;
-    auto first = https ? serverGetFirstHttpsTransport : serverGetFirstHttpTransport;
-    auto next = https ? serverGetNextHttpsTransport : serverGetNextHttpTransport;
-    for (Transport* t = first(server, &cursor); t != nullptr; t = next(server, &cursor)) {
-      if (portOfVhostGroup(request->vhostGroup, transportGetPort(t))) {
-        chosen = t;
-        caseNumber = 5;
-        break;
-      }
-    }
-    if (chosen == nullptr) {
-      chosen = first(server, &cursor);
-      caseNumber = 6;
-    }
-  }
-  if (chosen == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaFindTransport: Unable to find a transport");
-    return kStatusNoServer;
-  }
-  if (Logger* l = logFor(LOG_DETAIL))
-    logDetail(l, "qx_common: queltaFindTransport: Setting the transport(case %d): %s on port %d", caseNumber,
-              transportGetHostname(chosen), transportGetPort(chosen));
-  request->transport = chosen;
-  return kStatusOk;
 }
 
 int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, int serverIOTimeout,
@@ -299,12 +205,11 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
   Transport* transport = request->transport;
   ServerGroup* group = request->serverGroup;
   const int disableNagle = configGetASDisableNagle(request->config);
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l,
-             "qx_common: queltaExecute: Executing the transaction with the app server reqInfo is %suseExistingStream=%d, "
-             "client->stream=%p",
-             request->requestInfo != nullptr ? "OK" : "NULL", useExistingStream,
-             static_cast<void*>(htclientGetStream(client)));
+  QX_LOG(DEBUG,
+         "qx_common: queltaExecute: Executing the transaction with the app server reqInfo is %suseExistingStream=%d, "
+         "client->stream=%p",
+         request->requestInfo != nullptr ? "OK" : "NULL", useExistingStream,
+         static_cast<void*>(htclientGetStream(client)));
 
   for (int reconnects = 0;; ++reconnects) {
     Stream* stream = nullptr;
@@ -312,8 +217,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     int isNew = 0;
     if (useExistingStream && htclientGetStream(client) != nullptr) {
       stream = htclientGetStream(client);
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaExecute: Using existing stream with socket %d", streamGetSocket(stream));
+      QX_LOG(DEBUG, "qx_common: queltaExecute: Using existing stream with socket %d", streamGetSocket(stream));
       isNew = 1;
     } else {
       stream = queltaGetStream(transport, &status, &isNew, connectTimeout, serverIOTimeout, extendedHandshake,
@@ -321,17 +225,16 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     }
     useExistingStream = 0;
     if (stream != nullptr && extendedHandshake && queltaSocketIsClosed(streamGetSocket(stream))) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaExecute: Destroying ExtendedHandshake stream; socket already closed");
+      QX_LOG(DEBUG, "qx_common: queltaExecute: Destroying ExtendedHandshake stream; socket already closed");
       if (stream == htclientGetStream(client))
-        htclientSetStream(client, nullptr);
+        htclientCloseStream(client);
       else
         destroyStream(stream);
       stream = queltaGetStream(transport, &status, &isNew, connectTimeout, serverIOTimeout, 0, connectionTTL,
                                disableNagle);
     }
     if (stream == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaExecute: Failed to create the stream");
+      QX_LOG(ERROR, "qx_common: queltaExecute: Failed to create the stream");
       return status;
     }
 
@@ -347,27 +250,26 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     const bool tableFetch = request->requestInfo->dwlmStatus == kDwlmFetchTable;
     int written;
     if (tableFetch) {
-      written = queltaGetDWLMTable(stream, partitionVersion(request)) == kStatusOk ? kHTWriteOk : kHTWriteRetry;
+      written = queltaGetDWLMTable(stream, queltaPartitionVersion(request)) == kStatusOk ? kHTWriteOk : kHTWriteRetry;
     } else {
-      htrequestSetHeader(htreq, kVersionHeader, nullptr);
-      htrequestSetHeader(htreq, kVersionHeader, partitionVersion(request));
+      htrequestSetHeader(htreq, kPartitionVersionHeader, nullptr);
+      htrequestSetHeader(htreq, kPartitionVersionHeader, queltaPartitionVersion(request));
       written = htrequestWrite(htreq, stream, postSizeLimit, postBufferSize);
     }
     if (written == kHTWriteAnswered && htresponseGetStatus(response) == 417 && !htreq->noExpect &&
         reconnects < kMostReconnects) {
       // The server (or one on its way) takes no expectations: the same
       // request again, on a new connection, without one.
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaExecute: 417 to the continue wait; sending the request again without Expect");
+      QX_LOG(DEBUG, "qx_common: queltaExecute: 417 to the continue wait; sending the request again without Expect");
       htreq->noExpect = 1;
-      htclientSetStream(client, nullptr);
+      htclientCloseStream(client);
       continue;
     }
     if (written != kHTWriteOk && written != kHTWriteAnswered) {
       const bool writeTimedOut = timedOut(stream);
-      htclientSetStream(client, nullptr);
+      htclientCloseStream(client);
       if (written == kHTWriteBrowserFailed || written == kHTWriteTooLarge) {
-        if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "qx_common: queltaExecute: Error reading post data from client");
+        QX_LOG(WARNING, "qx_common: queltaExecute: Error reading post data from client");
         return written;
       }
       if (written == kHTWriteRefused) return kStatusBadRequest;
@@ -375,8 +277,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       if (!isNew) {
         closeKeepAliveStreams(transport);
         if (htrequestGetFreshRequest(htreq) && !writeTimedOut && reconnects < kMostReconnects) {
-          if (Logger* l = logFor(LOG_DEBUG))
-            logDebug(l, "qx_common: queltaExecute: Failed to write with an old stream, retrying on same server.");
+          QX_LOG(DEBUG, "qx_common: queltaExecute: Failed to write with an old stream, retrying on same server.");
           continue;
         }
       }
@@ -389,11 +290,11 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
           (isNew || htreq->errorCode != kHTWriteFailed))
         result = kStatusCannotResendMarkDown;
       if (result == kStatusServerFailed) htrequestSetFreshRequest(htreq, 1);
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaExecute: Failed to write with a %s stream; App Server may have gone down during "
-                    "write %s %s",
-                 isNew ? "new" : "existing", writeTimedOut ? "(write timed out)" : "",
-                 result == kStatusServerFailed ? "(will retry)" : "(will not retry)");
+      QX_LOG(DEBUG,
+             "qx_common: queltaExecute: Failed to write with a %s stream; App Server may have gone down during "
+             "write %s %s",
+             isNew ? "new" : "existing", writeTimedOut ? "(write timed out)" : "",
+             result == kStatusServerFailed ? "(will retry)" : "(will not retry)");
       return result;
     }
 
@@ -403,13 +304,13 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     if (written == kHTWriteAnswered) {
       read = isBusyAnswer(response) ? 0 : 1;
     } else {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaExecute: Wrote the request; reading the response");
+      QX_LOG(DEBUG, "qx_common: queltaExecute: Wrote the request; reading the response");
       read = htresponseRead(response, stream);
       readTimedOut = timedOut(stream);
     }
     if (tableFetch && (!read || isBusyAnswer(response))) {
       // No answer to the fetch: the request's own retry rules do not apply.
-      htclientSetStream(client, nullptr);
+      htclientCloseStream(client);
       if (isBusyAnswer(response)) return fetchAnswered(request, false);
       if (!isNew) {
         closeKeepAliveStreams(transport);
@@ -422,35 +323,35 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     if (!read) {
       if (!isNew && htrequestGetFreshRequest(htreq)) {
         if (!readTimedOut)
-          if (Logger* l = logFor(LOG_DEBUG))
-            logDebug(l, "qx_common: queltaExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
+          QX_LOG(DEBUG,
+                 "qx_common: queltaExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
         closeKeepAliveStreams(transport);
         // An idle connection the server closed just as it was taken: a
         // request that may be repeated goes out again on a new connection to
         // the same server instead of costing an attempt.
         if (!readTimedOut && !isBusyAnswer(response) && isReplayable(htreq, request->serverGroup) && !htrequestGetHasContent(htreq) &&
             reconnects < kMostReconnects) {
-          htclientSetStream(client, nullptr);
+          htclientCloseStream(client);
           continue;
         }
         return ServerActionfromReadRC(request, client, readTimedOut);
       }
       if (!readTimedOut)
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_common: queltaExecute: Failed to read from a new stream; App Server may have gone down during "
-                      "read");
+        QX_LOG(ERROR,
+               "qx_common: queltaExecute: Failed to read from a new stream; App Server may have gone down during "
+               "read");
       htrequestSetFreshRequest(htreq, 0);
       return ServerActionfromReadRC(request, client, readTimedOut);
     }
 
-    const bool tableSent = htresponseGetHeader(response, kTableHeader) != nullptr;
-    if (tableSent) storePartitionTable(request, response);
+    const bool tableSent = htresponseGetHeader(response, kPartitionTableHeader) != nullptr;
+    if (tableSent) queltaStorePartitionTable(request, response);
     // Private to the plug-in: never passed on to the browser.
-    htresponseSetHeader(response, kTableHeader, nullptr);
-    htresponseSetHeader(response, kVersionHeader, nullptr);
+    htresponseSetHeader(response, kPartitionTableHeader, nullptr);
+    htresponseSetHeader(response, kPartitionVersionHeader, nullptr);
     if (tableFetch) {
       // The answer's body is never read: the connection is not reused.
-      htclientSetStream(client, nullptr);
+      htclientCloseStream(client);
       return fetchAnswered(request, tableSent);
     }
     if (Logger* l = logFor(LOG_DEBUG)) {
@@ -479,27 +380,25 @@ int ServerActionfromReadRC(QXRequest* request, HTClient* client, int readTimedOu
       server->retryInProgress = 0;
       server->curWeight = server->maxWeight;
     }
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "qx_common: Received 503; server %s available\n", orEmpty(serverGetName(server)));
+    QX_LOG(WARNING, "qx_common: Received 503; server %s available\n", orEmpty(serverGetName(server)));
     if (notResendable) {
       if (!markBusyDown) return kStatusOk;
-      if (Logger* l = logFor(LOG_TRACE))
-        logTrace(l, "qx_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, no "
-                    "retry possible");
+      QX_LOG(TRACE,
+             "qx_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, no "
+             "retry possible");
       // The request cannot go elsewhere: the 503 is its answer.
       return kStatusBusyMarkDown;
     }
     if (!markBusyDown) return kStatusServerBusy;
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, "
-                  "trying another");
+    QX_LOG(TRACE,
+           "qx_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, "
+           "trying another");
     return kStatusServerFailed;
   }
 
   const bool marksDown = server != nullptr && serverGetIOTimeoutMarksDown(server);
   if (group != nullptr && serverGroupGetPostBufferSize(group) == 0 && isPostOrPut(htreq)) {
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_common: ServerActionfromReadRC: Request timed out.  Won't retry since PostBufferSize is 0.");
+    QX_LOG(TRACE, "qx_common: ServerActionfromReadRC: Request timed out.  Won't retry since PostBufferSize is 0.");
     return readTimedOut && marksDown ? kStatusCannotResendMarkDown : kStatusCannotResend;
   }
   int status;
@@ -511,14 +410,13 @@ int ServerActionfromReadRC(QXRequest* request, HTClient* client, int readTimedOu
       status = marksDown ? kStatusServerFailed : kStatusNoAnswer;
     else
       status = marksDown ? kStatusIOTimeoutMarkDown : kStatusIOTimeout;
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "ServerIOTimeout fired. Time out %d. retry count %d. serverIOTimeoutRetry %d, retry %s, rc %d ",
-               serverGetServerIOTimeout(server), htclientGetIOTimeoutRetries(client),
-               htclientGetServerIOTimeoutRetry(client), retry ? "YES" : "NO", status);
+    QX_LOG(ERROR, "ServerIOTimeout fired. Time out %d. retry count %d. serverIOTimeoutRetry %d, retry %s, rc %d ",
+           serverGetServerIOTimeout(server), htclientGetIOTimeoutRetries(client),
+           htclientGetServerIOTimeoutRetry(client), retry ? "YES" : "NO", status);
     htclientIncrementIOTimeoutRetries(client);
   } else {
     status = htrequestGetFreshRequest(htreq) ? kStatusNoAnswer : kStatusServerFailed;
   }
-  htclientSetStream(client, nullptr);
+  htclientCloseStream(client);
   return status;
 }

@@ -18,9 +18,6 @@ struct QXRequest;
 // request's current server with the Stream its client holds; that attempt was
 // not counted by a pick, so no outcome is recorded for it.
 int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExistingStream);
-// 0 with the request's transport set (HTTPS for secure requests when there is
-// one, preferring a port of the route's virtual hosts), else 4.
-int queltaFindTransport(QXRequest* request);
 // One attempt on the request's server and transport: engine status.
 int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, int serverIOTimeout,
                   int extendedHandshake, int connectionTTL, int useExistingStream);

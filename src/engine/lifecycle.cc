@@ -11,13 +11,14 @@
 #include "config/transport.h"
 #include "config/trusted_proxy.h"
 #include "config/trusted_proxy_group.h"
+#include "core/request.h"
+#include "core/server_callbacks.h"
+#include "core/status.h"
+#include "engine/connection.h"
 #include "engine/engine.h"
 #include "engine/execute.h"
 #include "engine/match.h"
 #include "engine/reply.h"
-#include "engine/request.h"
-#include "engine/server_callbacks.h"
-#include "engine/status.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"
@@ -34,8 +35,6 @@ namespace {
 constexpr int kHostHeaderSize = 512;
 constexpr int kPortTextSize = 64;
 
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 // Replaces every copy of a private header, the browser's included, by ours;
 // without a value the header is only removed.
 void setPrivateHeader(HTRequest* request, const char* name, const char* value) {
@@ -48,11 +47,10 @@ void setPrivateHeader(HTRequest* request, const char* name, const char* value) {
 void setClientHeader(HTRequest* request, int trustedProxyMode, const char* name, const char* what, const char* value,
                      const char* remoteHost) {
   if (trustedProxyMode && htrequestGetHeader(request, name) != nullptr) {
-    if (Logger* l = logFor(LOG_DETAIL))
-      logDetail(l,
-                "qx_common: queltaAddSpecialHeaders: Request passed through a designated proxy server. REMOTE %s "
-                "%s header already set by proxy server |%s|",
-                what, name, orEmpty(remoteHost));
+    QX_LOG(DETAIL,
+           "qx_common: queltaAddSpecialHeaders: Request passed through a designated proxy server. REMOTE %s "
+           "%s header already set by proxy server |%s|",
+           what, name, orEmpty(remoteHost));
     return;
   }
   setPrivateHeader(request, name, value);
@@ -75,27 +73,25 @@ int readFraming(HTRequest* request, Framing* framing) {
     if (equalsNoCase(h->name, "Content-Length")) {
       int64_t length = 0;
       if (!parseDigits64(h->value, &length) || (framing->hasLength && framing->length != length)) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_common: queltaCreateClient: Refusing the request: invalid or conflicting Content-Length |%s|",
-                   h->value);
+        QX_LOG(ERROR, "qx_common: queltaCreateClient: Refusing the request: invalid or conflicting Content-Length |%s|",
+               h->value);
         return kStatusBadRequest;
       }
       framing->hasLength = true;
       framing->length = length;
     } else if (equalsNoCase(h->name, "Transfer-Encoding")) {
       if (framing->hasTransferEncoding || !equalsNoCase(h->value, "chunked")) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_common: queltaCreateClient: Refusing the request: Transfer-Encoding |%s| is not chunked",
-                   h->value);
+        QX_LOG(ERROR, "qx_common: queltaCreateClient: Refusing the request: Transfer-Encoding |%s| is not chunked",
+               h->value);
         return kStatusBadRequest;
       }
       framing->hasTransferEncoding = true;
     }
   }
   if (framing->hasLength && framing->hasTransferEncoding) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaCreateClient: Refusing the request: it carries both Content-Length and "
-                  "Transfer-Encoding");
+    QX_LOG(ERROR,
+           "qx_common: queltaCreateClient: Refusing the request: it carries both Content-Length and "
+           "Transfer-Encoding");
     return kStatusBadRequest;
   }
   return kStatusOk;
@@ -110,26 +106,26 @@ int endWith(QXRequest* request, int status) {
 }  // namespace
 
 int queltaHandleRequest(RequestInfo* info) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: qx_handle_request: Handling Quelta request");
+  QX_LOG(DEBUG, "qx_common: qx_handle_request: Handling Quelta request");
   QXRequest request{};
   request.requestInfo = info;
   if (info->pool == nullptr && (info->pool = mpoolCreate()) == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_request_info: requestInfoCreate: unable to create mpool");
+    QX_LOG(ERROR, "qx_request_info: requestInfoCreate: unable to create mpool");
     return kStatusNoMemory;
   }
 
   int status = queltaBeginRequest(&request);
   if (status != kStatusOk) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaHandleRequest: Failed to begin the request");
+    QX_LOG(ERROR, "qx_common: queltaHandleRequest: Failed to begin the request");
     return endWith(&request, status);
   }
 
   // The workload-management binding is not part of this build, so the
   // engine's own routing always chooses the group.
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaHandleRequest: Using default plugin WLM");
+  QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Using default plugin WLM");
   status = queltaFindServerGroup(&request);
   if (status != kStatusOk) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaHandleRequest: Failed to find a server group");
+    QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Failed to find a server group");
     return endWith(&request, status);
   }
   const int removeSpecialHeaders = serverGroupGetRemoveSpecialHeaders(request.serverGroup);
@@ -139,17 +135,16 @@ int queltaHandleRequest(RequestInfo* info) {
   extRequestInfoInit(&info->extRequestInfo);
   status = callbacks != nullptr ? callbacks->getExtendedInfo(info) : kStatusNoServer;
   if (status != kStatusOk) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaHandleRequest: Failed to get extended info");
+    QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Failed to get extended info");
     return endWith(&request, status);
   }
 
   if (configGetTrustedProxyEnable(request.config)) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_common: queltaHandleRequest: trusted proxy enabled. Checking if request passed through a trusted "
-                  "proxy");
+    QX_LOG(DEBUG,
+           "qx_common: queltaHandleRequest: trusted proxy enabled. Checking if request passed through a trusted "
+           "proxy");
     if (checkIfRequestIsFromTrustedProxy(&request) == kStatusUntrustedProxy) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "qx_common: queltaHandleRequest: request did not pass through a trusted proxy");
+      QX_LOG(ERROR, "qx_common: queltaHandleRequest: request did not pass through a trusted proxy");
       return endWith(&request, kStatusUntrustedProxy);
     }
   }
@@ -158,7 +153,7 @@ int queltaHandleRequest(RequestInfo* info) {
   // absent, so no "rmcorrelator" header is sent.
   status = queltaCreateClient(&request, removeSpecialHeaders, postSizeLimit);
   if (status != kStatusOk) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaHandleRequest: Failed to create the client");
+    QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Failed to create the client");
     return endWith(&request, status);
   }
 
@@ -168,33 +163,32 @@ int queltaHandleRequest(RequestInfo* info) {
   if (status == kStatusOk) {
     const int ended = queltaEndRequest(&request);
     if (ended != 0) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaHandleRequest: Failed to end the config request");
+      QX_LOG(ERROR, "qx_common: queltaHandleRequest: Failed to end the config request");
       return ended;
     }
     return kStatusOk;
   }
-  if (status != kStatusBrowserFailed)
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaHandleRequest: Failed to handle request");
+  if (status != kStatusBrowserFailed) QX_LOG(ERROR, "qx_common: queltaHandleRequest: Failed to handle request");
   queltaCloseConnection(&request);
   queltaEndRequest(&request);
   return status;
 }
 
 int queltaBeginRequest(QXRequest* request) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaBeginRequest: Beginning a client request");
+  QX_LOG(TRACE, "qx_common: queltaBeginRequest: Beginning a client request");
   RequestInfo* info = request->requestInfo;
   if (info->hostname == nullptr) info->hostname = mpoolStrdup(info->pool, "localhost");
   if (info->uri == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaBeginRequest: Request Info URI is NULL");
+    QX_LOG(ERROR, "qx_common: queltaBeginRequest: Request Info URI is NULL");
     return kStatusBadRequest;
   }
   if (info->encodedUri == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaBeginRequest: Request Info Encoded URI is NULL");
+    QX_LOG(ERROR, "qx_common: queltaBeginRequest: Request Info Encoded URI is NULL");
     return kStatusBadRequest;
   }
   request->config = queltaGetConfig();
   if (request->config != nullptr && queltaCheckConfig(info, request->config)) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaBeginRequest: Attempting to reload the config");
+    QX_LOG(DEBUG, "qx_common: queltaBeginRequest: Attempting to reload the config");
     // The pin is given back before the reload, which may destroy this Config
     // once it is replaced, and the current one is pinned afterwards.
     queltaReleaseConfig(request->config);
@@ -203,21 +197,20 @@ int queltaBeginRequest(QXRequest* request) {
     request->config = queltaGetConfig();
   }
   if (request->config == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaBeginRequest: No configuration is loaded");
+    QX_LOG(ERROR, "qx_common: queltaBeginRequest: No configuration is loaded");
     return kStatusNoMemory;
   }
-  if (Logger* l = logFor(LOG_DETAIL))
-    logDetail(l, "qx_common: queltaBeginRequest: Request is: host='%s'; uri='%s'", info->hostname, info->uri);
+  QX_LOG(DETAIL, "qx_common: queltaBeginRequest: Request is: host='%s'; uri='%s'", info->hostname, info->uri);
   return kStatusOk;
 }
 
 int queltaCreateClient(QXRequest* request, int removeSpecialHeaders, int postSizeLimit) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaCreateClient: Creating the client");
+  QX_LOG(TRACE, "qx_common: queltaCreateClient: Creating the client");
   RequestInfo* info = request->requestInfo;
   const int trustedProxyMode = configGetTrustedProxyEnable(request->config);
-  HTClient* client = htclientCreate(info->pool, configGetMaximumHeaders(request->config));
+  HTClient* client = htclientCreate(info->pool, configGetMaximumHeaders(request->config), queltaBrowserBodySource(info));
   if (client == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaCreateClient: Failed to create the client");
+    QX_LOG(ERROR, "qx_common: queltaCreateClient: Failed to create the client");
     return kStatusNoMemory;
   }
   request->client = client;
@@ -227,14 +220,14 @@ int queltaCreateClient(QXRequest* request, int removeSpecialHeaders, int postSiz
   if ((info->method != nullptr && !htrequestSetMethod(htreq, info->method)) ||
       !htrequestSetURL(htreq, info->encodedUri) ||
       (info->queryString != nullptr && !htrequestSetQueryString(htreq, info->queryString))) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaCreateClient: Failed to create the client");
+    QX_LOG(ERROR, "qx_common: queltaCreateClient: Failed to create the client");
     return kStatusNoMemory;
   }
 
   const ServerCallbacks* callbacks = queltaGetServerCallbacks();
   const int status = callbacks != nullptr ? callbacks->getHeaders(info, htreq, removeSpecialHeaders) : kStatusNoServer;
   if (status != kStatusOk) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaCreateClient: Failed to get the headers");
+    QX_LOG(ERROR, "qx_common: queltaCreateClient: Failed to get the headers");
     return status;
   }
   htrequestOpenReservedSlots(htreq);
@@ -255,18 +248,17 @@ int queltaCreateClient(QXRequest* request, int removeSpecialHeaders, int postSiz
   const bool postOrPut = equalsNoCase(method, "POST") || equalsNoCase(method, "PUT");
   if (!postOrPut && !configGetAcceptAllContent(request->config)) {
     if ((framing.hasLength && framing.length > 0) || framing.hasTransferEncoding) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "Returning error, content found and AcceptAllContent set to FALSE");
+      QX_LOG(ERROR, "Returning error, content found and AcceptAllContent set to FALSE");
       return kStatusBadRequest;
     }
     return kStatusOk;
   }
   if (framing.hasLength) {
     if (postSizeLimit >= 0 && framing.length > postSizeLimit) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l,
-                 "qx_common: queltaCreateClient: POST (request content) greater than the size limit; please adjust "
-                 "PostSizeLimit attribute for this server group if you wish to allow for this. %" PRId64 " > %d.",
-                 framing.length, postSizeLimit);
+      QX_LOG(ERROR,
+             "qx_common: queltaCreateClient: POST (request content) greater than the size limit; please adjust "
+             "PostSizeLimit attribute for this server group if you wish to allow for this. %" PRId64 " > %d.",
+             framing.length, postSizeLimit);
       return kStatusTooLarge;
     }
     htrequestSetContentLength(htreq, framing.length);
@@ -302,15 +294,14 @@ int queltaAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
 
 const char* queltaGetPortForAppServer(RequestInfo* info, Config* config) {
   if (info == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaGetPortForAppServer: Reqinfo and extReqinfo should be non null at this stage.");
+    QX_LOG(ERROR, "qx_common: queltaGetPortForAppServer: Reqinfo and extReqinfo should be non null at this stage.");
     return nullptr;
   }
   if (configGetAppServerPortPreference(config) == 1) {
     char text[kPortTextSize];
     int size = sizeof text;
     if (osSnprintf(text, &size, "%d", info->physicalPort) != 0 || size < 0) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaGetPortForAppServer: Conversion error.");
+      QX_LOG(ERROR, "qx_common: queltaGetPortForAppServer: Conversion error.");
       return nullptr;
     }
     return mpoolStrdup(info->pool, text);
@@ -321,17 +312,15 @@ const char* queltaGetPortForAppServer(RequestInfo* info, Config* config) {
 int checkIfRequestIsFromTrustedProxy(QXRequest* request) {
   const ExtRequestInfo& ext = request->requestInfo->extRequestInfo;
   if (ext.remoteAddr == nullptr && ext.remoteHost == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: checkIfRequestIsFromTrustedProxy: Proxy server IP Address or hostname was not detected");
+    QX_LOG(ERROR, "qx_common: checkIfRequestIsFromTrustedProxy: Proxy server IP Address or hostname was not detected");
     return kStatusUntrustedProxy;
   }
   TproxyGroup* group = configGetTproxyGroup(request->config);
   if (group == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l,
-               "qx_common: checkIfRequestIsFromTrustedProxy: Configuration error. No Trusted Proxy Group is defined in "
-               "plug-in configuration file, but TrustedProxyEnable parameter is set to TRUE. To resolve, set "
-               "TrustedProxyEnable= FALSE or define Trusted proxy list");
+    QX_LOG(ERROR,
+           "qx_common: checkIfRequestIsFromTrustedProxy: Configuration error. No Trusted Proxy Group is defined in "
+           "plug-in configuration file, but TrustedProxyEnable parameter is set to TRUE. To resolve, set "
+           "TrustedProxyEnable= FALSE or define Trusted proxy list");
     return kStatusUntrustedProxy;
   }
   // Only the connection's address counts: its host name may come from a
@@ -339,9 +328,8 @@ int checkIfRequestIsFromTrustedProxy(QXRequest* request) {
   ListCursor cursor;
   for (Tproxy* t = tproxyGroupGetFirstTproxy(group, &cursor); t != nullptr; t = tproxyGroupGetNextTproxy(group, &cursor)) {
     if (tproxyHasAddress(t, ext.remoteAddr)) {
-      if (Logger* l = logFor(LOG_DETAIL))
-        logDetail(l, "qx_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted proxy server |%s|",
-                  orEmpty(ext.remoteHost));
+      QX_LOG(DETAIL, "qx_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted proxy server |%s|",
+             orEmpty(ext.remoteHost));
       return kStatusOk;
     }
   }
@@ -349,44 +337,23 @@ int checkIfRequestIsFromTrustedProxy(QXRequest* request) {
 }
 
 int queltaRequestHandler(QXRequest* request) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaRequestHandler");
+  QX_LOG(DEBUG, "qx_common: queltaRequestHandler");
   int status = queltaWriteRequestReadResponse(request, -1, 0);
   if (status == kStatusOk) {
     status = queltaReplyToBrowser(request);
-    if (status != kStatusOk)
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaRequestHandler: Failed to reply to the browser");
+    if (status != kStatusOk) QX_LOG(ERROR, "qx_common: queltaRequestHandler: Failed to reply to the browser");
     return status;
   }
   if (status == kStatusBrowserFailed) return status;
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l, "qx_common: queltaRequestHandler: Failed to find an app server to handle this request");
+  QX_LOG(ERROR, "qx_common: queltaRequestHandler: Failed to find an app server to handle this request");
   return status;
 }
 
 int queltaEndRequest(QXRequest* request) {
-  if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "qx_common: queltaEndRequest: Ending the request");
+  QX_LOG(DETAIL, "qx_common: queltaEndRequest: Ending the request");
   RequestInfo* info = request->requestInfo;
   HTClient* client = request->client;
-  Stream* stream = client != nullptr ? htclientGetStream(client) : nullptr;
-  Transport* transport = request->transport;
-  if (stream != nullptr) {
-    // Only a connection whose last response was read exactly to its end may
-    // serve another browser; anything else could hand it this one's bytes.
-    const QxSocket socket = streamGetSocket(stream);
-    if (transport != nullptr && htresponseIsReusable(htclientGetResponse(client), stream) &&
-        transportStreamEnqueue(transport, stream)) {
-      client->stream = nullptr;  // the queue owns it now
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_common: queltaEndRequest: socket %d was added back to %s:%d queue", socket,
-                 transportGetHostname(transport), transportGetPort(transport));
-    } else {
-      if (transport != nullptr)
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_common: queltaEndRequest: socket %d to %s:%d will be closed", socket,
-                   transportGetHostname(transport), transportGetPort(transport));
-      htclientSetStream(client, nullptr);
-    }
-  }
+  queltaFreeStream(client, request->transport);
 
   // The client and everything else in the pool go with it; the fields read
   // below live outside the pool.
@@ -415,6 +382,6 @@ int queltaEndRequest(QXRequest* request) {
 }
 
 void queltaCloseConnection(QXRequest* request) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaCloseConnection");
-  if (request->client != nullptr) htclientSetStream(request->client, nullptr);
+  QX_LOG(DEBUG, "qx_common: queltaCloseConnection");
+  if (request->client != nullptr) htclientCloseStream(request->client);
 }

@@ -10,8 +10,8 @@
 #include "config/vhost.h"
 #include "config/vhost_group.h"
 #include "config/wildcard.h"
+#include "core/request.h"
 #include "engine/engine.h"
-#include "engine/request.h"
 #include "foundation/log.h"
 #include "servers/server_group.h"
 
@@ -108,29 +108,27 @@ Route* firstRoute(const Config* config, ListCursor* cursor) {
 
 int queltaPortNumberForMatching(const RequestInfo* info, const Config* config) {
   if (info == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaPortNumberForMatching: Null req info.");
+    QX_LOG(ERROR, "qx_common: queltaPortNumberForMatching: Null req info.");
     return 0;
   }
   if (configGetVHostMatchingCompat(config)) {
-    if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaPortNumberForMatching: Using physical.");
+    QX_LOG(TRACE, "qx_common: queltaPortNumberForMatching: Using physical.");
     return info->physicalPort;
   }
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaPortNumberForMatching: Using logical.");
+  QX_LOG(TRACE, "qx_common: queltaPortNumberForMatching: Using logical.");
   return info->logicalPort;
 }
 
 int queltaVhostMatch(const VhostGroup* group, const char* host, int port, int* score, int* exact) {
   if (group == nullptr) {
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_common: queltaVhostMatch: Found a match with no vhost group: %s", text(host));
+    QX_LOG(TRACE, "qx_common: queltaVhostMatch: Found a match with no vhost group: %s", text(host));
     return 1;
   }
   const char* groupName = text(group->name);
   ListCursor cursor;
   const Vhost* vhost = vhostGroupGetFirstVhost(group, &cursor);
   if (vhost == nullptr) {
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_common: queltaVhostMatch: No vhosts in group: %s; Failed the match", groupName);
+    QX_LOG(TRACE, "qx_common: queltaVhostMatch: No vhosts in group: %s; Failed the match", groupName);
     return 0;
   }
   int bestScore = 0;
@@ -139,28 +137,24 @@ int queltaVhostMatch(const VhostGroup* group, const char* host, int port, int* s
     const bool portMatches = vhost->port == -1 || vhost->port == port;
     bool candidate;
     if (vhost->hostname == nullptr) {
-      if (Logger* l = logFor(LOG_TRACE))
-        logTrace(l, "qx_common: queltaVhostMatch: Comparing '*:%d' to '%s:%d' in VhostGroup: %s", vhost->port,
-                 text(host), port, groupName);
+      QX_LOG(TRACE, "qx_common: queltaVhostMatch: Comparing '*:%d' to '%s:%d' in VhostGroup: %s", vhost->port,
+             text(host), port, groupName);
       candidate = portMatches;
       if (candidate) {
-        if (Logger* l = logFor(LOG_TRACE))
-          logTrace(l,
-                   "qx_common: queltaVhostMatch: Found a match '*:%d' to '%s:%d' in VhostGroup: %s with score %d, "
-                   "exact match %d",
-                   vhost->port, text(host), port, groupName, vhost->score, vhost->exactMatch);
+        QX_LOG(TRACE,
+               "qx_common: queltaVhostMatch: Found a match '*:%d' to '%s:%d' in VhostGroup: %s with score %d, "
+               "exact match %d",
+               vhost->port, text(host), port, groupName, vhost->score, vhost->exactMatch);
       }
     } else {
-      if (Logger* l = logFor(LOG_TRACE))
-        logTrace(l, "qx_common: queltaVhostMatch: Comparing '%s:%d' to '%s:%d' in VhostGroup: %s (case 2)",
-                 vhost->hostname, vhost->port, text(host), port, groupName);
+      QX_LOG(TRACE, "qx_common: queltaVhostMatch: Comparing '%s:%d' to '%s:%d' in VhostGroup: %s (case 2)",
+             vhost->hostname, vhost->port, text(host), port, groupName);
       candidate = wildcardMatchNoCase(vhost->pattern, host) && portMatches;
       if (candidate) {
-        if (Logger* l = logFor(LOG_TRACE))
-          logTrace(l,
-                   "qx_common: queltaVhostMatch: Found a match '%s:%d' to '%s:%d' in VhostGroup: %s with score %d, "
-                   "exact match %d",
-                   vhost->hostname, vhost->port, text(host), port, groupName, vhost->score, vhost->exactMatch);
+        QX_LOG(TRACE,
+               "qx_common: queltaVhostMatch: Found a match '%s:%d' to '%s:%d' in VhostGroup: %s with score %d, "
+               "exact match %d",
+               vhost->hostname, vhost->port, text(host), port, groupName, vhost->score, vhost->exactMatch);
       }
     }
     if (candidate && (vhost->score > bestScore || (vhost->score == bestScore && vhost->exactMatch > bestExact))) {
@@ -173,15 +167,14 @@ int queltaVhostMatch(const VhostGroup* group, const char* host, int port, int* s
     *exact += bestExact;
     return 1;
   }
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaVhostMatch: Failed to match: %s:%d", text(host), port);
+  QX_LOG(TRACE, "qx_common: queltaVhostMatch: Failed to match: %s:%d", text(host), port);
   return 0;
 }
 
 int queltaUriMatch(const UriGroup* group, char* uri, int* score, int* exact, const char** affinityCookie,
                    const char** affinityURL) {
   if (group == nullptr) {
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_common: queltaUriMatch: Found a match with no uri group: %s", text(uri));
+    QX_LOG(TRACE, "qx_common: queltaUriMatch: Found a match with no uri group: %s", text(uri));
     return 1;
   }
   // Measured before the cut: path parameters count towards the length.
@@ -190,8 +183,7 @@ int queltaUriMatch(const UriGroup* group, char* uri, int* score, int* exact, con
   ListCursor cursor;
   const Uri* candidate = uriGroupGetFirstUri(group, &cursor);
   if (candidate == nullptr) {
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_common: queltaUriMatch: No uris in group: %s; Failing the match", groupName);
+    QX_LOG(TRACE, "qx_common: queltaUriMatch: No uris in group: %s; Failing the match", groupName);
     return 0;
   }
   char* parameters = uri != nullptr ? std::strchr(uri, ';') : nullptr;
@@ -201,14 +193,12 @@ int queltaUriMatch(const UriGroup* group, char* uri, int* score, int* exact, con
   for (; candidate != nullptr; candidate = uriGroupGetNextUri(group, &cursor)) {
     // Scores ascend, and a pattern needs at least its score in characters.
     if (length < static_cast<size_t>(candidate->score)) {
-      if (Logger* l = logFor(LOG_TRACE))
-        logTrace(l, "qx_common: queltaUriMatch: uri length smaller than uri defs so skipping the rest");
+      QX_LOG(TRACE, "qx_common: queltaUriMatch: uri length smaller than uri defs so skipping the rest");
       break;
     }
     if (!wildcardMatch(candidate->pattern, uri)) continue;
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_common: queltaUriMatch: Found a match '%s' to '%s' in UriGroup: %s with score %d, exact match %d",
-               text(candidate->name), uri, groupName, candidate->score, candidate->exactMatch);
+    QX_LOG(TRACE, "qx_common: queltaUriMatch: Found a match '%s' to '%s' in UriGroup: %s with score %d, exact match %d",
+           text(candidate->name), uri, groupName, candidate->score, candidate->exactMatch);
     if (candidate->score > bestScore || (candidate->score == bestScore && candidate->exactMatch > bestExact)) {
       bestScore = candidate->score;
       bestExact = candidate->exactMatch;
@@ -222,27 +212,25 @@ int queltaUriMatch(const UriGroup* group, char* uri, int* score, int* exact, con
     *exact += bestExact;
     return 1;
   }
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaUriMatch: Failed to match: %s", text(uri));
+  QX_LOG(TRACE, "qx_common: queltaUriMatch: Failed to match: %s", text(uri));
   return 0;
 }
 
 int queltaShouldHandleRequest(RequestInfo* info) {
   if (info == nullptr) return 1;
   if (info->hostname == nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_common: queltaShouldHandleRequest: hostname NULL setting to localhost");
+    QX_LOG(DEBUG, "qx_common: queltaShouldHandleRequest: hostname NULL setting to localhost");
     info->hostname = "localhost";
   }
   Config* config = queltaGetConfig();
   if (queltaCheckConfig(info, config)) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaShouldHandleRequest: Attempting to reload the config");
+    QX_LOG(DEBUG, "qx_common: queltaShouldHandleRequest: Attempting to reload the config");
     queltaReleaseConfig(config);
     queltaReloadChangedConfig("queltaShouldHandleRequest");
     config = queltaGetConfig();
   }
-  if (Logger* l = logFor(LOG_DETAIL))
-    logDetail(l, "qx_common: queltaShouldHandleRequest: trying to match a route for: vhost='%s'; uri='%s'",
-              info->hostname, text(info->uri));
+  QX_LOG(DETAIL, "qx_common: queltaShouldHandleRequest: trying to match a route for: vhost='%s'; uri='%s'",
+         info->hostname, text(info->uri));
   int answer = 1;
   VhostMemo hosts(info, config);
   ListCursor cursor;
@@ -254,7 +242,7 @@ int queltaShouldHandleRequest(RequestInfo* info) {
     }
   }
   if (answer == 1) {
-    if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "qx_common: queltaShouldHandleRequest: No route found");
+    QX_LOG(DETAIL, "qx_common: queltaShouldHandleRequest: No route found");
   }
   queltaReleaseConfig(config);
   return answer;
@@ -319,6 +307,6 @@ int queltaFindServerGroup(QXRequest* request) {
     request->affinityURL = choice.affinityURL;
     return 0;
   }
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaFindServerGroup: No route found");
+  QX_LOG(TRACE, "qx_common: queltaFindServerGroup: No route found");
   return 1;
 }

@@ -3,9 +3,9 @@
 #include <strings.h>
 
 #include "config/config.h"
-#include "engine/request.h"
-#include "engine/server_callbacks.h"
-#include "engine/status.h"
+#include "core/request.h"
+#include "core/server_callbacks.h"
+#include "core/status.h"
 #include "foundation/log.h"
 #include "foundation/util.h"
 #include "http/htclient.h"
@@ -13,7 +13,7 @@
 #include "http/htresponse.h"
 
 int queltaReplyToBrowser(QXRequest* request) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_common: queltaReplyToBrowser");
+  QX_LOG(TRACE, "qx_common: queltaReplyToBrowser");
   const ServerCallbacks* callbacks = queltaGetServerCallbacks();
   RequestInfo* info = request->requestInfo;
   HTClient* client = request->client;
@@ -28,7 +28,7 @@ int queltaReplyToBrowser(QXRequest* request) {
   }
   const char* method = htrequestGetMethod(htclientGetRequest(client));
   if (method != nullptr && equalsNoCase(method, "HEAD")) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaReplyToBrowser: Head request so no body to read");
+    QX_LOG(DEBUG, "qx_common: queltaReplyToBrowser: Head request so no body to read");
     // An answer to HEAD never has a body, whatever its framing headers say,
     // so the connection is at its end.
     response->bodyComplete = 1;
@@ -46,7 +46,7 @@ int queltaReplyToBrowser(QXRequest* request) {
       complete = length == 0;
       break;
     }
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: queltaReplyToBrowser: Read body of length |%d|", length);
+    QX_LOG(DEBUG, "qx_common: queltaReplyToBrowser: Read body of length |%d|", length);
     if (length < 1) break;
     status = callbacks->writeBody(info, piece, length);
     if (status != kStatusOk) {
@@ -59,16 +59,14 @@ int queltaReplyToBrowser(QXRequest* request) {
   if (status == kStatusOk && !complete) {
     // Finishing the browser's response now would present a truncated body
     // as the whole one.
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_common: queltaReplyToBrowser: The app server's response body ended early; aborting the reply");
+    QX_LOG(ERROR, "qx_common: queltaReplyToBrowser: The app server's response body ended early; aborting the reply");
     status = kStatusCannotResend;
   }
   if (status == kStatusOk) return kStatusOk;
   if (status == kStatusBrowserFailed) {
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "qx_common: queltaReplyToBrowser: Browser closed connection while response was being written.");
+    QX_LOG(WARNING, "qx_common: queltaReplyToBrowser: Browser closed connection while response was being written.");
     return status;
   }
-  if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaReplyToBrowser: Failed to reply to the browser");
+  QX_LOG(ERROR, "qx_common: queltaReplyToBrowser: Failed to reply to the browser");
   return status;
 }

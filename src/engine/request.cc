@@ -1,21 +1,21 @@
-#include "engine/request.h"
+#include "core/request.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "config/config.h"
+#include "core/server_callbacks.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "http/htclient.h"
 #include "http/htrequest.h"
+#include "servers/load_balance.h"
 
 namespace {
 
-void logMallocFailed() {
-  if (Logger* l = logFor(LOG_ERROR)) logError(l, "QXRequest: requestCreate: malloc failed");
-}
+void logMallocFailed() { QX_LOG(ERROR, "QXRequest: requestCreate: malloc failed"); }
 
 }  // namespace
 
@@ -32,14 +32,15 @@ QXRequest* requestCreate() {
   } else if ((request->config = queltaGetConfig()) == nullptr) {
     failure = "qx_request: requestCreate: failed to get config";
   } else {
-    request->client = htclientCreate(request->requestInfo->pool, configGetMaximumHeaders(request->config));
+    request->client = htclientCreate(request->requestInfo->pool, configGetMaximumHeaders(request->config),
+                                     queltaBrowserBodySource(request->requestInfo));
     if (request->client == nullptr)
       failure = "qx_request: requestCreate: failed to create client";
     else
       htrequestSetRequestInfo(htclientGetRequest(request->client), request->requestInfo);
   }
   if (failure != nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "%s", failure);
+    QX_LOG(ERROR, "%s", failure);
     requestDestroy(request);
     return nullptr;
   }
@@ -93,3 +94,8 @@ int requestGetRRPosition(const QXRequest* request) { return request->rrPosition;
 void requestSetRRPosition(QXRequest* request, int position) { request->rrPosition = position; }
 int requestGetRRPickCount(const QXRequest* request) { return request->rrPickCount; }
 void requestSetRRPickCount(QXRequest* request, int count) { request->rrPickCount = count; }
+
+void requestNoteRetryClaim(QXRequest* request, Server* server) {
+  Server* claimed = serverGroupTakeRetryClaim();
+  request->retryClaim = claimed != nullptr && claimed == server ? claimed : nullptr;
+}

@@ -1,20 +1,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/request.h"
+#include "core/request.h"
+#include "engine/partition_table.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 
 RequestInfo* requestInfoCreate() {
   RequestInfo* info = static_cast<RequestInfo*>(std::malloc(sizeof(RequestInfo)));
   if (info == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_request_info: requestInfoCreate: malloc failed");
+    QX_LOG(ERROR, "qx_request_info: requestInfoCreate: malloc failed");
     return nullptr;
   }
   requestInfoInit(info);
   info->pool = mpoolCreate();
   if (info->pool == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_request_info: requestInfoCreate: unable to create mpool");
+    QX_LOG(ERROR, "qx_request_info: requestInfoCreate: unable to create mpool");
     std::free(info);
     return nullptr;
   }

@@ -41,7 +41,7 @@ int listAddToHead(List* list, void* data) {
   if (data == nullptr) return 0;
   ListElement* e = newElement(data);
   if (e == nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_list: listAddToHead: Failed to create list element");
+    QX_LOG(DEBUG, "qx_list: listAddToHead: Failed to create list element");
     return 0;
   }
   e->next = list->head;
@@ -55,7 +55,7 @@ int listAddToTail(List* list, void* data) {
   if (data == nullptr) return 0;
   ListElement* e = newElement(data);
   if (e == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_list: listAddToTail: Failed to create list element");
+    QX_LOG(ERROR, "qx_list: listAddToTail: Failed to create list element");
     return 0;
   }
   e->previous = list->tail;
@@ -74,7 +74,7 @@ int listAddAfter(List* list, void* data, void* after) {
   if (at == list->tail) return listAddToTail(list, data);
   ListElement* e = newElement(data);
   if (e == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_list: listAddAfter: Failed to create list element");
+    QX_LOG(ERROR, "qx_list: listAddAfter: Failed to create list element");
     return 0;
   }
   e->previous = at;

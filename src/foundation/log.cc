@@ -209,15 +209,12 @@ int logDestroy(Logger* logger) {
 
 int logsAreEquivalent(Logger* a, Logger* b) {
   if (a == nullptr || b == nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_log: logsAreEquivalent:  Null logger (%p, %p)", static_cast<void*>(a),
-               static_cast<void*>(b));
+    QX_LOG(DEBUG, "qx_log: logsAreEquivalent:  Null logger (%p, %p)", static_cast<void*>(a), static_cast<void*>(b));
     return 0;
   }
   if (a->name == nullptr || b->name == nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_log: logsAreEquivalent: Null file (%p, %p)", static_cast<void*>(a->name),
-               static_cast<void*>(b->name));
+    QX_LOG(DEBUG, "qx_log: logsAreEquivalent: Null file (%p, %p)", static_cast<void*>(a->name),
+           static_cast<void*>(b->name));
     return 0;
   }
   return std::strcmp(a->name, b->name) == 0 && a->level == b->level ? 1 : 0;
@@ -270,6 +267,13 @@ QX_LOG_WRITER(logDetail, LOG_DETAIL)
 QX_LOG_WRITER(logDebug, LOG_DEBUG)
 QX_LOG_WRITER(logTrace, LOG_TRACE)
 #undef QX_LOG_WRITER
+
+void logLine(Logger* logger, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logWrite(logger, level, format, args);
+  va_end(args);
+}
 
 void logAtLevel(int level, Logger* logger, const char* format, ...) {
   if (level == LOG_SUPPRESS || logger == nullptr) return;

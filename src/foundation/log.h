@@ -1,7 +1,8 @@
 // Logger: the plug-in's one log file. Every module writes through the
-// process-wide current Logger; the caller tests the level first:
+// process-wide current Logger; the level is tested at the call site, before
+// any argument is evaluated:
 //
-//   if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_config: configCreate: ...");
+//   QX_LOG(ERROR, "qx_config: configCreate: ...");
 //
 // Lines are written whole under one process-wide log lock, which is always
 // the innermost lock taken. The current-Logger pointer changes only while a
@@ -73,3 +74,13 @@ inline Logger* logFor(int level) {
   Logger* l = logGetCurrent();
   return l->level >= level ? l : nullptr;
 }
+
+// One line at `level` on `logger`.
+void logLine(Logger* logger, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// One line at LEVEL (ERROR, WARNING, STATS, DETAIL, DEBUG or TRACE) when the
+// current Logger writes it; the arguments are evaluated only then.
+#define QX_LOG(LEVEL, ...)                                                                   \
+  do {                                                                                       \
+    if (Logger* qxLogger = logFor(LOG_##LEVEL)) logLine(qxLogger, LOG_##LEVEL, __VA_ARGS__); \
+  } while (0)

@@ -70,22 +70,22 @@ const char* strFindNoCase(const char* text, const char* needle) {
 
 char* decodeURI(MPool* pool, const char* uri) {
   if (uri == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: decodeURI: Null URI.");
+    QX_LOG(ERROR, "lib_util: decodeURI: Null URI.");
     return nullptr;
   }
   if (pool == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: decodeURI: Null memory pool.");
+    QX_LOG(ERROR, "lib_util: decodeURI: Null memory pool.");
     return nullptr;
   }
   const size_t length = std::strlen(uri);
   if (length == 0) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: decodeURI: Zero length URI.");
+    QX_LOG(ERROR, "lib_util: decodeURI: Zero length URI.");
     return nullptr;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: decodeURI: Decoding '%s'", uri);
+  QX_LOG(DEBUG, "lib_util: decodeURI: Decoding '%s'", uri);
   char* decoded = static_cast<char*>(mpoolAlloc(pool, length + 1));
   if (decoded == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: decodeURI: Couldn't allocate memory for decoding.");
+    QX_LOG(ERROR, "lib_util: decodeURI: Couldn't allocate memory for decoding.");
     return nullptr;
   }
   size_t out = 0;
@@ -95,30 +95,28 @@ char* decodeURI(MPool* pool, const char* uri) {
       continue;
     }
     if (length - i - 1 < 2) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "lib_util: decodeURI: Invalid escape sequence - ran off end of URI.");
+      QX_LOG(ERROR, "lib_util: decodeURI: Invalid escape sequence - ran off end of URI.");
       return nullptr;
     }
     const char hi = static_cast<char>(std::toupper(static_cast<unsigned char>(uri[i + 1])));
     const char lo = static_cast<char>(std::toupper(static_cast<unsigned char>(uri[i + 2])));
     if (!std::isxdigit(static_cast<unsigned char>(hi)) || !std::isxdigit(static_cast<unsigned char>(lo))) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: decodeURI: Invalid escape sequence: '%%%c%c'", hi, lo);
+      QX_LOG(ERROR, "lib_util: decodeURI: Invalid escape sequence: '%%%c%c'", hi, lo);
       return nullptr;
     }
     decoded[out++] = static_cast<char>(hexValue(hi) * 16 + hexValue(lo));
     i += 2;
   }
   decoded[out] = '\0';
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: decodeURI: Decoded to '%s'", decoded);
+  QX_LOG(DEBUG, "lib_util: decodeURI: Decoded to '%s'", decoded);
   return decoded;
 }
 
 int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, int hostOutSize,
                     int* portOut, const char* defaultHost, int defaultPort) {
   if (scheme == nullptr || hostOut == nullptr || defaultHost == nullptr || portOut == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_util: parseHostHeader: Null pointer (%p, %p, %p, %p)", static_cast<const void*>(scheme),
-               static_cast<void*>(hostOut), static_cast<const void*>(defaultHost), static_cast<void*>(portOut));
+    QX_LOG(ERROR, "lib_util: parseHostHeader: Null pointer (%p, %p, %p, %p)", static_cast<const void*>(scheme),
+           static_cast<void*>(hostOut), static_cast<const void*>(defaultHost), static_cast<void*>(portOut));
     return 0;
   }
   if (hostOutSize < 1) return 0;
@@ -133,7 +131,7 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, i
     if (copy[0] == '[') {
       char* close = std::strchr(copy, ']');
       if (close == nullptr) {
-        if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_util: parseHostHeader: invalid IPv6 format |%s|", copy);
+        QX_LOG(ERROR, "lib_util: parseHostHeader: invalid IPv6 format |%s|", copy);
         return 0;
       }
       colon = std::strchr(close, ':');
@@ -151,13 +149,13 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, i
       for (const char* d = colon + 1; *d >= '0' && *d <= '9' && value <= INT_MAX; ++d) value = value * 10 + (*d - '0');
       port = (value > 0 && value <= INT_MAX) ? static_cast<int>(value) : defaultPort;
     } else {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: parseHostHeader: Defaulting port for scheme '%s'", scheme);
+      QX_LOG(DEBUG, "lib_util: parseHostHeader: Defaulting port for scheme '%s'", scheme);
       if (strcasecmp(scheme, "http") == 0) {
         port = 80;
       } else if (strcasecmp(scheme, "https") == 0) {
         port = 443;
       } else {
-        if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "lib_util: parseHostHeader: Unrecognized scheme '%s'", scheme);
+        QX_LOG(WARNING, "lib_util: parseHostHeader: Unrecognized scheme '%s'", scheme);
         port = 80;
       }
     }
@@ -167,7 +165,7 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, i
   std::memmove(hostOut, host, n);
   hostOut[n] = '\0';
   *portOut = port;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: parseHostHeader: Host: '%s', port %d", hostOut, port);
+  QX_LOG(DEBUG, "lib_util: parseHostHeader: Host: '%s', port %d", hostOut, port);
   return 1;
 }
 

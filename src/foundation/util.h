@@ -26,6 +26,10 @@ void stripCRLF(char* text);
 // True for an empty text or one of blanks, tabs, CRs and LFs only.
 int isBlankLine(const char* text);
 
+// The text, or "" (orEmpty) or "null" (orNull) in its place, for log lines.
+inline const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+inline const char* orNull(const char* text) { return text != nullptr ? text : "null"; }
+
 // Whether a and b are the same text with ASCII letters compared without case,
 // as strcasecmp in the C locale; inline, for the per-header comparisons.
 inline bool equalsNoCase(const char* a, const char* b) {

@@ -8,7 +8,7 @@
 #include "http/htresponse.h"
 #include "http/stream.h"
 
-HTClient* htclientCreate(MPool* pool, int maxHeaders) {
+HTClient* htclientCreate(MPool* pool, int maxHeaders, RequestBodySource body) {
   HTClient* client = static_cast<HTClient*>(mpoolAlloc(pool, sizeof(HTClient)));
   if (client == nullptr) return nullptr;
   std::memset(client, 0, sizeof *client);
@@ -16,6 +16,7 @@ HTClient* htclientCreate(MPool* pool, int maxHeaders) {
   client->serverIOTimeoutRetry = -1;
   client->request = htrequestCreate(pool, maxHeaders);
   if (client->request == nullptr) return nullptr;
+  htrequestSetBodySource(client->request, body);
   client->response = htresponseCreate(pool, maxHeaders);
   if (client->response == nullptr) return nullptr;
   client->request->continueAnswer = client->response;
@@ -24,8 +25,7 @@ HTClient* htclientCreate(MPool* pool, int maxHeaders) {
 
 HTClient* htclientDup(HTClient* client) {
   if (client == nullptr) return nullptr;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "lib_htclient: Initializing response object from ESI inherited request object");
+  QX_LOG(DEBUG, "lib_htclient: Initializing response object from ESI inherited request object");
   HTClient* copy = static_cast<HTClient*>(mpoolAlloc(client->pool, sizeof(HTClient)));
   if (copy == nullptr) return nullptr;
   std::memset(copy, 0, sizeof *copy);
@@ -43,6 +43,14 @@ void htclientSetStream(HTClient* client, Stream* stream) {
   if (client->stream == stream) return;
   if (client->stream != nullptr) destroyStream(client->stream);
   client->stream = stream;
+}
+
+void htclientCloseStream(HTClient* client) { htclientSetStream(client, nullptr); }
+
+Stream* htclientTakeStream(HTClient* client) {
+  Stream* stream = client->stream;
+  client->stream = nullptr;
+  return stream;
 }
 
 HTRequest* htclientGetRequest(HTClient* client) { return client->request; }

@@ -3,6 +3,8 @@
 // it owns its Stream. One request thread uses it, no lock.
 #pragma once
 
+#include "core/body_source.h"
+
 struct HTRequest;
 struct HTResponse;
 struct MPool;
@@ -17,11 +19,17 @@ struct HTClient {
   int ioTimeoutRetries;
 };
 
-HTClient* htclientCreate(MPool* pool, int maxHeaders);
+// `body` is the body its request forwards (see htrequestSetBodySource).
+HTClient* htclientCreate(MPool* pool, int maxHeaders, RequestBodySource body = {});
 // For an ESI request: a copy of the request, a new response, no stream.
 HTClient* htclientDup(HTClient* client);
 // Destroys the Stream held before and keeps `stream` (or none).
 void htclientSetStream(HTClient* client, Stream* stream);
+// Destroys the Stream the client holds, if any; the client holds none.
+void htclientCloseStream(HTClient* client);
+// Hands the Stream the client holds (or null) to the caller, who owns it
+// from now on; the client holds none.
+Stream* htclientTakeStream(HTClient* client);
 HTRequest* htclientGetRequest(HTClient* client);
 HTResponse* htclientGetResponse(HTClient* client);
 Stream* htclientGetStream(HTClient* client);

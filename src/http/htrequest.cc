@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/request.h"
-#include "engine/server_callbacks.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
@@ -105,12 +103,10 @@ bool postBufferAppend(HTRequest* request, const char* data, int length, int64_t 
   if (need > request->postBufferCapacity) {
     const int64_t grown = std::max<int64_t>(2 * static_cast<int64_t>(request->postBufferCapacity), kWorkBufferSize);
     const int capacity = static_cast<int>(std::max(need, std::min(grown, limit)));
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "lib_htrequest: htrequestWrite: Allocating buffer of %d for POST content ", capacity);
+    QX_LOG(DEBUG, "lib_htrequest: htrequestWrite: Allocating buffer of %d for POST content ", capacity);
     char* buffer = static_cast<char*>(mpoolAlloc(request->pool, static_cast<size_t>(capacity)));
     if (buffer == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "lib_htrequest: htrequestWrite: Allocation failed for %d bytes of POST content ", capacity);
+      QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Allocation failed for %d bytes of POST content ", capacity);
       return false;
     }
     if (request->postBufferLength > 0) std::memcpy(buffer, request->postBuffer, request->postBufferLength);
@@ -127,10 +123,10 @@ bool postBufferAppend(HTRequest* request, const char* data, int length, int64_t 
 int contentWriteFailed(HTRequest* request) {
   htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
   if (request->postBuffered) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+    QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
     return kHTWriteRetry;
   }
-  if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
+  QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
   return kHTWriteNoRetry;
 }
 
@@ -144,11 +140,10 @@ bool flushFailed(Stream* stream) {
 // that never sends it, such as an HTTP/1.0 one, then reads the content all
 // the same), else the outcome.
 int readContinue(HTRequest* request, Stream* stream) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWrite: Waiting for the continue response");
+  QX_LOG(DEBUG, "lib_htrequest: htrequestWrite: Waiting for the continue response");
   if (rwaitinput(streamGetRio(stream), request->continueTimeout) == 0) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "lib_htrequest: htrequestWrite: No continue response within %d s; sending the content",
-               request->continueTimeout);
+    QX_LOG(DEBUG, "lib_htrequest: htrequestWrite: No continue response within %d s; sending the content",
+           request->continueTimeout);
     return kHTWriteOk;
   }
   if (request->continueAnswer == nullptr) request->continueAnswer = htresponseCreate(request->pool, request->maxHeaders);
@@ -166,8 +161,7 @@ int readContinue(HTRequest* request, Stream* stream) {
       // The application's own answer (a redirect, a challenge, a refusal):
       // it goes to the browser, and the content it did not want is never
       // sent, so the rest of this connection is unknown and it is not reused.
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "lib_htrequest: htrequestWrite: Read %d; not sending the post content", answer->status);
+      QX_LOG(DEBUG, "lib_htrequest: htrequestWrite: Read %d; not sending the post content", answer->status);
       streamSetCloseOnEnd(stream, 1);
       return kHTWriteAnswered;
     default:
@@ -179,17 +173,16 @@ int readContinue(HTRequest* request, Stream* stream) {
     htrequestSetError(request, "INVALID_FORMAT", kHTInvalidFormat, __LINE__);
     return kHTWriteBadAnswer;
   }
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "lib_htrequest: htrequestWrite: Failed to read the first line of the continue response");
+  QX_LOG(DEBUG, "lib_htrequest: htrequestWrite: Failed to read the first line of the continue response");
   htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
   return answer->errorCode == kHTAllocationFailure ? kHTWriteNoMemory : kHTWriteRetry;
 }
 
 int readBodyPiece(HTRequest* request, char* buffer, int size, int* length) {
-  const ServerCallbacks* callbacks = queltaGetServerCallbacks();
   *length = 0;
-  if (callbacks == nullptr || callbacks->readBody == nullptr || request->requestInfo == nullptr) return 500;
-  return callbacks->readBody(request->requestInfo, buffer, size, length);
+  const RequestBodySource& body = request->bodySource;
+  if (body.read == nullptr) return 500;
+  return body.read(body.context, buffer, size, length);
 }
 
 int writeContentByLength(HTRequest* request, Stream* stream, char* work, int postBufferSize) {
@@ -204,18 +197,16 @@ int writeContentByLength(HTRequest* request, Stream* stream, char* work, int pos
     request->postBuffered = 1;
   } else {
     request->postBuffered = 0;
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "lib_htrequest: htrequestWrite: Post content is not buffered. Content length- %" PRId64
-                  " Buffer size- %d",
-               request->contentLength, postBufferSize);
+    QX_LOG(DEBUG,
+           "lib_htrequest: htrequestWrite: Post content is not buffered. Content length- %" PRId64 " Buffer size- %d",
+           request->contentLength, postBufferSize);
   }
 
   int64_t sent = 0;
   if (request->postBuffered && request->postBufferLength > 0) {
     if (!writeBytes(stream, request->postBuffer, request->postBufferLength)) {
       htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "lib_htrequest: htrequestWrite: Failed to write the buffered content and request will be retried");
+      QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Failed to write the buffered content and request will be retried");
       return kHTWriteRetry;
     }
     sent = request->postBufferLength;
@@ -225,16 +216,14 @@ int writeContentByLength(HTRequest* request, Stream* stream, char* work, int pos
     int length = 0;
     const int rc = readBodyPiece(request, work, want, &length);
     if (rc != 0) {
-      if (rc != 7)
-        if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Failed to read the body 1");
+      if (rc != 7) QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Failed to read the body 1");
       htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
       return rc >= 400 && rc <= 499 ? kHTWriteRefused : kHTWriteBrowserFailed;
     }
     if (length <= 0 || length > want) {
       // The browser's content ended before its declared length (or the web
       // server claims more than was asked): never pass it on as complete.
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "lib_htrequest: htrequestWrite: Read %d bytes of content where %d were asked", length, want);
+      QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Read %d bytes of content where %d were asked", length, want);
       htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
       return kHTWriteBrowserFailed;
     }
@@ -245,13 +234,11 @@ int writeContentByLength(HTRequest* request, Stream* stream, char* work, int pos
       request->postBuffered = 0;
     if (!writeBytes(stream, work, length)) return contentWriteFailed(request);
     sent += length;
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "lib_htrequest: htrequesWrite: Read %" PRId64 " of the expected %" PRId64 " bytes so far", sent,
-               request->contentLength);
+    QX_LOG(DEBUG, "lib_htrequest: htrequesWrite: Read %" PRId64 " of the expected %" PRId64 " bytes so far", sent,
+           request->contentLength);
   }
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "lib_htrequest: htrequestWrite: Done reading content with a contentLength %" PRId64,
-             request->contentLength);
+  QX_LOG(DEBUG, "lib_htrequest: htrequestWrite: Done reading content with a contentLength %" PRId64,
+         request->contentLength);
   if (flushFailed(stream)) return contentWriteFailed(request);
   return kHTWriteOk;
 }
@@ -267,8 +254,7 @@ int writeChunkedContent(HTRequest* request, Stream* stream, char* work, int post
   const int64_t bufferLimit = std::min(postBufferSize, kHTMaxPostBuffer);
   if (postBufferSize < 1) {
     request->postBuffered = 0;
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "lib_htrequest: htrequestWrite: Post content is not buffered. Buffer size- %d", postBufferSize);
+    QX_LOG(DEBUG, "lib_htrequest: htrequestWrite: Post content is not buffered. Buffer size- %d", postBufferSize);
   } else {
     request->postBuffered = 1;
   }
@@ -278,33 +264,31 @@ int writeChunkedContent(HTRequest* request, Stream* stream, char* work, int post
     if (!writeChunkHeader(stream, request->postBufferLength) ||
         !writeBytes(stream, request->postBuffer, request->postBufferLength) || !writeText(stream, "\r\n")) {
       htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+      QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
       return kHTWriteRetry;
     }
     total = request->postBufferLength;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWrite: Chunked request content");
+  QX_LOG(DEBUG, "lib_htrequest: htrequestWrite: Chunked request content");
   while (!request->contentEnded) {
     int length = 0;
     const int rc = readBodyPiece(request, work, kChunkReadSize, &length);
     if (length < 0 || length > kChunkReadSize) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d", length,
-                 rc);
+      QX_LOG(ERROR, "lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d", length,
+             rc);
       htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
       return kHTWriteBrowserFailed;
     }
     // A failed read is a browser that went away mid-upload, not the end of
     // the body: the last chunk would make a cut body look complete.
     if (rc != 0) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "lib_htrequest: htrequestWrite: reading of chunked content failed rc=%d after %" PRId64 " bytes", rc,
-                 total);
+      QX_LOG(ERROR, "lib_htrequest: htrequestWrite: reading of chunked content failed rc=%d after %" PRId64 " bytes",
+             rc, total);
       htrequestSetError(request, "READ_FAILED", kHTReadFailed, __LINE__);
       return kHTWriteBrowserFailed;
     }
     if (length == 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWrite: just_read is 0; end chunked content");
+      QX_LOG(DEBUG, "lib_htrequest: htrequestWrite: just_read is 0; end chunked content");
       request->contentEnded = 1;
       break;
     }
@@ -314,11 +298,10 @@ int writeChunkedContent(HTRequest* request, Stream* stream, char* work, int post
     // Once a piece is not kept the content can no longer be sent again.
     if (request->postBuffered && !postBufferAppend(request, work, length, bufferLimit)) request->postBuffered = 0;
     if (postSizeLimit >= 0 && total > postSizeLimit) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l,
-                 "qx_common: queltaCreateClient: POST (request content) greater than the size limit; please adjust "
-                 "PostSizeLimit attribute for this server group if you wish to allow for this. %" PRId64 " > %d.",
-                 total, postSizeLimit);
+      QX_LOG(ERROR,
+             "qx_common: queltaCreateClient: POST (request content) greater than the size limit; please adjust "
+             "PostSizeLimit attribute for this server group if you wish to allow for this. %" PRId64 " > %d.",
+             total, postSizeLimit);
       return kHTWriteTooLarge;
     }
     if (Logger* l = logFor(LOG_DEBUG)) {
@@ -382,7 +365,7 @@ int isDuplicateHeader(HTRequest* request, const char* name, const char* value) {
     // The texts themselves decide: a crafted browser header that only
     // hashes like an engine header cannot suppress it.
     if (std::strcmp(h->name, name) == 0 && std::strcmp(h->value, value) == 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_util: isDuplicateHeader: Name - Value pair already exists.");
+      QX_LOG(DEBUG, "lib_util: isDuplicateHeader: Name - Value pair already exists.");
       return 1;
     }
   }
@@ -400,7 +383,7 @@ HTRequest* htrequestCreate(MPool* pool, int maxHeaders) {
     request->method = mpoolStrdup(pool, "GET");
   }
   if (request == nullptr || request->headers == nullptr || request->protocol == nullptr || request->method == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestCreate: Failed to create request object");
+    QX_LOG(ERROR, "lib_htrequest: htrequestCreate: Failed to create request object");
     return nullptr;
   }
   request->pool = pool;
@@ -421,7 +404,7 @@ HTRequest* htrequestDup(HTRequest* request) {
   HTHeader** slots =
       copy != nullptr ? htheaderSlotsCreate(request->pool, request->maxHeaders + request->reservedHeaders) : nullptr;
   if (slots == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestDup: Failed to duplicate request object");
+    QX_LOG(ERROR, "lib_htrequest: htrequestDup: Failed to duplicate request object");
     return nullptr;
   }
   std::memcpy(copy, request, sizeof *copy);
@@ -433,7 +416,7 @@ HTRequest* htrequestDup(HTRequest* request) {
 namespace {
 
 int setText(HTRequest* request, char** field, const char* text, const char* what) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSet%s: |%s|", what, text ? text : "(null)");
+  QX_LOG(DEBUG, "lib_htrequest: htrequestSet%s: |%s|", what, text ? text : "(null)");
   if (text == nullptr) return 0;
   char* copy = mpoolStrdup(request->pool, text);
   if (copy == nullptr) return 0;
@@ -447,7 +430,7 @@ int htrequestSetURL(HTRequest* request, const char* url) { return setText(reques
 
 int htrequestSetQueryString(HTRequest* request, const char* queryString) {
   if (queryString == nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetQueryString: cleared");
+    QX_LOG(DEBUG, "lib_htrequest: htrequestSetQueryString: cleared");
     request->queryString = nullptr;
     return 1;
   }
@@ -463,22 +446,22 @@ int htrequestSetProtocol(HTRequest* request, const char* protocol) {
 }
 
 void htrequestSetContentLength(HTRequest* request, int64_t contentLength) {
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "lib_htrequest: htrequestSetContentLength: %" PRId64, contentLength);
+  QX_LOG(DEBUG, "lib_htrequest: htrequestSetContentLength: %" PRId64, contentLength);
   request->contentLength = contentLength;
 }
 
 void htrequestSetExpectContinue(HTRequest* request, int expectContinue) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetExpectContinue: %d", expectContinue);
+  QX_LOG(DEBUG, "lib_htrequest: htrequestSetExpectContinue: %d", expectContinue);
   request->expectContinue = expectContinue;
 }
 
 void htrequestSetHasContent(HTRequest* request, int hasContent) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetHasContent: %d", hasContent);
+  QX_LOG(DEBUG, "lib_htrequest: htrequestSetHasContent: %d", hasContent);
   request->hasContent = hasContent;
 }
 
 void htrequestSetRequestInfo(HTRequest* request, RequestInfo* info) { request->requestInfo = info; }
+void htrequestSetBodySource(HTRequest* request, RequestBodySource source) { request->bodySource = source; }
 
 void htrequestSetFreshRequest(HTRequest* request, int freshRequest) { request->freshRequest = freshRequest; }
 
@@ -486,7 +469,7 @@ void htrequestSetContinueTimeout(HTRequest* request, int seconds) { request->con
 
 int htrequestSetHeader(HTRequest* request, const char* name, const char* value) {
   if (name == nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetHeader: header name cannot be NULL");
+    QX_LOG(DEBUG, "lib_htrequest: htrequestSetHeader: header name cannot be NULL");
     return 0;
   }
   if (sameName(name, "Connection")) {
@@ -495,13 +478,12 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
     return 1;
   }
   if (value == nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
+    QX_LOG(DEBUG, "lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
     return removeHeaders(request->headers, &request->headerCount, name);
   }
   if (isDuplicateHeader(request, name, value)) return 1;
   if (request->headerCount >= request->maxHeaders) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
+    QX_LOG(DEBUG, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
     return 0;
   }
   HTHeader* header = htheaderCreate(request->pool, name, value);
@@ -517,26 +499,24 @@ int htrequestSetCookie(HTRequest* request, const char* text) {
   if (cookie == nullptr) return 0;
   const char* equals = std::strchr(text, '=');
   if (equals == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htrequest: htrequestSetCookie: no '=' in cookie: |%s|", logMaskCookies(text).c_str());
+    QX_LOG(ERROR, "lib_htrequest: htrequestSetCookie: no '=' in cookie: |%s|", logMaskCookies(text).c_str());
     return 0;
   }
   const size_t prefix = static_cast<size_t>(equals - text) + 1;
   for (int i = 0; i < request->headerCount; ++i) {
     HTHeader* h = request->headers[i];
     if (sameName(h->name, "Cookie") && std::strncmp(h->value, text, prefix) == 0) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "lib_htrequest: htrequestSetCookie: replacing |%s| with |%s|", logMaskCookies(h->value).c_str(),
-                 logMaskCookies(text).c_str());
+      QX_LOG(DEBUG, "lib_htrequest: htrequestSetCookie: replacing |%s| with |%s|", logMaskCookies(h->value).c_str(),
+             logMaskCookies(text).c_str());
       request->headers[i] = cookie;
       return 1;
     }
   }
   if (request->headerCount >= request->maxHeaders) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestSetCookie: too many headers");
+    QX_LOG(ERROR, "lib_htrequest: htrequestSetCookie: too many headers");
     return 0;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestSetCookie: adding new cookie");
+  QX_LOG(DEBUG, "lib_htrequest: htrequestSetCookie: adding new cookie");
   request->headers[request->headerCount++] = cookie;
   return 1;
 }
@@ -558,8 +538,7 @@ const char* htrequestGetCookie(HTRequest* request, const char* name) {
 List* htrequestGetCookieValue(HTRequest* request, const char* name) {
   List* values = listCreate();
   if (values == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htrequest: htrequestGetCookieValue: failed to create list for %s cookie", name);
+    QX_LOG(ERROR, "lib_htrequest: htrequestGetCookieValue: failed to create list for %s cookie", name);
     return nullptr;
   }
   const size_t nameLength = std::strlen(name);
@@ -582,13 +561,13 @@ List* htrequestGetCookieValue(HTRequest* request, const char* name) {
       if (value == nullptr) continue;
       std::memcpy(value, equals + 1, valueLength);
       value[valueLength] = '\0';
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "lib_htrequest: htrequestGetCookieValue: name='%s', value='%s'", name, logMaskSession(value).c_str());
+      QX_LOG(DEBUG, "lib_htrequest: htrequestGetCookieValue: name='%s', value='%s'", name,
+             logMaskSession(value).c_str());
       if (listAddToTail(values, value)) found = true;
     }
   }
   if (!found) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestGetCookieValue: No cookie found for: '%s'", name);
+    QX_LOG(DEBUG, "lib_htrequest: htrequestGetCookieValue: No cookie found for: '%s'", name);
     listDestroy(values);
     return nullptr;
   }
@@ -610,8 +589,7 @@ int htrequestGetExpectContinue(HTRequest* request) { return request->expectConti
 RequestInfo* htrequestGetRequestInfo(HTRequest* request) { return request->requestInfo; }
 
 void htrequestSetError(HTRequest* request, const char* name, int code, int line) {
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "lib_htrequest: htrequestSetError: Setting the error to: |%s|(%d, Line: %d)", name, code, line);
+  QX_LOG(DEBUG, "lib_htrequest: htrequestSetError: Setting the error to: |%s|(%d, Line: %d)", name, code, line);
   request->hasError = 1;
   request->errorCode = code;
 }
@@ -636,7 +614,7 @@ int htrequestWriteRequestLine(HTRequest* request, Stream* stream) {
   else if (!writeText(stream, "\r\n"))
     failed = "the new line";
   if (failed != nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWriteRequestLine: Failed writing %s", failed);
+    QX_LOG(ERROR, "lib_htrequest: htrequestWriteRequestLine: Failed writing %s", failed);
     return 0;
   }
   if (Logger* l = logFor(LOG_DETAIL)) {
@@ -671,10 +649,10 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
     else if (!writeText(stream, "\r\n"))
       failed = "the new line";
     if (failed != nullptr) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWriteHeaders: Failed writing %s", failed);
+      QX_LOG(ERROR, "lib_htrequest: htrequestWriteHeaders: Failed writing %s", failed);
       return 0;
     }
-    if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "   %s: %s", h->name, htheaderLogValue(h->name, h->value));
+    QX_LOG(DETAIL, "   %s: %s", h->name, htheaderLogValue(h->name, h->value));
   }
 
   char framing[64] = "";
@@ -686,23 +664,22 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
     std::snprintf(framing, sizeof framing, "Content-Length: 0");
   if (framing[0] != '\0') {
     if (!writeText(stream, framing) || !writeText(stream, "\r\n")) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWriteHeaders: Failed writing the framing header");
+      QX_LOG(ERROR, "lib_htrequest: htrequestWriteHeaders: Failed writing the framing header");
       return 0;
     }
-    if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "   %s", framing);
+    QX_LOG(DETAIL, "   %s", framing);
   }
 
   if (withContent && !wroteExpect && !request->noExpect) {
     if (!writeText(stream, "Expect: 100-Continue\r\n")) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "lib_htrequest: htrequestWriteHeaders: Failed writing the expect for post requests");
+      QX_LOG(ERROR, "lib_htrequest: htrequestWriteHeaders: Failed writing the expect for post requests");
       return 0;
     }
-    if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "   Expect: 100-Continue");
+    QX_LOG(DETAIL, "   Expect: 100-Continue");
     request->expectContinue = 1;
   }
   if (!writeText(stream, "\r\n")) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line");
+    QX_LOG(ERROR, "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line");
     return 0;
   }
   return 1;
@@ -717,24 +694,22 @@ int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int po
     work = static_cast<char*>(mpoolAlloc(request->pool, kWorkBufferSize));
     if (work == nullptr) {
       htrequestSetError(request, "ALLOCATION_FAILURE", kHTAllocationFailure, __LINE__);
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Failed to allocate memory");
+      QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Failed to allocate memory");
       return kHTWriteNoMemory;
     }
   }
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "lib_htrequest: htrequestWrite: Writing the request reqInfo is %s:",
-             request->requestInfo != nullptr ? "OK" : "NULL");
+  QX_LOG(DEBUG, "lib_htrequest: htrequestWrite: Writing the request reqInfo is %s:",
+         request->requestInfo != nullptr ? "OK" : "NULL");
   // A retry can send the content again only when every byte taken from the
   // web server so far was kept; nothing is written otherwise.
   if (sendsContent(request) && request->contentConsumed > 0 &&
       !(request->postBuffered && request->postBufferLength == request->contentConsumed)) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htrequest: htrequestWrite: The content was not kept and cannot be sent again");
+    QX_LOG(ERROR, "lib_htrequest: htrequestWrite: The content was not kept and cannot be sent again");
     htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
     return kHTWriteNoRetry;
   }
   if (!htrequestWriteRequestLine(request, stream)) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Failed writing the request line");
+    QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Failed writing the request line");
     htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
     return kHTWriteRetry;
   }
@@ -742,17 +717,18 @@ int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int po
     request->expectContinue = 0;
   } else if (request->expectContinue) {
     if (sendsContent(request)) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "lib_htrequest: htrequestWrite:   WaitForContinue specified in config, adding Expect: 100-Continue header");
+      QX_LOG(
+          DEBUG,
+          "lib_htrequest: htrequestWrite:   WaitForContinue specified in config, adding Expect: 100-Continue header");
       htrequestSetHeader(request, "Expect", "100-Continue");
     } else {
       // A request without content gets no 100 to wait for.
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWrite: No content; not waiting for a continue response");
+      QX_LOG(DEBUG, "lib_htrequest: htrequestWrite: No content; not waiting for a continue response");
       request->expectContinue = 0;
     }
   }
   if (!htrequestWriteHeaders(request, stream) || flushFailed(stream)) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htrequest: htrequestWrite: Failed writing the request headers");
+    QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Failed writing the request headers");
     htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
     return kHTWriteRetry;
   }
@@ -772,7 +748,7 @@ int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int po
 }
 
 int htrequestWriteBody(HTRequest* request, Stream* stream, const char* data, int length) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htrequest: htrequestWriteBody");
+  QX_LOG(DEBUG, "lib_htrequest: htrequestWriteBody");
   bool ok;
   if (request->chunked) {
     if (length <= 0)

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/body_source.h"
+
 struct HTResponse;
 struct List;
 struct MPool;
@@ -67,6 +69,7 @@ struct HTRequest {
   int hasHost;
   int chunked;
   RequestInfo* requestInfo;
+  RequestBodySource bodySource;  // the body this request forwards
   int hasContent;
   int64_t contentLength;
   char* postBuffer;
@@ -104,6 +107,8 @@ void htrequestSetContentLength(HTRequest* request, int64_t contentLength);
 void htrequestSetExpectContinue(HTRequest* request, int expectContinue);
 void htrequestSetHasContent(HTRequest* request, int hasContent);
 void htrequestSetRequestInfo(HTRequest* request, RequestInfo* info);
+// The body htrequestWrite forwards; without one its read fails with 500.
+void htrequestSetBodySource(HTRequest* request, RequestBodySource source);
 void htrequestSetFreshRequest(HTRequest* request, int freshRequest);
 void htrequestSetContinueTimeout(HTRequest* request, int seconds);
 

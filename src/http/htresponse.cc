@@ -74,7 +74,7 @@ int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** li
     if (big == nullptr) {
       response->hasError = 1;
       response->errorCode = kHTAllocationFailure;
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Failed to allocate memory");
+      QX_LOG(ERROR, "lib_htresponse: htresponseRead: Failed to allocate memory");
       return 0;
     }
     std::memcpy(big, buffer, length + 1);
@@ -86,23 +86,21 @@ int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** li
     if (kind == Line::kLong) {
       response->hasError = 1;
       response->errorCode = kHTInvalidFormat;
-      if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "lib_htresponse: htresponseRead: Response header exceeds 100k limit");
+      QX_LOG(WARNING, "lib_htresponse: htresponseRead: Response header exceeds 100k limit");
       return 0;
     }
   }
   if (kind == Line::kNone || kind == Line::kTruncated) {
     response->hasError = 1;
     response->errorCode = kHTReadFailed;
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htresponse: htresponseRead: The connection ended inside the response headers");
+    QX_LOG(ERROR, "lib_htresponse: htresponseRead: The connection ended inside the response headers");
     return 0;
   }
   const size_t end = kind == Line::kNul ? 0 : headLineEnd(line, length);
   if (end == 0) {
     response->hasError = 1;
     response->errorCode = kHTInvalidFormat;
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htresponse: htresponseRead: Malformed response header line (bare CR, or NUL)");
+    QX_LOG(ERROR, "lib_htresponse: htresponseRead: Malformed response header line (bare CR, or NUL)");
     return 0;
   }
   line[length - end] = '\0';
@@ -201,7 +199,7 @@ HTResponse* htresponseCreate(MPool* pool, int maxHeaders) {
   const int slots = std::clamp(maxHeaders, 0, kHTMaxHeaderSlots);
   HTHeader** headers = response != nullptr ? htheaderSlotsCreate(pool, slots) : nullptr;
   if (headers == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseCreate: Failed to create the response");
+    QX_LOG(ERROR, "lib_htresponse: htresponseCreate: Failed to create the response");
     return nullptr;
   }
   std::memset(response, 0, sizeof *response);
@@ -232,9 +230,8 @@ void htresponseInit(HTResponse* response) {
 int htresponseSetHeader(HTResponse* response, const char* name, const char* value) {
   if (name == nullptr) return 0;
   if (value == nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "lib_htresponse: htresponseSetHeader: removing header name |%s| from response |%x|", name,
-               logId(response));
+    QX_LOG(DEBUG, "lib_htresponse: htresponseSetHeader: removing header name |%s| from response |%x|", name,
+           logId(response));
     int kept = 0;
     for (int i = 0; i < response->headerCount; ++i)
       if (!sameName(response->headers[i]->name, name)) response->headers[kept++] = response->headers[i];
@@ -244,10 +241,9 @@ int htresponseSetHeader(HTResponse* response, const char* name, const char* valu
     return removed;
   }
   if (response->headerCount >= response->maxHeaders) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l,
-               "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. "
-               "Ignoring the rest");
+    QX_LOG(DEBUG,
+           "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. "
+           "Ignoring the rest");
     return 0;
   }
   HTHeader* header = htheaderCreate(response->pool, name, value);
@@ -297,19 +293,17 @@ int continueHeader(HTResponse* response, Fold* fold, const char* line, size_t* f
   if (fold->kind == Fold::kDropped) return 1;
   if (fold->kind == Fold::kNothing) {
     setError(response, kHTInvalidFormat);
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htresponse: htresponseRead: Folded response header line continues no header it may");
+    QX_LOG(ERROR, "lib_htresponse: htresponseRead: Folded response header line continues no header it may");
     return 0;
   }
   HTHeader* header = fold->header;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "lib_htresponse: htresponseRead: Multi-line header...%s", htheaderLogValue(header->name, line));
+  QX_LOG(DEBUG, "lib_htresponse: htresponseRead: Multi-line header...%s", htheaderLogValue(header->name, line));
   const size_t add = std::strlen(line);
   if (fold->capacity == 0) fold->length = std::strlen(header->value);
   *foldedBytes += add;
   if (fold->length + add > static_cast<size_t>(kLongLineSize - 1) || *foldedBytes > static_cast<size_t>(kLongLineSize)) {
     setError(response, kHTInvalidFormat);
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseRead: Response header exceeds 100k limit");
+    QX_LOG(DEBUG, "lib_htresponse: htresponseRead: Response header exceeds 100k limit");
     return 0;
   }
   if (fold->length + add + 1 > fold->capacity) {
@@ -317,7 +311,7 @@ int continueHeader(HTResponse* response, Fold* fold, const char* line, size_t* f
     char* joined = static_cast<char*>(mpoolAlloc(response->pool, capacity));
     if (joined == nullptr) {
       setError(response, kHTAllocationFailure);
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Failed to allocate memory");
+      QX_LOG(ERROR, "lib_htresponse: htresponseRead: Failed to allocate memory");
       return 0;
     }
     std::memcpy(joined, header->value, fold->length + 1);
@@ -342,20 +336,18 @@ int readHead(HTResponse* response, Stream* stream) {
   }
   if (kind != Line::kComplete || headLineEnd(buffer, length) == 0) {
     setError(response, kHTInvalidFormat);
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htresponse: htresponseRead: Malformed status line (bare CR, NUL, or too long)");
+    QX_LOG(ERROR, "lib_htresponse: htresponseRead: Malformed status line (bare CR, NUL, or too long)");
     return 0;
   }
   stripCRLF(buffer);
-  if (Logger* l = logFor(LOG_DETAIL)) logDetail(l, "   %s", buffer);
+  QX_LOG(DETAIL, "   %s", buffer);
   char* protocol = nullptr;
   char* reason = nullptr;
   int status = 0;
   const int fields = htStatusLineParse(buffer, &protocol, &status, &reason);
   if (fields < 3) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
-               status, fields);
+    QX_LOG(ERROR, "lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
+           status, fields);
     setError(response, kHTInvalidFormat);
     return 0;
   }
@@ -365,7 +357,7 @@ int readHead(HTResponse* response, Stream* stream) {
     response->protocol = const_cast<char*>(kDefaultProtocol);
     response->reason = const_cast<char*>(kDefaultReason);
     setError(response, kHTAllocationFailure);
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Failed to allocate memory");
+    QX_LOG(ERROR, "lib_htresponse: htresponseRead: Failed to allocate memory");
     return 0;
   }
   response->status = status;
@@ -388,13 +380,13 @@ int readHead(HTResponse* response, Stream* stream) {
     char* colon = std::strchr(line, ':');
     if (colon == nullptr) {
       setError(response, kHTInvalidFormat);
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Response header line without a colon");
+      QX_LOG(ERROR, "lib_htresponse: htresponseRead: Response header line without a colon");
       return 0;
     }
     const char* blank = std::strpbrk(line, " \t");
     if (colon == line || (blank != nullptr && blank < colon)) {
       setError(response, kHTInvalidFormat);
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseRead: Malformed response header name");
+      QX_LOG(ERROR, "lib_htresponse: htresponseRead: Malformed response header name");
       return 0;
     }
     *colon = '\0';
@@ -421,13 +413,11 @@ int readHead(HTResponse* response, Stream* stream) {
       if (!parseDigits64(value, &contentLength) ||
           (response->contentLength >= 0 && response->contentLength != contentLength)) {
         setError(response, kHTInvalidFormat);
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "lib_htresponse: htresponseRead: Invalid or conflicting Content-Length |%s|", value);
+        QX_LOG(ERROR, "lib_htresponse: htresponseRead: Invalid or conflicting Content-Length |%s|", value);
         return 0;
       }
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "lib_htresponse: htresponseSetContentLength: Setting the content length |%" PRId64 "|",
-                 contentLength);
+      QX_LOG(DEBUG, "lib_htresponse: htresponseSetContentLength: Setting the content length |%" PRId64 "|",
+             contentLength);
       response->contentLength = contentLength;
       response->remaining = contentLength;
     } else if (sameName(name, "Transfer-Encoding")) {
@@ -472,12 +462,11 @@ HeadRead readFinalHead(HTResponse* response, Stream* stream, bool stopAtContinue
     if (status == 100 && stopAtContinue) return kHeadContinue;
     if (interim >= kMostInterimAnswers) {
       setError(response, kHTInvalidFormat);
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "lib_htresponse: htresponseRead: More than %d interim answers; no final answer", kMostInterimAnswers);
+      QX_LOG(ERROR, "lib_htresponse: htresponseRead: More than %d interim answers; no final answer",
+             kMostInterimAnswers);
       return kHeadFailed;
     }
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "lib_htresponse: htresponseRead: Interim answer %d dropped; reading on", status);
+    QX_LOG(DEBUG, "lib_htresponse: htresponseRead: Interim answer %d dropped; reading on", status);
     htresponseInit(response);
   }
 }
@@ -485,20 +474,17 @@ HeadRead readFinalHead(HTResponse* response, Stream* stream, bool stopAtContinue
 }  // namespace
 
 int htresponseRead(HTResponse* response, Stream* stream) {
-  if (Logger* l = logFor(LOG_DETAIL))
-    logDetail(l, "lib_htresponse: htresponseRead: Reading the response: %x", logId(response));
+  QX_LOG(DETAIL, "lib_htresponse: htresponseRead: Reading the response: %x", logId(response));
   if (readFinalHead(response, stream, false) != kHeadFinal) return 0;
   if (response->status == 503) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htresponse: htresponseRead: Response code %d received; retrying", response->status);
+    QX_LOG(ERROR, "lib_htresponse: htresponseRead: Response code %d received; retrying", response->status);
     return 0;
   }
   return 1;
 }
 
 int htresponseReadContinue(HTResponse* response, Stream* stream) {
-  if (Logger* l = logFor(LOG_DETAIL))
-    logDetail(l, "lib_htresponse: htresponseRead: Reading the continue response: %x", logId(response));
+  QX_LOG(DETAIL, "lib_htresponse: htresponseRead: Reading the continue response: %x", logId(response));
   switch (readFinalHead(response, stream, true)) {
     case kHeadContinue:
       htresponseInit(response);
@@ -511,13 +497,12 @@ int htresponseReadContinue(HTResponse* response, Stream* stream) {
 }
 
 char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int blockSize, int* lengthInOut) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseGetContentBlock: Getting the next content block");
+  QX_LOG(DEBUG, "lib_htresponse: htresponseGetContentBlock: Getting the next content block");
   if (blockSize < 1) blockSize = kDefaultBlock;
   if (response->contentBuffer == nullptr) {
     response->contentBuffer = static_cast<char*>(mpoolAlloc(response->pool, static_cast<size_t>(blockSize) + 3));
     if (response->contentBuffer == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "lib_htresponse: htresponseGetContentBlock: Failed to allocate the content block of %d", blockSize);
+      QX_LOG(ERROR, "lib_htresponse: htresponseGetContentBlock: Failed to allocate the content block of %d", blockSize);
       *lengthInOut = -1;
       return nullptr;
     }
@@ -529,20 +514,19 @@ char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int blockS
   if (got < want) {
     // Nothing at a clean end of the connection is the end (0), not a failure.
     if (got < 1) got = rerror(streamGetRio(stream)) == 0 && reof(streamGetRio(stream)) != 0 ? 0 : -1;
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "lib_htresponse: htresponseGetContentBlock: Read %d; not expected length of %d", got, want);
+    QX_LOG(WARNING, "lib_htresponse: htresponseGetContentBlock: Read %d; not expected length of %d", got, want);
   }
   *lengthInOut = got;
   return got > 0 ? response->contentBuffer : nullptr;
 }
 
 char* htresponseGetChunk(HTResponse* response, Stream* stream, int* lengthOut) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseGetChunk: Getting the next chunk");
+  QX_LOG(DEBUG, "lib_htresponse: htresponseGetChunk: Getting the next chunk");
   *lengthOut = -1;
   if (response->contentBuffer == nullptr) {
     response->contentBuffer = static_cast<char*>(mpoolAlloc(response->pool, kChunkCapacity + 3));
     if (response->contentBuffer == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseGetChunk: Failed to allocate the chunk");
+      QX_LOG(ERROR, "lib_htresponse: htresponseGetChunk: Failed to allocate the chunk");
       return nullptr;
     }
     response->bufferCapacity = kChunkCapacity;
@@ -552,15 +536,15 @@ char* htresponseGetChunk(HTResponse* response, Stream* stream, int* lengthOut) {
     size_t length = 0;
     Line kind = readLine(stream, line, kLineSize, &length);
     if (kind == Line::kNone || kind == Line::kTruncated) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk");
+      QX_LOG(ERROR, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk");
       return nullptr;
     }
     if (kind == Line::kComplete && isBlankLine(line)) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next line");
+      QX_LOG(DEBUG, "lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next line");
       kind = readLine(stream, line, kLineSize, &length);
       if (kind == Line::kNone || kind == Line::kTruncated) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank line");
+        QX_LOG(ERROR,
+               "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank line");
         return nullptr;
       }
     }
@@ -577,10 +561,9 @@ char* htresponseGetChunk(HTResponse* response, Stream* stream, int* lengthOut) {
       }
       return nullptr;
     }
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "lib_htresponse: htresponseGetChunk: Chunk length hex: %s -> %" PRIu64, line, size);
+    QX_LOG(DEBUG, "lib_htresponse: htresponseGetChunk: Chunk length hex: %s -> %" PRIu64, line, size);
     if (size == 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseGetChunk: Read 0 chunk length so we are done");
+      QX_LOG(DEBUG, "lib_htresponse: htresponseGetChunk: Read 0 chunk length so we are done");
       *lengthOut = 0;
       return nullptr;
     }
@@ -594,13 +577,12 @@ char* htresponseGetChunk(HTResponse* response, Stream* stream, int* lengthOut) {
   const int want = piece + (last ? 2 : 0);
   const int got = streamRead(stream, response->contentBuffer, want);
   if (got != want) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseGetChunk: Didn't read the full chunk %d", piece);
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htresponse: htresponseGetChunk: The connection ended inside a chunk");
+    QX_LOG(DEBUG, "lib_htresponse: htresponseGetChunk: Didn't read the full chunk %d", piece);
+    QX_LOG(ERROR, "lib_htresponse: htresponseGetChunk: The connection ended inside a chunk");
     return nullptr;
   }
   if (last && (response->contentBuffer[piece] != '\r' || response->contentBuffer[piece + 1] != '\n')) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_htresponse: htresponseGetChunk: Chunk data not followed by CRLF");
+    QX_LOG(ERROR, "lib_htresponse: htresponseGetChunk: Chunk data not followed by CRLF");
     return nullptr;
   }
   response->chunkRemaining -= piece;
@@ -609,7 +591,7 @@ char* htresponseGetChunk(HTResponse* response, Stream* stream, int* lengthOut) {
 }
 
 int htresponseDestroyChunkedFooters(HTResponse* response, Stream* stream) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseDestroyChunkedFooters: Destroying the chunked footers");
+  QX_LOG(DEBUG, "lib_htresponse: htresponseDestroyChunkedFooters: Destroying the chunked footers");
   char line[kLineSize];
   bool ended = false;
   // Trailers are dropped; a server cannot keep this loop going beyond one
@@ -634,7 +616,7 @@ int htresponseDestroyChunkedFooters(HTResponse* response, Stream* stream) {
 
 char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int* lengthInOut) {
   if (bodyless(response->status)) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_htresponse: htresponseReadBody: No response body to read");
+    QX_LOG(DEBUG, "lib_htresponse: htresponseReadBody: No response body to read");
     *lengthInOut = 0;
     flushStream(stream);
     return nullptr;
@@ -654,8 +636,7 @@ char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int
     if (*lengthInOut == 0) {
       htresponseDestroyChunkedFooters(response, stream);
       if (response->bodyComplete) return nullptr;
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "lib_htresponse: htresponseReadBody: The connection ended inside the chunked trailers");
+      QX_LOG(ERROR, "lib_htresponse: htresponseReadBody: The connection ended inside the chunked trailers");
     }
     setError(response, kHTReadFailed);
     *lengthInOut = -1;
@@ -674,9 +655,8 @@ char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int
   int length = static_cast<int>(std::min<int64_t>(response->remaining, block));
   char* piece = htresponseGetContentBlock(response, stream, block, &length);
   if (piece == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_htresponse: htresponseReadBody: The body ended %" PRId64 " bytes before its length",
-               response->remaining);
+    QX_LOG(ERROR, "lib_htresponse: htresponseReadBody: The body ended %" PRId64 " bytes before its length",
+           response->remaining);
     setError(response, kHTReadFailed);
     *lengthInOut = -1;
     return nullptr;
@@ -692,13 +672,4 @@ int htresponseFirstPieceBuffered(const HTResponse* response, int maxBlock) {
   if (response->hasError || response->chunked || response->remaining < 0 || response->stream == nullptr) return 0;
   const int64_t block = maxBlock > 0 ? maxBlock : kDefaultBlock;
   return rbuffered(streamGetRio(response->stream)) >= std::min<int64_t>(response->remaining, block) ? 1 : 0;
-}
-
-int htresponseIsReusable(HTResponse* response, Stream* stream) {
-  if (response == nullptr || stream == nullptr || response->readCount == 0) return 0;
-  Rio* rio = streamGetRio(stream);
-  return response->keepAlive && response->bodyComplete && !response->hasError && !streamGetCloseOnEnd(stream) &&
-                 rio != nullptr && rerror(rio) == 0 && reof(rio) == 0
-             ? 1
-             : 0;
 }

@@ -31,7 +31,7 @@ struct HTResponse {
   HTHeader** headers;  // packed from slot 0; maxHeaders + 1 slots in the pool, the last always empty
   int headerCount;
   int maxHeaders;
-  // Reuse of the connection (see htresponseIsReusable).
+  // Reuse of the connection (see queltaFreeStream).
   int keepAlive;      // the protocol and Connection header allow another request
   int bodyComplete;   // the body was read exactly to its framing end
   int64_t chunkRemaining;  // data bytes of the current chunk not yet delivered
@@ -76,14 +76,6 @@ int htresponseFirstPieceBuffered(const HTResponse* response, int maxBlock);
 char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int blockSize, int* lengthInOut);
 char* htresponseGetChunk(HTResponse* response, Stream* stream, int* lengthOut);
 int htresponseDestroyChunkedFooters(HTResponse* response, Stream* stream);
-
-// True when the Stream may go back to its transport's idle queue after this
-// response: the body was read exactly to its end (the length reached, or the
-// last chunk and its trailers read; a body ending with the connection never
-// counts), the response allows keep-alive (HTTP/1.1 without "Connection:
-// close", HTTP/1.0 only with "Connection: keep-alive"), and the Stream is
-// healthy, not at end of file and not marked to close.
-int htresponseIsReusable(HTResponse* response, Stream* stream);
 
 // Splits a status line into protocol, status number and reason, writing
 // terminators into `line`; returns how many of the three fields were found.

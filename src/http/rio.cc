@@ -18,7 +18,7 @@ const char* secureText(int rc, const char* timeoutText) { return rc == kSecureTi
 
 void logPeer(const Rio* rio, const char* op) {
   if (rio->peerInfo == nullptr) return;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_rio: %s: %s", op, rio->peerInfo);
+  QX_LOG(DEBUG, "lib_rio: %s: %s", op, rio->peerInfo);
 }
 
 // recv into dst with the Rio's waits. Right after a write it waits first:
@@ -63,14 +63,13 @@ void recordPlainReadFailure(Rio* rio) {
     rio->errorFlags = kRioReadFailed | kRioCallFailed;
     rio->errorCode = sockLastError();
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "%s line %d : Read failed, rc=%d", "lib_rio", __LINE__, rio->errorCode);
+  QX_LOG(DEBUG, "%s line %d : Read failed, rc=%d", "lib_rio", __LINE__, rio->errorCode);
 }
 
 void logSecureReadFailure(const Rio* rio, int rc) {
   logPeer(rio, "rread");
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "%s line %d : Read failed, rc=%d %s", "lib_rio", __LINE__, rio->errorCode,
-             secureText(rc, "(SSL read timeout)"));
+  QX_LOG(DEBUG, "%s line %d : Read failed, rc=%d %s", "lib_rio", __LINE__, rio->errorCode,
+         secureText(rc, "(SSL read timeout)"));
 }
 
 // Refills the input buffer; returns its first byte (consumed) or -1.
@@ -145,7 +144,7 @@ void rclose(Rio* rio) {
   std::free(rio->readBuffer);
   std::free(rio->writeBuffer);
   sockClose(rio->socket);
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_rio: rclose: socket %d closed", rio->socket);
+  QX_LOG(DEBUG, "lib_rio: rclose: socket %d closed", rio->socket);
   std::free(rio);
 }
 
@@ -253,8 +252,7 @@ int rwrite(const void* buffer, int size, int count, Rio* rio) {
         rio->errorFlags = kRioWriteFailed;
         rio->errorCode = sockLastError();
       }
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "%s line %d : Write failed, rc=%d", "lib_rio", __LINE__, rio->errorCode);
+      QX_LOG(DEBUG, "%s line %d : Write failed, rc=%d", "lib_rio", __LINE__, rio->errorCode);
       return 0;
     }
     written += n;
@@ -279,8 +277,7 @@ int rflush(Rio* rio) {
       // sees the fired ServerIOTimeout as it does for any other write.
       rio->errorFlags = kRioWriteFailed | kRioCallFailed | (rio->errorFlags & kRioTimedOut);
       if (rio->errorCode == 0) rio->errorCode = sockLastError();
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "%s line %d : Write failed, rc=%d", "lib_rio", __LINE__, rio->errorCode);
+      QX_LOG(ERROR, "%s line %d : Write failed, rc=%d", "lib_rio", __LINE__, rio->errorCode);
     }
   }
   rio->writePos = 0;
@@ -309,9 +306,8 @@ int r_writen(Rio* rio, const char* buffer, int length, SecureHandle* secureHandl
         rio->errorFlags = rc == kSecureTimedOut ? (kRioWriteFailed | kRioTimedOut | kRioCallFailed)
                                                 : (kRioWriteFailed | kRioCallFailed);
         rio->errorCode = rc;
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "%s line %d : Write failed, rc=%d %s", "lib_rio", __LINE__, rio->errorCode,
-                   secureText(rc, "(SSL write timeout)"));
+        QX_LOG(DEBUG, "%s line %d : Write failed, rc=%d %s", "lib_rio", __LINE__, rio->errorCode,
+               secureText(rc, "(SSL write timeout)"));
         return -1;
       }
       done += moved;
@@ -345,8 +341,7 @@ int r_writen(Rio* rio, const char* buffer, int length, SecureHandle* secureHandl
     if (n < 1) {
       rio->errorFlags |= kRioWriteFailed;
       if (rio->errorCode == 0 && n < 0) rio->errorCode = sockLastError();
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "%s line %d : Write failed, rc=%d", "lib_rio", __LINE__, rio->errorCode);
+      QX_LOG(DEBUG, "%s line %d : Write failed, rc=%d", "lib_rio", __LINE__, rio->errorCode);
       return n;
     }
     done += n;
@@ -356,13 +351,13 @@ int r_writen(Rio* rio, const char* buffer, int length, SecureHandle* secureHandl
 }
 
 int wait_on_socket(QxSocket socket, int timeout, int forRead) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "lib_rio: Blocking for read(2), waiting %d", timeout);
+  QX_LOG(TRACE, "lib_rio: Blocking for read(2), waiting %d", timeout);
   const int rc = sockWait(socket, timeout < 1 ? -1 : timeout, forRead);
   if (rc == 0) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_rio: wait_on_socket: ServerIOTimeout fired.");
+    QX_LOG(DEBUG, "lib_rio: wait_on_socket: ServerIOTimeout fired.");
   } else if (rc < 0) {
     const int err = sockLastError();
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_rio: wait_on_socket: Problem on the poll=%d= errno=%d.", rc, err);
+    QX_LOG(DEBUG, "lib_rio: wait_on_socket: Problem on the poll=%d= errno=%d.", rc, err);
   }
   return rc;
 }

@@ -38,14 +38,13 @@ char* partnerCertificateText(SecureHandle* secure) {
 int secureStream(Stream* stream, SecurityConfig* securityConfig, int timeout) {
   const SecureOps* ops = streamSecureOps();
   if (ops == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_stream: openStream: Failed in r_tlx_secure_soc_open: %s(tlx rc = %d)", "TLS library not loaded",
-               -1);
+    QX_LOG(ERROR, "lib_stream: openStream: Failed in r_tlx_secure_soc_open: %s(tlx rc = %d)", "TLS library not loaded",
+           -1);
     return kStreamTlsFailed;
   }
   SecureHandle* secure = new (std::nothrow) SecureHandle{ops, nullptr};
   if (secure == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_stream: openStream: Failed to create stream");
+    QX_LOG(ERROR, "lib_stream: openStream: Failed to create stream");
     return kStreamNoMemory;
   }
   stream->secureHandle = secure;
@@ -53,34 +52,30 @@ int secureStream(Stream* stream, SecurityConfig* securityConfig, int timeout) {
   int rc = ops->socOpen(securityConfig, &secure->session);
   if (rc != 0) {
     secure->session = nullptr;
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_stream: openStream: Failed in r_tlx_secure_soc_open: %s(tlx rc = %d)", tlsText(ops, rc), rc);
+    QX_LOG(ERROR, "lib_stream: openStream: Failed in r_tlx_secure_soc_open: %s(tlx rc = %d)", tlsText(ops, rc), rc);
     return kStreamTlsFailed;
   }
   rc = ops->setSocket(secure->session, stream->socket);
   if (rc != 0) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_stream: openStream: Failed in r_tlx_attribute_set_numeric_value: %s(tlx rc = %d)",
-               tlsText(ops, rc), rc);
+    QX_LOG(ERROR, "lib_stream: openStream: Failed in r_tlx_attribute_set_numeric_value: %s(tlx rc = %d)",
+           tlsText(ops, rc), rc);
     return kStreamTlsFailed;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_stream: openStream: setting TLX_USER_DATA (timeout=%d)", timeout);
+  QX_LOG(DEBUG, "lib_stream: openStream: setting TLX_USER_DATA (timeout=%d)", timeout);
   rc = ops->setTimeout(secure->session, timeout);
   if (rc != 0) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_stream: openStream: Failed in r_tlx_attribute_set_buffer: %s(tlx rc = %d)", tlsText(ops, rc),
-               rc);
+    QX_LOG(ERROR, "lib_stream: openStream: Failed in r_tlx_attribute_set_buffer: %s(tlx rc = %d)", tlsText(ops, rc),
+           rc);
     return kStreamTlsFailed;
   }
   rc = ops->handshake(secure->session);
   stream->peerInfo = partnerCertificateText(secure);
   if (rc != 0) {
     if (rc == kSecureTimedOut) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_stream: timeout during handshake operation");
+      QX_LOG(ERROR, "lib_stream: timeout during handshake operation");
     }
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_stream: openStream: Failed in r_tlx_secure_soc_init: %s(tlx rc = %d) %s", tlsText(ops, rc), rc,
-               stream->peerInfo != nullptr ? stream->peerInfo : "");
+    QX_LOG(ERROR, "lib_stream: openStream: Failed in r_tlx_secure_soc_init: %s(tlx rc = %d) %s", tlsText(ops, rc), rc,
+           stream->peerInfo != nullptr ? stream->peerInfo : "");
     return kStreamTlsFailed;
   }
   return kStreamOpened;
@@ -93,17 +88,17 @@ void streamInstallSecureOps(const SecureOps* ops) { installedOps.store(ops, std:
 const SecureOps* streamSecureOps() { return installedOps.load(std::memory_order_acquire); }
 
 Stream* openStream(QxSocket socket, int timeout, SecurityConfig* securityConfig, int* resultOut) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_stream: openStream: Opening the stream");
+  QX_LOG(DEBUG, "lib_stream: openStream: Opening the stream");
   Stream* stream = static_cast<Stream*>(std::calloc(1, sizeof(Stream)));
   if (stream == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_stream: openStream: Failed to create stream");
+    QX_LOG(ERROR, "lib_stream: openStream: Failed to create stream");
     *resultOut = kStreamNoMemory;
     return nullptr;
   }
   stream->socket = socket;
 
   if (securityConfig != nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_stream: openStream: Stream is SSL");
+    QX_LOG(DEBUG, "lib_stream: openStream: Stream is SSL");
     const int result = secureStream(stream, securityConfig, timeout);
     if (result != kStreamOpened) {
       destroyStream(stream);
@@ -124,7 +119,7 @@ Stream* openStream(QxSocket socket, int timeout, SecurityConfig* securityConfig,
 
 int destroyStream(Stream* stream) {
   if (stream == nullptr) return 1;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_stream: destroyStream: Destroying the stream");
+  QX_LOG(DEBUG, "lib_stream: destroyStream: Destroying the stream");
   // The TLS session ends before its socket is closed: output still buffered
   // goes out through the session, and the session never touches a socket
   // number that may already belong to another connection.
@@ -133,9 +128,8 @@ int destroyStream(Stream* stream) {
     if (secure->session != nullptr) {
       const int rc = secure->ops->close(secure->session);
       if (rc != 0) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "lib_stream: destroyStream: Failed in r_tlx_secure_soc_close: %s(tlx rc = %d)",
-                   tlsText(secure->ops, rc), rc);
+        QX_LOG(ERROR, "lib_stream: destroyStream: Failed in r_tlx_secure_soc_close: %s(tlx rc = %d)",
+               tlsText(secure->ops, rc), rc);
       }
     }
     if (stream->rio != nullptr) stream->rio->secureHandle = nullptr;
@@ -148,7 +142,7 @@ int destroyStream(Stream* stream) {
 }
 
 int flushStream(Stream* stream) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_stream: flushStream: Flushing the stream");
+  QX_LOG(DEBUG, "lib_stream: flushStream: Flushing the stream");
   if (stream != nullptr) rdiscard(stream->rio);
   return 1;
 }

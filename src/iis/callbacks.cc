@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "core/request.h"
+#include "core/status.h"
 #include "engine/engine.h"
-#include "engine/request.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/util.h"
@@ -68,8 +69,7 @@ bool isFilterHeader(const char* name) {
 void forwardHeader(HTRequest* request, const char* name, const char* value, int removeSpecialHeaders) {
   if (isFilterHeader(name)) return;
   if (removeSpecialHeaders && name[0] == '$') {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "iis_plugin: cb_get_headers: Skipping header name '%s'; This is a restricted Quelta header", name);
+    QX_LOG(ERROR, "iis_plugin: cb_get_headers: Skipping header name '%s'; This is a restricted Quelta header", name);
     return;
   }
   htrequestSetHeader(request, name, value);
@@ -145,8 +145,7 @@ void parseRawHeaders(MPool* pool, const char* raw, HTRequest* request, int remov
       pendingName = nullptr;
       char* colon = std::strchr(line, ':');
       if (colon == nullptr || !isToken(line, static_cast<size_t>(colon - line))) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "iis_plugin: cb_get_headers: Dropping a malformed header line: |%.128s|", line);
+        QX_LOG(ERROR, "iis_plugin: cb_get_headers: Dropping a malformed header line: |%.128s|", line);
       } else {
         *colon = '\0';
         char* value = colon + 1;
@@ -159,8 +158,7 @@ void parseRawHeaders(MPool* pool, const char* raw, HTRequest* request, int remov
   }
   if (pendingName != nullptr) forwardHeader(request, pendingName, pendingValue, removeSpecialHeaders);
   if (!complete)
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "iis_plugin: cb_get_headers: Failed to parse and set headers: |%s|", headerBlockForLog(pool, raw));
+    QX_LOG(ERROR, "iis_plugin: cb_get_headers: Failed to parse and set headers: |%s|", headerBlockForLog(pool, raw));
 }
 
 // Writes all bytes synchronously; the system error code is left for the caller.
@@ -207,7 +205,7 @@ void extContextInit(IISExtContext* context, EXTENSION_CONTROL_BLOCK* ecb, int64_
 
 int getServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* buffer, DWORD* size,
                       const char* defaultValue) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: getServerVariable: Getting server variable: %s", name);
+  QX_LOG(DEBUG, "iis_plugin: getServerVariable: Getting server variable: %s", name);
   const DWORD capacity = *size;
   if (capacity == 0) return 0;
   if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(name), buffer, size)) {
@@ -218,8 +216,7 @@ int getServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* buff
     return 1;
   }
   const int code = static_cast<int>(GetLastError());
-  if (Logger* l = logFor(LOG_WARNING))
-    logWarning(l, "iis_plugin: getServerVariable: Failed to extract server variable: %s (%d)", name, code);
+  QX_LOG(WARNING, "iis_plugin: getServerVariable: Failed to extract server variable: %s (%d)", name, code);
   copyBounded(buffer, capacity, defaultValue != nullptr ? defaultValue : "");
   SetLastError(static_cast<DWORD>(code));
   return 0;
@@ -227,21 +224,20 @@ int getServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* buff
 
 int extGetServerPort(EXTENSION_CONTROL_BLOCK* ecb, int* portOut) {
   if (ecb == nullptr || portOut == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "iis_plugin: extGetServerPort: Bad parameter (%p, %p).", static_cast<void*>(ecb),
-               static_cast<void*>(portOut));
+    QX_LOG(ERROR, "iis_plugin: extGetServerPort: Bad parameter (%p, %p).", static_cast<void*>(ecb),
+           static_cast<void*>(portOut));
     return 0;
   }
   char port[32];
   DWORD size = sizeof(port);
   if (!getServerVariable(ecb, "SERVER_PORT", port, &size, nullptr)) {
     const int code = static_cast<int>(GetLastError());
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "iis_plugin: extGetServerPort: Couldn't get SERVER_PORT: %d.", code);
+    QX_LOG(ERROR, "iis_plugin: extGetServerPort: Couldn't get SERVER_PORT: %d.", code);
     return 0;
   }
   const int n = std::atoi(port);
   if (n <= 0) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "iis_plugin: extGetServerPort: non-numeric port? '%s'", port);
+    QX_LOG(ERROR, "iis_plugin: extGetServerPort: non-numeric port? '%s'", port);
     return 0;
   }
   *portOut = n;
@@ -249,15 +245,15 @@ int extGetServerPort(EXTENSION_CONTROL_BLOCK* ecb, int* portOut) {
 }
 
 int cb_get_headers(RequestInfo* info, HTRequest* request, int removeSpecialHeaders) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_get_headers: In the get headers callback");
+  QX_LOG(DEBUG, "iis_plugin: cb_get_headers: In the get headers callback");
   EXTENSION_CONTROL_BLOCK* ecb = contextOf(info)->ecb;
   MPool* pool = mpoolCreate();
   if (pool == nullptr) return 0;
   char* raw = static_cast<char*>(mpoolAlloc(pool, kRawHeadersSize + 3));
   DWORD size = kRawHeadersSize;
   if (raw != nullptr && !getServerVariable(ecb, "ALL_RAW", raw, &size, nullptr) && size > kRawHeadersSize) {
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "iis_plugin: cb_get_headers: headers size > %d. Allocating additional memory.", static_cast<int>(size));
+    QX_LOG(WARNING, "iis_plugin: cb_get_headers: headers size > %d. Allocating additional memory.",
+           static_cast<int>(size));
     const DWORD larger = size;
     raw = static_cast<char*>(mpoolAlloc(pool, static_cast<size_t>(larger) + 3));
     size = larger;
@@ -332,7 +328,7 @@ int cb_get_extended_info(RequestInfo* info) {
 }
 
 int cb_read_body(RequestInfo* info, char* buffer, int size, int* length) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_read_body: In the read body callback");
+  QX_LOG(DEBUG, "iis_plugin: cb_read_body: In the read body callback");
   *length = 0;
   if (size <= 0) return 0;
   IISExtContext* context = contextOf(info);
@@ -362,23 +358,22 @@ int cb_read_body(RequestInfo* info, char* buffer, int size, int* length) {
     return 0;
   }
   const int code = static_cast<int>(GetLastError());
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_read_body: Could not read body of request, OS err: %d", code);
+  QX_LOG(DEBUG, "iis_plugin: cb_read_body: Could not read body of request, OS err: %d", code);
   // The preloaded bytes copied are real content; the failure shows at the
   // next call, which has nothing to copy first.
   return *length > 0 ? 0 : 7;
 }
 
 int cb_write_headers(RequestInfo* info, HTResponse* response) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_headers: In the write headers callback");
+  QX_LOG(DEBUG, "iis_plugin: cb_write_headers: In the write headers callback");
   IISExtContext* context = contextOf(info);
   EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
   const int status = htresponseGetStatus(response);
   if (status < 200) {
     // The web server answers the browser's Expect itself; an interim answer
     // of the app server is never the browser's.
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "iis_plugin: cb_write_headers: Not passing the interim status %d to the browser", status);
-    return 10;
+    QX_LOG(ERROR, "iis_plugin: cb_write_headers: Not passing the interim status %d to the browser", status);
+    return kStatusNoAnswer;
   }
 
   char protocol[kInfoVariableSize];
@@ -412,7 +407,7 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   HeaderBlock block{pool != nullptr ? static_cast<char*>(mpoolAlloc(pool, needed)) : nullptr, 0, needed};
   if (block.text == nullptr) {
     mpoolDestroy(pool);
-    return 3;
+    return kStatusNoMemory;
   }
   block.text[0] = '\0';
   bool lengthSeen = false;
@@ -449,26 +444,25 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   // so that the browser gets both in one send; otherwise it leaves now.
   if (!headRequest && !htresponseFirstPieceBuffered(response, responseChunkSize) && !extSendHeldHead(context)) {
     const int code = static_cast<int>(GetLastError());
-    if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "iis_plugin: cb_write_headers: Could not write headers, OS err: %d", code);
-    return 7;
+    QX_LOG(WARNING, "iis_plugin: cb_write_headers: Could not write headers, OS err: %d", code);
+    return kStatusBrowserFailed;
   }
   ecb->dwHttpStatusCode = static_cast<DWORD>(status);
   context->responseStarted = 1;
   context->chunkedResponse = chunked ? 1 : 0;
   context->announcedLength = announced;
   context->bodyExpected = headRequest || status == 204 || status == 304 ? 0 : 1;
-  return 0;
+  return kStatusOk;
 }
 
 int cb_write_body(RequestInfo* info, const char* data, int length) {
   IISExtContext* context = contextOf(info);
   EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
-  if (context->disableNagle)
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: No nagle.");
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: In the write body callback");
+  if (context->disableNagle) QX_LOG(DEBUG, "iis_plugin: cb_write_body: No nagle.");
+  QX_LOG(DEBUG, "iis_plugin: cb_write_body: In the write body callback");
   // Nothing to write; in chunked coding an empty chunk would end the body.
-  if (length <= 0) return 0;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk - %d", length);
+  if (length <= 0) return kStatusOk;
+  QX_LOG(DEBUG, "iis_plugin: cb_write_body: Writing chunk - %d", length);
   context->responseStarted = 1;
   char sizeLine[24] = "";
   if (context->chunkedResponse) std::snprintf(sizeLine, sizeof(sizeLine), "%X\r\n", static_cast<unsigned>(length));
@@ -478,44 +472,41 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
     context->heldHead.append(data, static_cast<size_t>(length));
     if (context->chunkedResponse) context->heldHead.append("\r\n");
     if (!extSendHeldHead(context)) {
-      if (Logger* l = logFor(LOG_WARNING))
-        logWarning(l, "iis_plugin: cb_write_body: Response write failed, OS err: %d", static_cast<int>(GetLastError()));
-      return 7;
+      QX_LOG(WARNING, "iis_plugin: cb_write_body: Response write failed, OS err: %d", static_cast<int>(GetLastError()));
+      return kStatusBrowserFailed;
     }
     context->bodyBytesWritten += length;
-    return 0;
+    return kStatusOk;
   }
   if (context->chunkedResponse) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk length %s", sizeLine);
+    QX_LOG(DEBUG, "iis_plugin: cb_write_body: Writing chunk length %s", sizeLine);
     if (!writeClient(ecb, sizeLine, static_cast<DWORD>(std::strlen(sizeLine)), HSE_IO_SYNC)) {
-      if (Logger* l = logFor(LOG_WARNING))
-        logWarning(l, "iis_plugin: cb_write_body: Writing of chunked length failed, OS err: %d", static_cast<int>(GetLastError()));
-      return 7;
+      QX_LOG(WARNING, "iis_plugin: cb_write_body: Writing of chunked length failed, OS err: %d",
+             static_cast<int>(GetLastError()));
+      return kStatusBrowserFailed;
     }
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk body - %d bytes", length);
+    QX_LOG(DEBUG, "iis_plugin: cb_write_body: Writing chunk body - %d bytes", length);
     if (!writeClient(ecb, data, static_cast<DWORD>(length), HSE_IO_SYNC)) {
-      if (Logger* l = logFor(LOG_WARNING))
-        logWarning(l, "iis_plugin: cb_write_body: Writing of chunked response failed, OS err: %d",
-                   static_cast<int>(GetLastError()));
-      return 7;
+      QX_LOG(WARNING, "iis_plugin: cb_write_body: Writing of chunked response failed, OS err: %d",
+             static_cast<int>(GetLastError()));
+      return kStatusBrowserFailed;
     }
     context->bodyBytesWritten += length;
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: cb_write_body: Writing chunk end");
+    QX_LOG(DEBUG, "iis_plugin: cb_write_body: Writing chunk end");
     if (!writeClient(ecb, "\r\n", 2, HSE_IO_SYNC)) {
-      if (Logger* l = logFor(LOG_WARNING))
-        logWarning(l, "iis_plugin: cb_write_body: Writing of chunk end failed, OS err: %d", static_cast<int>(GetLastError()));
-      return 7;
+      QX_LOG(WARNING, "iis_plugin: cb_write_body: Writing of chunk end failed, OS err: %d",
+             static_cast<int>(GetLastError()));
+      return kStatusBrowserFailed;
     }
-    return 0;
+    return kStatusOk;
   }
   const DWORD flags = HSE_IO_SYNC | (context->disableNagle ? HSE_IO_NODELAY : 0);
   if (!writeClient(ecb, data, static_cast<DWORD>(length), flags)) {
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "iis_plugin: cb_write_body: Response write failed, OS err: %d", static_cast<int>(GetLastError()));
-    return 7;
+    QX_LOG(WARNING, "iis_plugin: cb_write_body: Response write failed, OS err: %d", static_cast<int>(GetLastError()));
+    return kStatusBrowserFailed;
   }
   context->bodyBytesWritten += length;
-  return 0;
+  return kStatusOk;
 }
 
 int extSendHeldHead(IISExtContext* context) {

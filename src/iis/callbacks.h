@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/server_callbacks.h"
+#include "core/server_callbacks.h"
 #include "platform/isapi/httpext.h"
 
 struct HTRequest;

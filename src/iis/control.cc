@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/status.h"
 #include "engine/engine.h"
 #include "foundation/log.h"
 #include "platform/isapi/module_control.h"
@@ -15,7 +16,7 @@ extern "C" BOOL WINAPI QrvModuleControl(DWORD request) {
       // The reasons of a failure are in the module's log. (A check, which
       // would print them here, makes its own Logger current, which requests
       // that run meanwhile would write through.)
-      return queltaReloadNow() == 0 ? TRUE : FALSE;
+      return queltaReloadNow() == kStatusOk ? TRUE : FALSE;
     case QRV_CONTROL_REOPEN_LOGS: {
       Logger* l = logGetCurrent();
       if (l->file == nullptr) return TRUE;  // no log is open: nothing to reopen
@@ -32,8 +33,7 @@ extern "C" BOOL WINAPI QrvModuleControl(DWORD request) {
       return TRUE;
     }
     default:
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "iis_plugin: QrvModuleControl: Unknown request %u", static_cast<unsigned>(request));
+      QX_LOG(ERROR, "iis_plugin: QrvModuleControl: Unknown request %u", static_cast<unsigned>(request));
       return FALSE;
   }
 }

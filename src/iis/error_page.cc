@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/status.h"
 #include "foundation/log.h"
 #include "iis/filter.h"
 
@@ -38,14 +39,14 @@ int majorVersion(const char* software) {
 
 int errorPageStatusFor(int engineStatus, const char** text) {
   switch (engineStatus) {
-    case 6:
-    case 7: *text = "Invalid header error"; return 400;
-    case 8: *text = "Service unavailable"; return 503;
-    case 9: *text = "Request too large"; return 413;
-    case 12: *text = "Use Proxy"; return 305;
-    case 14:
-    case 15: *text = "Gateway timeout"; return 504;
-    case 16: *text = "Bad gateway"; return 502;
+    case kStatusBadRequest:
+    case kStatusBrowserFailed: *text = "Invalid header error"; return 400;
+    case kStatusServerBusy: *text = "Service unavailable"; return 503;
+    case kStatusTooLarge: *text = "Request too large"; return 413;
+    case kStatusUntrustedProxy: *text = "Use Proxy"; return 305;
+    case kStatusIOTimeout:
+    case kStatusIOTimeoutMarkDown: *text = "Gateway timeout"; return 504;
+    case kStatusBadAnswer: *text = "Bad gateway"; return 502;
     default: *text = "Internal server error"; return 500;
   }
 }
@@ -66,10 +67,9 @@ int errorPageSend(EXTENSION_CONTROL_BLOCK* ecb, const char* directory, int statu
   char statusText[256];
   std::snprintf(statusText, sizeof(statusText), "%d %s", status, text);
   if (directory == nullptr || directory[0] == '\0') {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l,
-               "iis_plugin: sendErrorMessage: customer error message location is not defined.  Sending default error "
-               "page");
+    QX_LOG(DEBUG,
+           "iis_plugin: sendErrorMessage: customer error message location is not defined.  Sending default error "
+           "page");
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, statusText, nullptr, nullptr);
     return 0;
   }
@@ -80,10 +80,9 @@ int errorPageSend(EXTENSION_CONTROL_BLOCK* ecb, const char* directory, int statu
   if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("SERVER_SOFTWARE"), software, &size)) {
     software[size > 0 && size <= sizeof(software) ? size - 1 : sizeof(software) - 1] = '\0';
     if (std::strchr(software, '/') != nullptr) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: sendErrorMessage: \"%s\"", software);
+      QX_LOG(DEBUG, "iis_plugin: sendErrorMessage: \"%s\"", software);
       if (majorVersion(software) >= kCustomErrorMajorVersion) {
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "iis_plugin: sendErrorMessage: use server support function sending error page.");
+        QX_LOG(DEBUG, "iis_plugin: sendErrorMessage: use server support function sending error page.");
         HSE_CUSTOM_ERROR_INFO custom{};
         custom.pszStatus = statusText;
         custom.uHttpSubError = 0;
@@ -94,21 +93,20 @@ int errorPageSend(EXTENSION_CONTROL_BLOCK* ecb, const char* directory, int statu
     }
   } else {
     serverText = kDefaultServerText;
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: sendErrorMessage: \"%s\"", serverText);
+    QX_LOG(DEBUG, "iis_plugin: sendErrorMessage: \"%s\"", serverText);
   }
 
   char path[512];
   std::snprintf(path, sizeof(path), "%s/%d.htm", directory, status);
   FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: sendErrorMessage: Could not locate the error message %s.", path);
+    QX_LOG(DEBUG, "iis_plugin: sendErrorMessage: Could not locate the error message %s.", path);
     return 0;
   }
   long fileSize = -1;
   if (std::fseek(file, 0, SEEK_END) == 0) fileSize = std::ftell(file);
   if (fileSize < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "iis_plugin: sendErrorMessage: Could not get stat of the error message %s.", path);
+    QX_LOG(DEBUG, "iis_plugin: sendErrorMessage: Could not get stat of the error message %s.", path);
     std::fclose(file);
     return 0;
   }
@@ -124,14 +122,13 @@ int errorPageSend(EXTENSION_CONTROL_BLOCK* ecb, const char* directory, int statu
   if (headLength > 0 && static_cast<size_t>(headLength) < sizeof(head)) {
     writeClient(ecb, head, static_cast<size_t>(headLength));
     // The status line stands for the head: a log line never holds a line end.
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "iis_plugin: sendErrorMessage: send headers: %.*s", static_cast<int>(std::strcspn(head, "\r\n")), head);
+    QX_LOG(DEBUG, "iis_plugin: sendErrorMessage: send headers: %.*s", static_cast<int>(std::strcspn(head, "\r\n")),
+           head);
     char piece[kPieceSize];
     size_t n = 0;
     while ((n = std::fread(piece, 1, sizeof(piece), file)) > 0) {
       writeClient(ecb, piece, n);
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "iis_plugin: sendErrorMessage: send %d bytes response body", static_cast<int>(n));
+      QX_LOG(DEBUG, "iis_plugin: sendErrorMessage: send %d bytes response body", static_cast<int>(n));
     }
   }
   std::fclose(file);

@@ -12,9 +12,10 @@
 #include <ctime>
 
 #include "config/config.h"
+#include "core/request.h"
+#include "core/status.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
-#include "engine/request.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/util.h"
@@ -59,8 +60,8 @@ char* readUrlVariable(EXTENSION_CONTROL_BLOCK* ecb, MPool* pool, const char* nam
   if (buffer == nullptr) return empty;
   DWORD size = kUrlSize;
   if (getServerVariable(ecb, name, buffer, &size, nullptr) || size <= kUrlSize) return buffer;
-  if (Logger* l = logFor(LOG_WARNING))
-    logWarning(l, "iis_plugin: HttpExtensionProc: %s > %d. Trying again with larger buffer", name, static_cast<int>(kUrlSize));
+  QX_LOG(WARNING, "iis_plugin: HttpExtensionProc: %s > %d. Trying again with larger buffer", name,
+         static_cast<int>(kUrlSize));
   const DWORD larger = size;
   buffer = static_cast<char*>(mpoolAlloc(pool, static_cast<size_t>(larger) + 3));
   if (buffer == nullptr) return empty;
@@ -79,10 +80,10 @@ bool responseCutShort(const IISExtContext& context) {
 // An abortive close (a reset) also tells a browser whose answer had no length
 // that it is cut; a web server without one closes the connection instead.
 void abortResponse(EXTENSION_CONTROL_BLOCK* ecb, int status) {
-  if (Logger* l = logFor(LOG_WARNING))
-    logWarning(l, "iis_plugin: HttpExtensionProc: The response could not be finished (status %d); closing the browser "
-                  "connection",
-               status);
+  QX_LOG(WARNING,
+         "iis_plugin: HttpExtensionProc: The response could not be finished (status %d); closing the browser "
+         "connection",
+         status);
   if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_ABORTIVE_CLOSE, nullptr, nullptr, nullptr))
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_CLOSE_CONNECTION, nullptr, nullptr, nullptr);
 }
@@ -90,7 +91,7 @@ void abortResponse(EXTENSION_CONTROL_BLOCK* ecb, int status) {
 }  // namespace
 
 extern "C" BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* version) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetExtensionVersion: In GetExtensionVersion");
+  QX_LOG(DEBUG, "iis_plugin: GetExtensionVersion: In GetExtensionVersion");
   version->dwExtensionVersion = HSE_VERSION;
   std::snprintf(version->lpszExtensionDesc, sizeof(version->lpszExtensionDesc), "%s",
                 "ORQ QRV Plugin Extension, Version 3.5");
@@ -98,10 +99,9 @@ extern "C" BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* version) {
 }
 
 extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: HttpExtensionProc: In HttpExtensionProc");
+  QX_LOG(DEBUG, "iis_plugin: HttpExtensionProc: In HttpExtensionProc");
   if (!takenByFilter(ecb)) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "iis_plugin: HttpExtensionProc: Refusing a request the filter did not take");
+    QX_LOG(ERROR, "iis_plugin: HttpExtensionProc: Refusing a request the filter did not take");
     refuse(ecb);
     return HSE_STATUS_ERROR;
   }
@@ -112,7 +112,7 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   MPool* pool = mpoolCreate();
   if (pool == nullptr) {
     const char* text = nullptr;
-    const int http = errorPageStatusFor(3, &text);
+    const int http = errorPageStatusFor(kStatusNoMemory, &text);
     ecb->dwHttpStatusCode = static_cast<DWORD>(http);
     sendErrorMessage(ecb, http, text);
     return HSE_STATUS_ERROR;
@@ -156,10 +156,10 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   const bool noFlush = config != nullptr && configGetIISDisableFlushFlag(config);
   queltaReleaseConfig(config);
   if (noFlush) {
-    if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "iis_plugin: Flush Flag disabled.");
+    QX_LOG(TRACE, "iis_plugin: Flush Flag disabled.");
   } else {
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SET_FLUSH_FLAG, reinterpret_cast<LPVOID>(TRUE), nullptr, nullptr);
-    if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "iis_plugin: Set Flush flag %d", static_cast<int>(GetLastError()));
+    QX_LOG(TRACE, "iis_plugin: Set Flush flag %d", static_cast<int>(GetLastError()));
   }
 
   const int status = queltaHandleRequest(&info);
@@ -176,35 +176,33 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
 
 DWORD extensionFinishRequest(IISExtContext* context, int status) {
   EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
-  bool abort = status != 0 && context->responseStarted;
-  if (status == 0 && responseCutShort(*context)) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "iis_plugin: HttpExtensionProc: The response ended after %" PRId64 " of %" PRId64 " bytes",
-               context->bodyBytesWritten, context->announcedLength);
-    status = 7;
+  bool abort = status != kStatusOk && context->responseStarted;
+  if (status == kStatusOk && responseCutShort(*context)) {
+    QX_LOG(ERROR, "iis_plugin: HttpExtensionProc: The response ended after %" PRId64 " of %" PRId64 " bytes",
+           context->bodyBytesWritten, context->announcedLength);
+    status = kStatusBrowserFailed;
     abort = true;
-  } else if (status == 0 && context->headHeld) {
+  } else if (status == kStatusOk && context->headHeld) {
     // Nothing was written after the head: it leaves now, with the last
     // chunk when the body is chunked.
     if (context->chunkedResponse) context->heldHead.append("0\r\n\r\n");
     if (!extSendHeldHead(context)) {
-      if (Logger* l = logFor(LOG_WARNING))
-        logWarning(l, "iis_plugin: HttpExtensionProc: Could not write headers, OS err: %d", static_cast<int>(GetLastError()));
-      status = 7;
+      QX_LOG(WARNING, "iis_plugin: HttpExtensionProc: Could not write headers, OS err: %d",
+             static_cast<int>(GetLastError()));
+      status = kStatusBrowserFailed;
       abort = true;
     }
-  } else if (status == 0 && context->chunkedResponse) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: HttpExtensionProc: Writing zero length chunk");
+  } else if (status == kStatusOk && context->chunkedResponse) {
+    QX_LOG(DEBUG, "iis_plugin: HttpExtensionProc: Writing zero length chunk");
     DWORD length = 5;
     if (!ecb->WriteClient(ecb->ConnID, const_cast<char*>("0\r\n\r\n"), &length, HSE_IO_SYNC)) {
-      if (Logger* l = logFor(LOG_WARNING))
-        logWarning(l, "iis_plugin: HttpExtensionProc: Writing of zero length chunk failed, OS err: %d",
-                   static_cast<int>(GetLastError()));
-      status = 7;
+      QX_LOG(WARNING, "iis_plugin: HttpExtensionProc: Writing of zero length chunk failed, OS err: %d",
+             static_cast<int>(GetLastError()));
+      status = kStatusBrowserFailed;
       abort = true;
     }
   }
-  if (status == 0) return HSE_STATUS_SUCCESS;
+  if (status == kStatusOk) return HSE_STATUS_SUCCESS;
   if (abort) {
     abortResponse(ecb, status);
     return HSE_STATUS_ERROR;

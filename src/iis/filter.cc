@@ -10,9 +10,11 @@
 
 #include "config/config.h"
 #include "config/config_check.h"
+#include "core/request.h"
+#include "core/status.h"
 #include "engine/engine.h"
 #include "engine/match.h"
-#include "engine/request.h"
+#include "engine/partition_table.h"
 #include "foundation/canonical_path.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
@@ -83,7 +85,7 @@ bool isPrivateHeaderName(const char* name, size_t length) {
 // Both failures of the filter's start are also told on the standard error
 // stream: the configured log is not open yet, so the log cannot carry them.
 void startFailure(const char* text) {
-  if (Logger* l = logFor(LOG_ERROR)) logError(l, "%s", text);
+  QX_LOG(ERROR, "%s", text);
   std::fprintf(stderr, "%s\n", text);
   std::fflush(stderr);
 }
@@ -114,7 +116,7 @@ void filterReadLocationFile(const char* moduleFileName) {
   const char* slash = std::strrchr(moduleFileName, '/');
   const size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - moduleFileName) + 1 : 0;
   if (dirLength + sizeof(kLocationFileName) > sizeof(path)) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: could not open loc file %s.", moduleFileName);
+    QX_LOG(DEBUG, "iis_plugin: DllMain: could not open loc file %s.", moduleFileName);
     copyBounded(locationFile, sizeof locationFile, moduleFileName);
     locationError = ENAMETOOLONG;
     return;
@@ -125,7 +127,7 @@ void filterReadLocationFile(const char* moduleFileName) {
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) {
     locationError = errno;
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: could not open loc file %s.", path);
+    QX_LOG(DEBUG, "iis_plugin: DllMain: could not open loc file %s.", path);
     return;
   }
   char text[kMaxConfigFileName + 1];
@@ -133,15 +135,14 @@ void filterReadLocationFile(const char* moduleFileName) {
   locationError = std::ferror(f) ? errno : 0;
   std::fclose(f);
   if (n == 0) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: invalid loc file.");
+    QX_LOG(DEBUG, "iis_plugin: DllMain: invalid loc file.");
     return;
   }
   locationError = 0;
   text[n] = '\0';
   while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = '\0';
   copyBounded(configFileName, sizeof(configFileName), text);
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "iis_plugin: DllMain: plugin config filename is ==>%s<==.", configFileName);
+  QX_LOG(DEBUG, "iis_plugin: DllMain: plugin config filename is ==>%s<==.", configFileName);
 }
 
 const char* filterGetConfigFileName() { return configFileName; }
@@ -157,8 +158,7 @@ char* filterReadErrorPageDirectory() {
   if (ok) {
     directory = static_cast<char*>(std::malloc(size + 1));
     if (directory == nullptr) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "iis_plugin: GetFilterVersion: run of of space when malloc(%d).", static_cast<int>(size + 1));
+      QX_LOG(DEBUG, "iis_plugin: GetFilterVersion: run of of space when malloc(%d).", static_cast<int>(size + 1));
       ok = false;
     }
   }
@@ -166,16 +166,16 @@ char* filterReadErrorPageDirectory() {
     ok = GetIISErrorLocation(directory, &size) == 1;
     if (ok) {
       directory[size < 1 ? 0 : size] = '\0';
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: IIS error Location is %s.", directory);
+      QX_LOG(DEBUG, "iis_plugin: GetFilterVersion: IIS error Location is %s.", directory);
       if (std::strlen(directory) > kMaxErrorPageDirectory) {
-        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: error, the path location is too long.");
+        QX_LOG(DEBUG, "iis_plugin: GetFilterVersion: error, the path location is too long.");
         ok = false;
       }
     }
   }
   if (!ok) {
     std::free(directory);
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: get error when load error location.");
+    QX_LOG(DEBUG, "iis_plugin: GetFilterVersion: get error when load error location.");
     return nullptr;
   }
   return directory;
@@ -196,32 +196,31 @@ DWORD filterNotifyOrder(int priority) {
       break;
     default: break;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "%s", orderText);
+  QX_LOG(DEBUG, "%s", orderText);
   return order;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason != DLL_PROCESS_ATTACH) return TRUE;
   logSetCurrent(logGetStartupLogger());
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: >>>>>>>>>> starting....");
+  QX_LOG(DEBUG, "iis_plugin: DllMain: >>>>>>>>>> starting....");
   if (configFileName[0] != '\0') {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "iis_plugin: DllMain: plugin config file name already set to %s", configFileName);
+    QX_LOG(DEBUG, "iis_plugin: DllMain: plugin config file name already set to %s", configFileName);
   } else {
     char moduleFileName[kMaxConfigFileName + 1];
     if (loaderModuleFileName(moduleFileName, sizeof(moduleFileName)) == 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: Could not find the dll filename.");
+      QX_LOG(DEBUG, "iis_plugin: DllMain: Could not find the dll filename.");
     } else {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: module filename is %s", moduleFileName);
+      QX_LOG(DEBUG, "iis_plugin: DllMain: module filename is %s", moduleFileName);
       filterReadLocationFile(moduleFileName);
     }
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: DllMain: <<<<<<<<<< done.");
+  QX_LOG(DEBUG, "iis_plugin: DllMain: <<<<<<<<<< done.");
   return TRUE;
 }
 
 extern "C" BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: GetFilterVersion: In GetFilterVersion");
+  QX_LOG(DEBUG, "iis_plugin: GetFilterVersion: In GetFilterVersion");
   queltaSetServerCallbacks(iisServerCallbacks());
   FILE* probe = configFileName[0] != '\0' ? std::fopen(configFileName, "r") : nullptr;
   if (probe == nullptr) {
@@ -232,7 +231,7 @@ extern "C" BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
   std::fclose(probe);
 
   const QueltaStartArgs args = {configFileName, "IIS"};
-  if (queltaInit(&args) != 0) {
+  if (queltaInit(&args) != kStatusOk) {
     // The reading told its reasons to a log that was not open yet (or to the
     // one the file names); read the file once more as a check, so that they
     // reach the console with their lines.
@@ -257,44 +256,41 @@ extern "C" BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
 extern "C" DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID notification) {
   switch (type) {
     case SF_NOTIFY_PREPROC_HEADERS:
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "iis_plugin: HttpFilterProc: In HttpFilterProc for SF_NOTIFY_PREPROC_HEADERS");
+      QX_LOG(DEBUG, "iis_plugin: HttpFilterProc: In HttpFilterProc for SF_NOTIFY_PREPROC_HEADERS");
       return checkRequest(pfc, static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification));
     case SF_NOTIFY_LOG: {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: HttpFilterProc: In HttpFilterProc for SF_NOTIFY_LOG");
+      QX_LOG(DEBUG, "iis_plugin: HttpFilterProc: In HttpFilterProc for SF_NOTIFY_LOG");
       IISReqBlock* block = static_cast<IISReqBlock*>(pfc->pFilterContext);
       if (block != nullptr && block->receivedUrl != nullptr)
         static_cast<HTTP_FILTER_LOG*>(notification)->pszTarget = block->receivedUrl;
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
     default:
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "iis_plugin: HttpFilterProc: In HttpFilterProc for %d", static_cast<int>(type));
+      QX_LOG(DEBUG, "iis_plugin: HttpFilterProc: In HttpFilterProc for %d", static_cast<int>(type));
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
 }
 
 extern "C" BOOL WINAPI TerminateFilter(DWORD) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: TerminateFilter");
+  QX_LOG(DEBUG, "iis_plugin: TerminateFilter");
   return TRUE;
 }
 
 int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
   if (pfc == nullptr || portOut == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "iis_plugin: filterGetServerPort: Bad parameter (%p, %p).", static_cast<void*>(pfc),
-               static_cast<void*>(portOut));
+    QX_LOG(ERROR, "iis_plugin: filterGetServerPort: Bad parameter (%p, %p).", static_cast<void*>(pfc),
+           static_cast<void*>(portOut));
     return 0;
   }
   char port[32];
   if (!readVariable(pfc, "SERVER_PORT", port, sizeof(port), nullptr)) {
     const int code = static_cast<int>(GetLastError());
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "iis_plugin: filterGetServerPort: Couldn't get SERVER_PORT: %d.", code);
+    QX_LOG(ERROR, "iis_plugin: filterGetServerPort: Couldn't get SERVER_PORT: %d.", code);
     return 0;
   }
   const int n = std::atoi(port);
   if (n == 0) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "iis_plugin: filterGetServerPort: non-numeric port? '%s'", port);
+    QX_LOG(ERROR, "iis_plugin: filterGetServerPort: non-numeric port? '%s'", port);
     return 0;
   }
   *portOut = n;
@@ -305,8 +301,7 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
                       char* port, size_t portSize) {
   char secure[5];
   if (!readVariable(pfc, "SERVER_PORT_SECURE", secure, sizeof(secure), nullptr)) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "iis_plugin: get_host_and_port: Couldn't get SERVER_PORT_SECURE, defaulting to no.");
+    QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Couldn't get SERVER_PORT_SECURE, defaulting to no.");
     copyBounded(secure, sizeof(secure), "0");
   }
   const char* scheme = secure[0] == '0' ? "http" : "https";
@@ -318,9 +313,8 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
   const BOOL nameOk = readVariable(pfc, "SERVER_NAME", serverName, sizeof(serverName), &nameSize);
   const BOOL portOk = readVariable(pfc, "SERVER_PORT", serverPort, sizeof(serverPort), &portSizeReported);
   if (!nameOk || !portOk) {
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "iis_plugin: get_host_and_port: Server name or port too big (%d, %d)", static_cast<int>(nameSize),
-                 static_cast<int>(portSizeReported));
+    QX_LOG(WARNING, "iis_plugin: get_host_and_port: Server name or port too big (%d, %d)", static_cast<int>(nameSize),
+           static_cast<int>(portSizeReported));
     return 0;
   }
 
@@ -334,14 +328,14 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
       return 0;
     int size = static_cast<int>(portSize);
     if (osSnprintf(port, &size, "%d", portNumber)) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "iis_plugin: get_host_and_port: Couldn't fit port in buffer.");
+      QX_LOG(ERROR, "iis_plugin: get_host_and_port: Couldn't fit port in buffer.");
       return 0;
     }
   } else {
     copyBounded(host, hostSize, serverName);
     copyBounded(port, portSize, serverPort);
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: get_host_and_port: Host '%s', port '%s'", host, port);
+  QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Host '%s', port '%s'", host, port);
   return 1;
 }
 
@@ -390,9 +384,9 @@ DWORD refuseRequest(HTTP_FILTER_CONTEXT* pfc) {
 }
 
 DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: checkRequest: In checkRequest");
+  QX_LOG(DEBUG, "iis_plugin: checkRequest: In checkRequest");
   RequestInfo info{};
-  info.dwlmStatus = 20;
+  info.dwlmStatus = kDwlmStatusInitial;
   MPool* poolA = mpoolCreate();
   if (poolA == nullptr) {
     SetLastError(500);
@@ -404,17 +398,15 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   if (url == nullptr || !headers->GetHeader(pfc, const_cast<char*>("url"), url, &size)) {
     const int code = static_cast<int>(GetLastError());
     if (url == nullptr || size <= kUrlBufferSize) {
-      if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "iis_plugin: checkRequest: Couldn't get url error = %d", code);
+      QX_LOG(WARNING, "iis_plugin: checkRequest: Couldn't get url error = %d", code);
       mpoolDestroy(poolA);
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "iis_plugin: checkRequest: URL size is %d. Allocating additional memory.", static_cast<int>(size));
+    QX_LOG(WARNING, "iis_plugin: checkRequest: URL size is %d. Allocating additional memory.", static_cast<int>(size));
     url = static_cast<char*>(mpoolAlloc(poolA, static_cast<size_t>(size) + 3));
     DWORD again = size;
     if (url == nullptr || !headers->GetHeader(pfc, const_cast<char*>("url"), url, &again)) {
-      if (Logger* l = logFor(LOG_WARNING))
-        logWarning(l, "iis_plugin: checkRequest: Couldn't get url.  error = %d", static_cast<int>(GetLastError()));
+      QX_LOG(WARNING, "iis_plugin: checkRequest: Couldn't get url.  error = %d", static_cast<int>(GetLastError()));
       mpoolDestroy(poolA);
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
@@ -456,15 +448,14 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     info.uri = url;
   pfc->pFilterContext = nullptr;
 
-  const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == 0;
+  const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == kStatusOk;
   if (!taken) {
     mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   if (canonicalResult != kPathCanonical) {
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "iis_plugin: checkRequest: Refusing a path for the app servers (%s): %s", canonical.reason, url);
+    QX_LOG(WARNING, "iis_plugin: checkRequest: Refusing a path for the app servers (%s): %s", canonical.reason, url);
     mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
     return refuseRequest(pfc);
@@ -486,7 +477,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     std::memcpy(forwarded + pathLength + 1, question + 1, queryLength + 1);
   }
 
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: checkRequest: Quelta will handle: %s", url);
+  QX_LOG(DEBUG, "iis_plugin: checkRequest: Quelta will handle: %s", url);
   bool ok = true;
   IISReqBlock* block = static_cast<IISReqBlock*>(pfc->AllocMem(pfc, sizeof(IISReqBlock), 0));
   const size_t urlLength = std::strlen(url);
@@ -498,7 +489,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     block->receivedUrl = received;
     block->armRecord = nullptr;
     pfc->pFilterContext = block;
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis: checkRequest: IISReqBlock = %08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)));
+    QX_LOG(DEBUG, "iis: checkRequest: IISReqBlock = %08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)));
   }
 
   // A browser's own copies of the private headers would join the filter's
@@ -512,15 +503,13 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
                {kHeaderToken, requestToken}};
   for (const auto& h : added) {
     if (!ok) break;
-    if (h.name != kHeaderToken)
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "iis_plugin: checkRequest: Adding header %s %s", h.name, h.value);
+    if (h.name != kHeaderToken) QX_LOG(DEBUG, "iis_plugin: checkRequest: Adding header %s %s", h.name, h.value);
     ok = headers->AddHeader(pfc, const_cast<char*>(h.name), const_cast<char*>(h.value));
   }
   mpoolDestroy(info.pool);
   mpoolDestroy(poolA);
   if (!ok) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "iis_plugin: checkRequest: addheader/setheader failed : %d", static_cast<int>(GetLastError()));
+    QX_LOG(DEBUG, "iis_plugin: checkRequest: addheader/setheader failed : %d", static_cast<int>(GetLastError()));
     SetLastError(500);
     return SF_STATUS_REQ_ERROR;
   }

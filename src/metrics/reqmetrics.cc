@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 #include "foundation/log.h"
+#include "foundation/util.h"
 #include "platform/process.h"
 
 namespace {
@@ -20,8 +20,6 @@ int64_t nowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
-
-bool equalsNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 const char* text(const char* s) { return s != nullptr ? s : "(null)"; }
 
@@ -37,14 +35,13 @@ void logFilter(const char* label, const ReqMetricsFilter* filter, Logger* l) {
 QXReqMetrics* reqMetricsCreate() {
   QXReqMetrics* rm = new (std::nothrow) QXReqMetrics{};
   if (rm == nullptr) {
-    if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "qx_reqmetrics: reqMetricsCreate: failed to create QXReqMetrics");
+    QX_LOG(WARNING, "qx_reqmetrics: reqMetricsCreate: failed to create QXReqMetrics");
     return nullptr;
   }
   if (processStartTime == 0) {
     processStartTime = nowMillis();
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_reqmetrics: reqMetricsCreate: set reqMetricsStartTime=%lld",
-               static_cast<long long>(processStartTime));
+    QX_LOG(TRACE, "qx_reqmetrics: reqMetricsCreate: set reqMetricsStartTime=%lld",
+           static_cast<long long>(processStartTime));
   } else if (Logger* l = logFor(LOG_TRACE)) {
     logTrace(l, "qx_reqmetrics: reqMetricsCreate: use existing reqMetricsStartTime=%lld",
              static_cast<long long>(processStartTime));
@@ -72,23 +69,21 @@ int reqMetricsSetTraceLevel(QXReqMetrics* rm, const char* level) {
   for (int i = 0; i < 4; ++i) {
     if (equalsNoCase(level, kLevels[i].name) || std::strcmp(level, kLevels[i].digit) == 0) rm->traceLevel = i;
   }
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_reqmetrics: reqMetricsSetTraceLevel: level=%s, %d", level, rm->traceLevel);
+  QX_LOG(TRACE, "qx_reqmetrics: reqMetricsSetTraceLevel: level=%s, %d", level, rm->traceLevel);
   return 1;
 }
 
 int reqMetricsSetRmEnabled(QXReqMetrics* rm, const char* text) {
   if (rm == nullptr || text == nullptr) return 0;
   rm->rmEnabled = equalsNoCase(text, "true") ? 1 : 0;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_reqmetrics: reqMetricsSetRmEnabled: rmEnabled=%d", rm->rmEnabled);
+  QX_LOG(TRACE, "qx_reqmetrics: reqMetricsSetRmEnabled: rmEnabled=%d", rm->rmEnabled);
   return 1;
 }
 
 int reqMetricsSetLogEnabled(QXReqMetrics* rm, const char* text) {
   if (rm == nullptr || text == nullptr) return 0;
   rm->logEnabled = equalsNoCase(text, "true") ? 1 : 0;
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_reqmetrics: reqMetricsSetLogEnabled: logEnabled=%d", rm->logEnabled);
+  QX_LOG(TRACE, "qx_reqmetrics: reqMetricsSetLogEnabled: logEnabled=%d", rm->logEnabled);
   return 1;
 }
 
@@ -96,11 +91,9 @@ int reqMetricsSetArmEnabled(QXReqMetrics* rm, const char* text) {
   if (rm == nullptr || text == nullptr) return 0;
   rm->armEnabled = 0;
   if (equalsNoCase(text, "true")) {
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l, "qx_reqmetrics: reqMetricsSetArmEnabled: ARM is not available in this build; armEnabled stays 0");
+    QX_LOG(WARNING, "qx_reqmetrics: reqMetricsSetArmEnabled: ARM is not available in this build; armEnabled stays 0");
   }
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_reqmetrics: reqMetricsSetArmEnabled: armEnabled=%d", rm->armEnabled);
+  QX_LOG(TRACE, "qx_reqmetrics: reqMetricsSetArmEnabled: armEnabled=%d", rm->armEnabled);
   return 1;
 }
 
@@ -124,17 +117,17 @@ int reqMetricsSetFiltersType(ReqMetricsFilter* filter, const char* type) {
   if (copy == nullptr) return 0;
   std::free(filter->type);
   filter->type = copy;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_reqmetrics: reqMetricsSetFiltersType: type=%s", type);
+  QX_LOG(TRACE, "qx_reqmetrics: reqMetricsSetFiltersType: type=%s", type);
   return 1;
 }
 
 int reqMetricsSetFiltersEnable(ReqMetricsFilter* filter, const char* text) {
   if (filter == nullptr || text == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_reqmetrics: reqMetricsSetFiltersEnable: fconfig or enableStr is null");
+    QX_LOG(ERROR, "qx_reqmetrics: reqMetricsSetFiltersEnable: fconfig or enableStr is null");
     return 0;
   }
   filter->enable = equalsNoCase(text, "true") ? 1 : 0;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_reqmetrics: reqMetricsSetFiltersEnable: enable=%d", filter->enable);
+  QX_LOG(TRACE, "qx_reqmetrics: reqMetricsSetFiltersEnable: enable=%d", filter->enable);
   return 1;
 }
 
@@ -144,8 +137,7 @@ int reqMetricsAddFilter(QXReqMetrics* rm, ReqMetricsFilter* filter) {
   if (filter->type != nullptr && equalsNoCase(filter->type, "URI")) slot = &rm->uriFilter;
   if (filter->type != nullptr && equalsNoCase(filter->type, "SOURCE_IP")) slot = &rm->ipFilter;
   if (slot == nullptr) {
-    if (Logger* l = logFor(LOG_TRACE))
-      logTrace(l, "qx_reqmetrics: reqMetricsAddFilter: ignoring filter of type %s", text(filter->type));
+    QX_LOG(TRACE, "qx_reqmetrics: reqMetricsAddFilter: ignoring filter of type %s", text(filter->type));
     reqMetricsFilterDestroy(filter);
     return 1;
   }
@@ -165,7 +157,7 @@ int reqMetricsAddFilterValue(ReqMetricsFilter* filter, const char* value, int en
     }
   }
   if (v == nullptr) {
-    if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_reqmetrics: reqMetricsFilterValueCreate: return null");
+    QX_LOG(TRACE, "qx_reqmetrics: reqMetricsFilterValueCreate: return null");
     return 0;
   }
   filter->values = v;

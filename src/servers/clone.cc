@@ -1,18 +1,15 @@
 #include "servers/clone.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "servers/load_balance.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 
 namespace {
-
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 List* candidateList(const ServerGroup* group) {
   return group->primaryServers != nullptr ? group->primaryServers : group->servers;
@@ -20,14 +17,6 @@ List* candidateList(const ServerGroup* group) {
 
 // An index below n drawn like the load-balancing seeds.
 int randBelow(int n, uintptr_t salt) { return n < 1 ? 0 : static_cast<int>(serverGroupRandomIndex(n, salt)); }
-
-char* copyRange(const char* start, size_t length) {
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, start, length);
-  copy[length] = '\0';
-  return copy;
-}
 
 bool sameId(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
@@ -46,15 +35,13 @@ Server* findUsableClone(ServerGroup* group, List* list, const char* cloneId, uin
   for (void* p = listGetFirst(list, &cursor); p != nullptr; p = listGetNext(list, &cursor)) {
     Server* s = static_cast<Server*>(p);
     if (s->cloneID == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "qx_server_group: serverGroupFindClone: Null clone ID for %s", orEmpty(s->name));
+      QX_LOG(ERROR, "qx_server_group: serverGroupFindClone: Null clone ID for %s", orEmpty(s->name));
       continue;
     }
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupFindClone: Comparing curCloneID '%s' to server clone id '%s'", cloneId,
-               s->cloneID);
+    QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Comparing curCloneID '%s' to server clone id '%s'", cloneId,
+           s->cloneID);
     if (std::strcmp(cloneId, s->cloneID) != 0) continue;
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server_group: serverGroupFindClone: Match for clone '%s'", cloneId);
+    QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Match for clone '%s'", cloneId);
     *statusOut = serverGroupCheckServerStatus(s, group->retryInterval, salt, 1);
     if (*statusOut == kServerUsable) return s;
     if (unusable != nullptr) {
@@ -68,98 +55,15 @@ Server* findUsableClone(ServerGroup* group, List* list, const char* cloneId, uin
 // The usable primary server that stands in for an unusable affine one.
 Server* substitutePrimary(ServerGroup* group, ListCursor position, uintptr_t salt, int* statusOut) {
   if (group->failoverToNext) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Getting next server by failoverToNext");
+    QX_LOG(DEBUG, "Getting next server by failoverToNext");
     return serverGroupGetNextUpPrimaryServer(group, &position, salt, statusOut);
   }
   const int k = randBelow(group->primaryServerCount - 1, salt);
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Getting next server by distribution serv=%d", k + 1);
+  QX_LOG(DEBUG, "Getting next server by distribution serv=%d", k + 1);
   return serverGroupGetRandomUpPrimaryServer(group, &position, salt, statusOut, k + 1, group->primaryServerCount);
 }
 
 }  // namespace
-
-void pcPairDestroy(void* data) {
-  PCPair* pair = static_cast<PCPair*>(data);
-  if (pair == nullptr) return;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server: pcPairDestroy: Destroying PCPairings");
-  std::free(pair->partitionID);
-  std::free(pair->cloneID);
-  delete pair;
-}
-
-List* ParsePartitionIDs(const char* text) {
-  if (text == nullptr) return nullptr;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_common: ParsePartitionIDs: Parsing partitionID pair from '%s'", text);
-  List* pairs = listCreate();
-  if (pairs == nullptr) return nullptr;
-  listSetDestroyFunc(pairs, pcPairDestroy);
-  for (const char* entry = text; *entry != '\0';) {
-    const size_t length = std::strcspn(entry, ";");
-    const char* colon = static_cast<const char*>(std::memchr(entry, ':', length));
-    if (colon != nullptr) {
-      PCPair* pair = new (std::nothrow) PCPair{};
-      if (pair != nullptr) {
-        pair->partitionID = copyRange(entry, static_cast<size_t>(colon - entry));
-        pair->cloneID = copyRange(colon + 1, length - static_cast<size_t>(colon - entry) - 1);
-      }
-      if (pair == nullptr || pair->partitionID == nullptr || pair->cloneID == nullptr || !listAddToTail(pairs, pair)) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_common: ParsePartitionIDs: Failed to allocate space for clone id from pool");
-        pcPairDestroy(pair);
-        listDestroy(pairs);
-        return nullptr;
-      }
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "Adding partitionID / clone pair '%s' : '%s'", pair->partitionID, pair->cloneID);
-    }
-    entry += length;
-    if (*entry == ';') ++entry;
-  }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Returning partitionID / cloneid pair list");
-  return pairs;
-}
-
-int serverGroupSetPartitionTable(ServerGroup* group, const char* text, const char* version) {
-  if (group == nullptr || text == nullptr) return 0;
-  // Parsed and copied before the lock: only the swap happens under it.
-  List* table = ParsePartitionIDs(text);
-  if (table == nullptr) return 0;
-  char* versionCopy = nullptr;
-  if (version != nullptr && (versionCopy = strdup(version)) == nullptr) {
-    listDestroy(table);
-    return 0;
-  }
-  List* oldTable;
-  char* oldVersion;
-  {
-    MutexHold hold(group->lock);
-    oldTable = group->partitionTable;
-    oldVersion = group->partitionTableVersion;
-    group->partitionTable = table;
-    group->partitionTableVersion = versionCopy;
-  }
-  listDestroy(oldTable);
-  std::free(oldVersion);
-  return 1;
-}
-
-const char* serverGroupMatchPartitionID(ServerGroup* group, List* partitionIds) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Looking for partitionID");
-  if (group->partitionTable == nullptr) return nullptr;
-  while (const char* id = static_cast<const char*>(listRemoveHead(partitionIds))) {
-    ListCursor cursor;
-    for (void* p = listGetFirst(group->partitionTable, &cursor); p != nullptr;
-         p = listGetNext(group->partitionTable, &cursor)) {
-      const PCPair* pair = static_cast<const PCPair*>(p);
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Comparing curCloneID '%s' to partitionID '%s'", id, pair->partitionID);
-      if (std::strcmp(id, pair->partitionID) == 0) {
-        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Match found for partitionID '%s'", id);
-        return pair->cloneID;
-      }
-    }
-  }
-  return nullptr;
-}
 
 Server* serverGroupGetServerByID(ServerGroup* group, const char* cloneId) {
   if (cloneId == nullptr) return nullptr;
@@ -170,14 +74,12 @@ Server* serverGroupGetServerByID(ServerGroup* group, const char* cloneId) {
     for (void* p = listGetFirst(list, &cursor); p != nullptr; p = listGetNext(list, &cursor)) {
       Server* s = static_cast<Server*>(p);
       if (s->cloneID == nullptr) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "qx_server_group: serverGroupGetServerByID: Null clone ID for %s", orEmpty(s->name));
+        QX_LOG(ERROR, "qx_server_group: serverGroupGetServerByID: Null clone ID for %s", orEmpty(s->name));
         continue;
       }
-      if (Logger* l = logFor(LOG_TRACE))
-        logTrace(l, "Comparing curCloneID '%s' to server clone id '%s'", cloneId, s->cloneID);
+      QX_LOG(TRACE, "Comparing curCloneID '%s' to server clone id '%s'", cloneId, s->cloneID);
       if (std::strcmp(cloneId, s->cloneID) == 0) {
-        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Match for clone '%s'", cloneId);
+        QX_LOG(DEBUG, "Match for clone '%s'", cloneId);
         return s;
       }
     }
@@ -191,7 +93,7 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
   if (statusOut == nullptr) statusOut = &statusSink;
   if (noMatchOut == nullptr) noMatchOut = &noMatchSink;
   *noMatchOut = 1;
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_server_group: serverGroupFindClone: Looking for clone");
+  QX_LOG(TRACE, "qx_server_group: serverGroupFindClone: Looking for clone");
   List* tried = listCreate();
   if (tried == nullptr) {
     while (listRemoveHead(cloneIds) != nullptr) {
@@ -214,23 +116,20 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
     if (found != nullptr) {
       *noMatchOut = 0;
     } else if (group->primaryServers == nullptr) {
-      if (Logger* l = logFor(LOG_WARNING)) logWarning(l, "PrimaryServer tag missing from config");
+      QX_LOG(WARNING, "PrimaryServer tag missing from config");
     } else if (unusable != nullptr) {
       found = substitutePrimary(group, unusablePosition, salt, statusOut);
       if (found != nullptr) {
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_server_group: serverGroupFindClone: Returning primary server (match not found) %s",
-                   orEmpty(found->name));
+        QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Returning primary server (match not found) %s",
+               orEmpty(found->name));
       } else {
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_server_group: serverGroupFindClone: No primary servers found; searching for backup server");
+        QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No primary servers found; searching for backup server");
         if (group->backupServers != nullptr) {
           // Counted by the backup search itself.
           Server* backup = serverGroupGetNextUpBackupServer(group, salt, statusOut);
           if (backup != nullptr) {
-            if (Logger* l = logFor(LOG_DEBUG))
-              logDebug(l, "qx_server_group: serverGroupFindClone: Returning next up backup server %s",
-                       orEmpty(backup->name));
+            QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Returning next up backup server %s",
+                   orEmpty(backup->name));
             *noMatchOut = isTried(tried, backup->cloneID) ? 0 : 1;
             listDestroy(tried);
             return backup;
@@ -238,25 +137,22 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
         }
       }
     } else {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_server_group: serverGroupFindClone: No match in primaryservers, are any available ?");
+      QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No match in primaryservers, are any available ?");
       bool primaryUp = false;
       ListCursor cursor;
       for (void* p = listGetFirst(group->primaryServers, &cursor); p != nullptr && !primaryUp;
            p = listGetNext(group->primaryServers, &cursor)) {
         Server* s = static_cast<Server*>(p);
         if (serverGroupCheckServerStatus(s, group->retryInterval, salt, 1) != kServerUsable) continue;
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l,
-                   "qx_server_group: serverGroupFindClone: Primary servers available, not searching backup servers for "
-                   "a match");
+        QX_LOG(DEBUG,
+               "qx_server_group: serverGroupFindClone: Primary servers available, not searching backup servers for "
+               "a match");
         // The check may have claimed the retry; no request goes there from here.
         if (serverGroupTakeRetryClaim() == s) s->retryInProgress = 0;
         primaryUp = true;
       }
       if (!primaryUp && group->backupServers != nullptr) {
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_server_group: serverGroupFindClone: No match in primaryservers, checking backups for match");
+        QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No match in primaryservers, checking backups for match");
         ListCursor t;
         for (void* id = listGetFirst(tried, &t); id != nullptr && found == nullptr; id = listGetNext(tried, &t))
           found = findUsableClone(group, group->backupServers, static_cast<const char*>(id), salt, statusOut, nullptr,
@@ -268,85 +164,6 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
   }
   listDestroy(tried);
   if (found == nullptr)
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupFindClone: Failed to find server that matched the clone id");
+    QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Failed to find server that matched the clone id");
   return found;
-}
-
-Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, uintptr_t salt, int* statusOut,
-                                  int* dwlmStatus, int* noMatchOut, QXRequest* request) {
-  int statusSink = kServerMarkedDown;
-  int noMatchSink = 0;
-  if (statusOut == nullptr) statusOut = &statusSink;
-  if (noMatchOut == nullptr) noMatchOut = &noMatchSink;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Looking for dwlm pair");
-  const int entry = *dwlmStatus;
-  const bool useTable = !(entry == kDwlmLookupDone || entry == kDwlmFetchTable || entry == kDwlmNoTableReceived ||
-                          entry == kDwlmRetrying);
-  if (useTable) {
-    MutexHold hold(group->lock);
-    Server* server = nullptr;
-    const char* cloneId = nullptr;
-    while (server == nullptr) {
-      cloneId = serverGroupMatchPartitionID(group, partitionIds);
-      if (cloneId == nullptr) {
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Failed to find dwlm server");
-        *noMatchOut = 1;
-        return nullptr;
-      }
-      server = serverGroupGetServerByID(group, cloneId);
-    }
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Match for clone '%s'", cloneId);
-    *statusOut = serverGroupCheckServerStatus(server, group->retryInterval, salt, 1);
-    if (*statusOut == kServerUsable) {
-      serverGroupIncrementConnectionCount(server);
-      *dwlmStatus = kDwlmLookupDone;
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Available dwlm server found (dwlmStatus = %d)",
-                 *dwlmStatus);
-      *noMatchOut = 0;
-      return server;
-    }
-    if (entry == kDwlmTableReceived) {
-      *dwlmStatus = kDwlmRetrying;
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l,
-                 "qx_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Sending request to next up dwlm "
-                 "server (dwlmStatus = %d)",
-                 orEmpty(server->name), *dwlmStatus);
-    } else {
-      *dwlmStatus = kDwlmLookupDone;
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l,
-                 "qx_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Will retrieve updated table from "
-                 "next up dwlm server (dwlmStatus = %d)",
-                 orEmpty(server->name), *dwlmStatus);
-    }
-  }
-  Server* picked = serverGroupSelectServer(group, salt, statusOut, request);
-  if (picked == nullptr) {
-    *dwlmStatus = kDwlmNoServer;
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Failed to find server to handle request (dwlmStatus = %d)",
-               *dwlmStatus);
-    *noMatchOut = 1;
-    return nullptr;
-  }
-  if (*dwlmStatus == kDwlmLookupDone || *dwlmStatus == kDwlmFetchTable) {
-    *dwlmStatus = kDwlmFetchTable;
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l,
-               "qx_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm partition table from server %s "
-               "(dwlmStatus = %d)",
-               orEmpty(picked->name), *dwlmStatus);
-  } else {
-    *dwlmStatus = kDwlmRetrying;
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupFindDwlmServer: Retrying request on server %s (dwlmStatus = %d)",
-               orEmpty(picked->name), *dwlmStatus);
-  }
-  *noMatchOut = 0;
-  return picked;
 }

@@ -3,6 +3,8 @@
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
+#include "foundation/util.h"
 #include "servers/load_balance.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
@@ -10,8 +12,6 @@
 namespace {
 
 constexpr int kTrackedServers = 64;
-
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
@@ -36,8 +36,8 @@ Server* serverGroupPickMarkedDown(ServerGroup* group, uint64_t* tried) {
     serverGroupIncrementConnectionCount(oldest);
   }
   if (oldestIndex < kTrackedServers) *tried |= uint64_t{1} << oldestIndex;
-  if (Logger* l = logFor(LOG_WARNING))
-    logWarning(l, "qx_server_group: serverGroupPickMarkedDown: No server of %s is usable; trying %s, marked down longest ago",
-               orEmpty(group->name), orEmpty(oldest->name));
+  QX_LOG(WARNING,
+         "qx_server_group: serverGroupPickMarkedDown: No server of %s is usable; trying %s, marked down longest ago",
+         orEmpty(group->name), orEmpty(oldest->name));
   return oldest;
 }

@@ -6,9 +6,10 @@
 #include <memory>
 #include <new>
 
-#include "engine/request.h"
+#include "core/request.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "platform/process.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
@@ -51,8 +52,6 @@ int seededRandom(uint32_t seed) {
   z ^= z >> 31;
   return static_cast<int>(z >> 49);
 }
-
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 // A primary list, even one that resolved to nothing, replaces the servers.
 List* candidateList(const ServerGroup* group) {
@@ -103,9 +102,8 @@ int clampToInt(int64_t value) {
 void countPick(Server* server) { serverGroupIncrementConnectionCount(server); }
 
 void logWeightPick(const Server* server) {
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.", orEmpty(server->name),
-             server->curWeight);
+  QX_LOG(DEBUG, "qx_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.", orEmpty(server->name),
+         server->curWeight);
 }
 
 }  // namespace
@@ -113,11 +111,10 @@ void logWeightPick(const Server* server) {
 void serverGroupIncrementConnectionCount(Server* server) {
   server->pendingRequests++;
   server->totalRequests++;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l,
-             "qx_server_group: serverGroupIncrementConnectionCount: Server %s picked, pendingConnectionCount %d "
-             "totalConnectionsCount %d.",
-             orEmpty(server->name), server->pendingRequests, server->totalRequests);
+  QX_LOG(DEBUG,
+         "qx_server_group: serverGroupIncrementConnectionCount: Server %s picked, pendingConnectionCount %d "
+         "totalConnectionsCount %d.",
+         orEmpty(server->name), server->pendingRequests, server->totalRequests);
 }
 
 unsigned serverGroupRandomIndex(int n, uintptr_t salt) { return serverGroupRandomIndexForThread(n, salt, osThreadId()); }
@@ -158,31 +155,28 @@ int serverGroupCheckServerStatus(Server* server, int retryInterval, uintptr_t, i
   }
   // The limit comes first: a server at its limit is neither retried nor picked.
   if (atLimit) {
-    if (Logger* l = logFor(LOG_WARNING))
-      logWarning(l,
-                 "qx_server_group: serverGroupCheckServerStatus: Server %s has reached maximmum connections and is not "
-                 "selected",
-                 orEmpty(server->name));
+    QX_LOG(WARNING,
+           "qx_server_group: serverGroupCheckServerStatus: Server %s has reached maximmum connections and is not "
+           "selected",
+           orEmpty(server->name));
     return kServerAtMaxConnections;
   }
   if (!markedDown && (server->curWeight > 0 || ignoreWeights)) return kServerUsable;
   if (markedDown && retryNow) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupCheckServerStatus: Time to retry server %s", orEmpty(server->name));
+    QX_LOG(DEBUG, "qx_server_group: serverGroupCheckServerStatus: Time to retry server %s", orEmpty(server->name));
     // Lets exactly one request through until its outcome is recorded.
     server->retryInProgress = 1;
     t_retryClaim = server;
     return kServerUsable;
   }
   if (!markedDown) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: serverGroupCheckServerStatus: Server %s is marked up and not selected; current weight %d",
-               orEmpty(server->name), server->curWeight);
+    QX_LOG(DEBUG,
+           "qx_server_group: serverGroupCheckServerStatus: Server %s is marked up and not selected; current weight %d",
+           orEmpty(server->name), server->curWeight);
     return kServerWeightUsedUp;
   }
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry in %d",
-             orEmpty(server->name), retryInSec);
+  QX_LOG(DEBUG, "qx_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry in %d",
+         orEmpty(server->name), retryInSec);
   return kServerMarkedDown;
 }
 
@@ -191,19 +185,18 @@ int weights_need_reset(ServerGroup* group) {
   ListCursor cursor;
   for (void* p = listGetFirst(candidates, &cursor); p != nullptr; p = listGetNext(candidates, &cursor)) {
     Server* s = static_cast<Server*>(p);
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: weights_need_reset: %s: %u max, %d cur.", orEmpty(s->name),
-               static_cast<unsigned>(s->maxWeight), s->curWeight);
+    QX_LOG(DEBUG, "qx_server_group: weights_need_reset: %s: %u max, %d cur.", orEmpty(s->name),
+           static_cast<unsigned>(s->maxWeight), s->curWeight);
     if (!serverIsMarkedDown(s) && !serverHasReachedMaxConnections(s) && s->curWeight > 0) return 0;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server_group: weights_need_reset: Time to reset the weights");
+  QX_LOG(DEBUG, "qx_server_group: weights_need_reset: Time to reset the weights");
   return 1;
 }
 
 // The decision looks at the candidates only, but the refill covers every
 // marked-up server of the group so that all keep their relative shares.
 void assureWeightsValid(ServerGroup* group) {
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server_group: assureWeightsValid: group %s", orEmpty(group->name));
+  QX_LOG(DEBUG, "qx_server_group: assureWeightsValid: group %s", orEmpty(group->name));
   if (!weights_need_reset(group)) return;
   uint32_t factor = 1;
   ListCursor cursor;
@@ -214,24 +207,21 @@ void assureWeightsValid(ServerGroup* group) {
     const uint32_t needed = deficit / static_cast<uint32_t>(s->maxWeight) + 1;
     if (needed > factor) factor = needed;
   }
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_server_group: assureWeightsValid: max multiplication factor %d.", static_cast<int>(factor));
+  QX_LOG(DEBUG, "qx_server_group: assureWeightsValid: max multiplication factor %d.", static_cast<int>(factor));
   for (void* p = listGetFirst(group->servers, &cursor); p != nullptr; p = listGetNext(group->servers, &cursor)) {
     Server* s = static_cast<Server*>(p);
     if (serverIsMarkedDown(s)) continue;
     // A server kept at its connection limit gains weight on every refill; the
     // sum saturates rather than wrap.
     s->curWeight = clampToInt(static_cast<int64_t>(s->curWeight) + static_cast<int64_t>(s->maxWeight) * factor);
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: assureWeightsValid: Server %s: %u max, %d cur.", orEmpty(s->name),
-               static_cast<unsigned>(s->maxWeight), s->curWeight);
+    QX_LOG(DEBUG, "qx_server_group: assureWeightsValid: Server %s: %u max, %d cur.", orEmpty(s->name),
+           static_cast<unsigned>(s->maxWeight), s->curWeight);
   }
 }
 
 int serverGroupGetServerIterator(ServerGroup* group, int start) {
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_server_group: serverGroupGetServerIterator: Getting the round robin iterator starting point %d",
-             start);
+  QX_LOG(TRACE, "qx_server_group: serverGroupGetServerIterator: Getting the round robin iterator starting point %d",
+         start);
   List* candidates = candidateList(group);
   void* s = listGetFirst(candidates, &group->iterator);
   for (int i = 0; s != nullptr && i < start; ++i) s = listGetNext(candidates, &group->iterator);
@@ -252,7 +242,7 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, uintptr_t salt, i
   // Without a request the pick behaves as a request's first one.
   QXRequest scratch{};
   if (request == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "NewserverGroupNextRoundRobin : Null request");
+    QX_LOG(ERROR, "NewserverGroupNextRoundRobin : Null request");
     request = &scratch;
   }
   const int n = candidateCount(group);
@@ -273,10 +263,9 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, uintptr_t salt, i
     const int ignoreWeights = request->rrPickCount > 0 ? 1 : 0;
     for (int attempt = 1; attempt <= n; ++attempt) {
       advanceSeedCounter(kRoundRobinSeedStep);
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "New attempts %d numberservers %d", attempt, n);
+      QX_LOG(DEBUG, "New attempts %d numberservers %d", attempt, n);
       if (group->iterator == nullptr) {
-        if (Logger* l = logFor(LOG_TRACE))
-          logTrace(l, "qx_server_group: NewserverGroupNextRoundRobinServer: Initializing Round Robin Iterator");
+        QX_LOG(TRACE, "qx_server_group: NewserverGroupNextRoundRobinServer: Initializing Round Robin Iterator");
         serverGroupGetServerIterator(group, static_cast<int>(serverGroupRandomIndex(n, salt)));
       }
       Server* server;
@@ -305,15 +294,13 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, uintptr_t salt, i
     }
   }
   if (picked != nullptr) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server_group: NewserverGroupNextRoundRobinServer: use server %s", orEmpty(picked->name));
+    QX_LOG(DEBUG, "qx_server_group: NewserverGroupNextRoundRobinServer: use server %s", orEmpty(picked->name));
     return picked;
   }
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l,
-             "qx_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server in group %s; all could be "
-             "down or have reached the maximimum connections limit",
-             orEmpty(group->name));
+  QX_LOG(ERROR,
+         "qx_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server in group %s; all could be "
+         "down or have reached the maximimum connections limit",
+         orEmpty(group->name));
   return nullptr;
 }
 
@@ -322,20 +309,18 @@ Server* serverGroupNextRandomServer(ServerGroup* group, uintptr_t salt, int* sta
   if (statusOut == nullptr) statusOut = &statusSink;
   // Defined even when no server is examined.
   *statusOut = kServerMarkedDown;
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_server_group: serverGroupNextRandomServer: Random load balancing");
+  QX_LOG(DEBUG, "qx_server_group: serverGroupNextRandomServer: Random load balancing");
   const int n = candidateCount(group);
   if (n > 0) {
     std::unique_ptr<bool[]> tried(new (std::nothrow) bool[n]());
     if (tried == nullptr) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "qx_server_group: serverGroupNextRandomServer:unable to allocate space for serverList");
+      QX_LOG(ERROR, "qx_server_group: serverGroupNextRandomServer:unable to allocate space for serverList");
       return nullptr;
     }
     int remaining = n;
     for (int pass = 0; pass < kRandomPassesPerServer * group->serverCount && remaining > 0; ++pass) {
       int index = static_cast<int>(serverGroupRandomIndex(n, salt));
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_server_group: serverGroupNextRandomServer:Random disposition selected %d", index);
+      QX_LOG(DEBUG, "qx_server_group: serverGroupNextRandomServer:Random disposition selected %d", index);
       if (tried[index]) {
         int probe = index;
         for (int step = 0; step < n && tried[probe]; ++step) probe = (probe + 1) % n;
@@ -352,18 +337,16 @@ Server* serverGroupNextRandomServer(ServerGroup* group, uintptr_t salt, int* sta
       }
       *statusOut = status;
       if (status == kServerUsable) {
-        if (Logger* l = logFor(LOG_DETAIL))
-          logDetail(l, "qx_server_group: serverGroupNextRandomServer: use server %s", orEmpty(server->name));
+        QX_LOG(DETAIL, "qx_server_group: serverGroupNextRandomServer: use server %s", orEmpty(server->name));
         return server;
       }
       tried[index] = true;
       remaining--;
     }
   }
-  if (Logger* l = logFor(LOG_ERROR))
-    logError(l,
-             "qx_server_group: serverGroupNextRandomServer: Failed to find a server; all could be down or have reached "
-             "the maximimum connections limit");
+  QX_LOG(ERROR,
+         "qx_server_group: serverGroupNextRandomServer: Failed to find a server; all could be down or have reached "
+         "the maximimum connections limit");
   return nullptr;
 }
 
@@ -383,8 +366,7 @@ Server* serverGroupSelectServer(ServerGroup* group, uintptr_t salt, int* statusO
 Server* serverGroupGetNextUpBackupServer(ServerGroup* group, uintptr_t salt, int* statusOut) {
   int statusSink = kServerMarkedDown;
   if (statusOut == nullptr) statusOut = &statusSink;
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_server_group: serverGroupGetNextUpBackupServer: Getting the next up backup server");
+  QX_LOG(TRACE, "qx_server_group: serverGroupGetNextUpBackupServer: Getting the next up backup server");
   ListCursor cursor;
   for (Server* s = serverGroupGetFirstBackupServer(group, &cursor); s != nullptr;
        s = serverGroupGetNextBackupServer(group, &cursor)) {
@@ -394,8 +376,7 @@ Server* serverGroupGetNextUpBackupServer(ServerGroup* group, uintptr_t salt, int
       return s;
     }
   }
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_server_group: serverGroupGetNextUpBackupServer: No backup servers is selected");
+  QX_LOG(DEBUG, "qx_server_group: serverGroupGetNextUpBackupServer: No backup servers is selected");
   return nullptr;
 }
 
@@ -410,8 +391,7 @@ Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListCursor* positi
       if (*statusOut == kServerUsable) return s;
     }
   }
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_server_group: serverGroupGetNextUpPrimaryServer: No primary servers is selected");
+  QX_LOG(DEBUG, "qx_server_group: serverGroupGetNextUpPrimaryServer: No primary servers is selected");
   return nullptr;
 }
 
@@ -430,8 +410,7 @@ Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListCursor* posi
       s = stepWrapping(group->primaryServers, position);
     }
   }
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_server_group: serverGroupGetRandomUpPrimaryServer: No primary servers is selected");
+  QX_LOG(DEBUG, "qx_server_group: serverGroupGetRandomUpPrimaryServer: No primary servers is selected");
   return nullptr;
 }
 

@@ -17,8 +17,6 @@ namespace {
 
 constexpr int kDefaultServerIOTimeout = 900;
 
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 List* newTransportList() {
   List* list = listCreate();
   if (list != nullptr) listSetDestroyFunc(list, [](void* t) { transportDestroy(static_cast<Transport*>(t)); });
@@ -141,10 +139,9 @@ Transport* serverGetNextHttpsTransport(const Server* server, ListCursor* cursor)
 int serverIsMarkedDown(const Server* server) { return server->markedDownTime != 0 ? 1 : 0; }
 
 int serverAddTransport(Server* server, Transport* transport, const TransportSecuritySettings* security) {
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_server: serverAddTransport: Adding transport %s", orEmpty(transportGetHostname(transport)));
+  QX_LOG(TRACE, "qx_server: serverAddTransport: Adding transport %s", orEmpty(transportGetHostname(transport)));
   if (!transportSetServerAddress(transport)) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_server: serverAddTransport: Failed to initialize server address");
+    QX_LOG(ERROR, "qx_server: serverAddTransport: Failed to initialize server address");
     return 0;
   }
   const char* protocol = transportGetProtocol(transport);
@@ -153,8 +150,7 @@ int serverAddTransport(Server* server, Transport* transport, const TransportSecu
     server->httpTransportCount++;
     return 1;
   }
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_server: serverAddTransport: Transport is secure. Initializing security");
+  QX_LOG(DEBUG, "qx_server: serverAddTransport: Transport is secure. Initializing security");
   if (transportInitializeSecurity(transport, security)) {
     if (!listAdd(server->httpsTransports, transport)) return 0;
     server->httpsTransportCount++;
@@ -174,9 +170,9 @@ int serverAddTransport(Server* server, Transport* transport, const TransportSecu
 
 int serverHasReachedMaxConnections(const Server* server) {
   if (server == nullptr || server->maxConnections < 1) return 0;
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount %d, maxConnectionsCount %d.",
-             orEmpty(server->name), server->pendingRequests, server->maxConnections);
+  QX_LOG(DEBUG,
+         "qx_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount %d, maxConnectionsCount %d.",
+         orEmpty(server->name), server->pendingRequests, server->maxConnections);
   return server->pendingRequests >= server->maxConnections ? 1 : 0;
 }
 
@@ -201,8 +197,7 @@ void serverRecordOutcome(Server* server, int status, int holdsRetryClaim) {
   }
   if (marksDown(status)) {
     if (server->ignoreMarkDown == 0) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "qx_server: serverSetFailoverStatus: Marking %s down", orEmpty(server->name));
+      QX_LOG(ERROR, "qx_server: serverSetFailoverStatus: Marking %s down", orEmpty(server->name));
       server->curWeight = 0;
       server->markedDownTime = static_cast<int64_t>(time(nullptr));
     } else if (Logger* l = logFor(LOG_DEBUG)) {
@@ -211,23 +206,20 @@ void serverRecordOutcome(Server* server, int status, int holdsRetryClaim) {
   } else if (status == 0 || status == 8) {
     if (server->curWeight < 1 && server->markedDownTime != 0) {
       server->curWeight = server->maxWeight;
-      if (Logger* l = logFor(LOG_WARNING))
-        logWarning(l, "qx_server:serverSetFailoverStatus: Marking %s up", orEmpty(server->name));
+      QX_LOG(WARNING, "qx_server:serverSetFailoverStatus: Marking %s up", orEmpty(server->name));
     }
     server->markedDownTime = 0;
   } else if (gaveNoAnswer(status) && server->markedDownTime != 0) {
     server->markedDownTime = static_cast<int64_t>(time(nullptr));
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "qx_server: serverSetFailoverStatus: %s gave no answer (%d); it stays marked down", orEmpty(server->name),
-               status);
+    QX_LOG(DEBUG, "qx_server: serverSetFailoverStatus: %s gave no answer (%d); it stays marked down",
+           orEmpty(server->name), status);
   }
   // Another request's claim on the retry stays with it.
   if (holdsRetryClaim) server->retryInProgress = 0;
   server->pendingRequests--;
-  if (Logger* l = logFor(LOG_STATS))
-    logStats(l,
-             "qx_server: serverSetFailoverStatus: Server %s : pendingRequests %d failedRequests %d affinityRequests %d "
-             "totalRequests %d.",
-             orEmpty(server->name), server->pendingRequests, server->failedRequests, server->affinityRequests,
-             server->totalRequests);
+  QX_LOG(STATS,
+         "qx_server: serverSetFailoverStatus: Server %s : pendingRequests %d failedRequests %d affinityRequests %d "
+         "totalRequests %d.",
+         orEmpty(server->name), server->pendingRequests, server->failedRequests, server->affinityRequests,
+         server->totalRequests);
 }

@@ -14,9 +14,7 @@ namespace {
 constexpr int kDefaultRetryInterval = 60;
 constexpr int kDefaultPostBufferSize = 65536;
 
-void traceStep(const char* operation, const char* step) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "qx_server_group: %s: %s", operation, step);
-}
+void traceStep(const char* operation, const char* step) { QX_LOG(TRACE, "qx_server_group: %s: %s", operation, step); }
 
 Server* firstOf(List* list, ListCursor* cursor) {
   return list != nullptr ? static_cast<Server*>(listGetFirst(list, cursor)) : nullptr;
@@ -213,9 +211,8 @@ int serverGroupGetServerIOTimeoutRetry(const ServerGroup* group) { return group-
 
 int serverGroupAddServer(ServerGroup* group, Server* server) {
   if (server == nullptr) return 0;
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_server_group: serverGroupAddServer: Adding server %s",
-             serverGetName(server) != nullptr ? serverGetName(server) : "");
+  QX_LOG(TRACE, "qx_server_group: serverGroupAddServer: Adding server %s",
+         serverGetName(server) != nullptr ? serverGetName(server) : "");
   if (!listAdd(group->servers, server)) return 0;
   if (serverGetCloneID(server) != nullptr) group->hasSessionAffinity = 1;
   group->serverCount++;
@@ -288,7 +285,6 @@ int serverGroupGetNumberOfMarkedUpServers(ServerGroup* group) {
     for (void* s = listGetFirst(candidates, &cursor); s != nullptr; s = listGetNext(candidates, &cursor))
       if (!serverIsMarkedDown(static_cast<Server*>(s))) count++;
   }
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "qx_server_group: serverGroupGetNumberOfMarkedUpServers: Number of marked up servers: %d", count);
+  QX_LOG(DEBUG, "qx_server_group: serverGroupGetNumberOfMarkedUpServers: Number of marked up servers: %d", count);
   return count;
 }

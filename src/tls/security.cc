@@ -13,6 +13,7 @@
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "foundation/util.h"
 #include "http/rio.h"
 #include "http/stream.h"
 #include "platform/host_error.h"
@@ -47,8 +48,6 @@ struct ExpiryReset {
 ExpiryReset expiryReset{};
 
 const tlx_iocallback ioCallbacks = {secureIoRead, secureIoWrite, nullptr, secureIoSetOption};
-
-const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 bool isSet(const char* s) { return s != nullptr && s[0] != '\0'; }
 
@@ -179,7 +178,7 @@ const char* bindRequiredInto(LoadedLibrary* ssl, TlxLibrary* into) {
 
 int bindRequired(LoadedLibrary* ssl) {
   if (const char* missing = bindRequiredInto(ssl, &library)) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: loadSecurityLibrary: %s function undefined", missing);
+    QX_LOG(ERROR, "lib_security: loadSecurityLibrary: %s function undefined", missing);
     library = TlxLibrary{};
     return 0;
   }
@@ -223,7 +222,7 @@ void resetKeystoreExpiry(const char* keyring) {
     keyManagementTried = 1;
     const int rc = library.kmInit(nullptr);
     keyManagementReady = rc == 0;
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "CHGPW: TLXKM_Init() returned %d", rc);
+    QX_LOG(DEBUG, "CHGPW: TLXKM_Init() returned %d", rc);
   }
   if (!keyManagementReady) return;
   int64_t expiry = 0;
@@ -231,23 +230,21 @@ void resetKeystoreExpiry(const char* keyring) {
   // Only a key database that opens with the expected password and carries
   // the marker expiry is rewritten; any other is left as it is.
   if (rc != 0 || expiry != expiryReset.markerExpiry) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "CHGPW: No expiry change needed on %s", keyring);
+    QX_LOG(DEBUG, "CHGPW: No expiry change needed on %s", keyring);
     return;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "CHGPW: resetting expiry on %s", keyring);
+  QX_LOG(DEBUG, "CHGPW: resetting expiry on %s", keyring);
   int changed = library.changeKeyDbPwd(keyring, expiryReset.defaultPassword, expiryReset.temporaryPassword, 0);
   if (changed != 0) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "CHGPW : lib_security: Couldn't remove expiry from keystore '%s',  maybe it's not the GA one, %d:%s",
-               keyring, changed, tlxText(changed));
+    QX_LOG(DEBUG, "CHGPW : lib_security: Couldn't remove expiry from keystore '%s',  maybe it's not the GA one, %d:%s",
+           keyring, changed, tlxText(changed));
     return;
   }
   changed = library.changeKeyDbPwd(keyring, expiryReset.temporaryPassword, expiryReset.defaultPassword, 0);
   if (changed != 0) {
     // Left like this, nothing that knows only the expected password opens it.
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "CHGPW: lib_security: keystore '%s' is left under the temporary password, %d:%s", keyring, changed,
-               tlxText(changed));
+    QX_LOG(ERROR, "CHGPW: lib_security: keystore '%s' is left under the temporary password, %d:%s", keyring, changed,
+           tlxText(changed));
   }
 }
 
@@ -294,14 +291,14 @@ int securityProbeLibrary(const char* root, char* reason, int size) {
 }
 
 void logSSLError(int code) {
-  if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: logSSLError: str_security (tlx error %d):  %s", code, tlxText(code));
+  QX_LOG(ERROR, "lib_security: logSSLError: str_security (tlx error %d):  %s", code, tlxText(code));
 }
 
 int updateOSLibpath(const char* directory) {
   char* libDir = static_cast<char*>(std::malloc(kPathMax));
   if (libDir == nullptr || !joinPath(libDir, kPathMax, directory, "lib64")) {
     std::free(libDir);
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: updateOSLibpath: Storage allocation failed");
+    QX_LOG(ERROR, "lib_security: updateOSLibpath: Storage allocation failed");
     return 0;
   }
   // The old value, however long it is.
@@ -329,7 +326,7 @@ int updateOSLibpath(const char* directory) {
     std::free(newPath);
     std::free(oldPath);
     std::free(libDir);
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: updateOSLibpath: Storage allocation failed");
+    QX_LOG(ERROR, "lib_security: updateOSLibpath: Storage allocation failed");
     return 0;
   }
   int n = static_cast<int>(newSize);
@@ -343,13 +340,13 @@ int updateOSLibpath(const char* directory) {
   int ok = 1;
   if (!osSetEnv("PATH", newPath)) {
     const int err = errno;
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "SetEnvironmentVariable failed rc=%d", err);
+    QX_LOG(ERROR, "SetEnvironmentVariable failed rc=%d", err);
     ok = 0;
   } else {
     char* readBack = static_cast<char*>(std::malloc(newSize));
     const int got = readBack != nullptr ? osGetEnv("PATH", readBack, static_cast<int>(newSize)) : 0;
     if (readBack == nullptr || got <= 0) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "GetEnvironmentVariable failed rc=%d", got);
+      QX_LOG(ERROR, "GetEnvironmentVariable failed rc=%d", got);
     } else if (got >= static_cast<int>(newSize) || std::strcmp(readBack, newPath) != 0) {
       if (Logger* l = logFor(LOG_DEBUG)) {
         logDebug(l, "lib_security: updateOSLibpath: Could not set the path to the libraries. OS returned %d chars", got);
@@ -370,7 +367,7 @@ int loadSecurityLibrary(const char* directory) {
   char libDir[kPathMax];
   char file[kPathMax];
   if (!joinPath(libDir, sizeof libDir, directory, "lib64") || !joinPath(file, sizeof file, libDir, kSslLibrary)) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: loadSecurityLibrary: Failed to load tlx library from %s", directory);
+    QX_LOG(ERROR, "lib_security: loadSecurityLibrary: Failed to load tlx library from %s", directory);
     return 0;
   }
   LoadedLibrary* ssl = loaderLoad(file);
@@ -385,8 +382,7 @@ int loadSecurityLibrary(const char* directory) {
   LoadedLibrary* km = nullptr;
   if (joinPath(file, sizeof file, libDir, kKeyManagementLibrary)) km = loaderLoad(file);
   if (km == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_security: loadSecurityLibrary: Failed to load key management library from %s", libDir);
+    QX_LOG(ERROR, "lib_security: loadSecurityLibrary: Failed to load key management library from %s", libDir);
   }
   if (!bindRequired(ssl)) {
     loaderUnload(ssl);
@@ -402,8 +398,7 @@ int loadSecurityLibrary(const char* directory) {
 int setTlxEnvironment(SecurityConfig* securityConfig, const char* pkcsDriver, const char* pkcsPassword) {
   tlx_handle env = nullptr;
   const int rc = library.environment_open(&env);
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "lib_security: setTlxEnvironment: tlx_environment_open rc=%d handle=%p", rc, env);
+  QX_LOG(DEBUG, "lib_security: setTlxEnvironment: tlx_environment_open rc=%d handle=%p", rc, env);
   if (rc != 0) {
     logSSLError(rc);
     return 0;
@@ -413,8 +408,7 @@ int setTlxEnvironment(SecurityConfig* securityConfig, const char* pkcsDriver, co
   int versionLength = 0;
   const int versionRc = library.attribute_get_buffer(env, TLX_LIBRARY_VERSION, &version, &versionLength);
   if (versionRc == 0) {
-    if (Logger* l = logFor(LOG_DEBUG))
-      logDebug(l, "lib_security: setTlxEnvironment: TLX library version %.*s", versionLength, orEmpty(version));
+    QX_LOG(DEBUG, "lib_security: setTlxEnvironment: TLX library version %.*s", versionLength, orEmpty(version));
   } else if (Logger* l = logFor(LOG_ERROR)) {
     logError(l, "lib_security: setTlxEnvironment: Failed to read the TLX library version: %s (tlx rc = %d)",
              tlxText(versionRc), versionRc);
@@ -424,8 +418,7 @@ int setTlxEnvironment(SecurityConfig* securityConfig, const char* pkcsDriver, co
   if (isSet(keyring)) resetKeystoreExpiry(keyring);
 
   const int keyringRc = library.attribute_set_buffer(env, TLX_KEYRING_FILE, orEmpty(keyring), 0);
-  if (Logger* l = logFor(LOG_DEBUG))
-    logDebug(l, "lib_security: setTlxEnvironment: TLX_KEYRING_FILE %s rc=%d", orEmpty(keyring), keyringRc);
+  QX_LOG(DEBUG, "lib_security: setTlxEnvironment: TLX_KEYRING_FILE %s rc=%d", orEmpty(keyring), keyringRc);
   if (keyringRc != 0) {
     logSSLError(keyringRc);
     return 0;
@@ -454,11 +447,11 @@ int setTlxEnvironment(SecurityConfig* securityConfig, const char* pkcsDriver, co
     }
     if (isSet(pkcsPassword) && !setEnvironmentText(env, TLX_PKCS11_TOKEN_PWD, pkcsPassword)) return 0;
     const int symmetric = library.attribute_set_enum(env, TLX_PKCS11_SYM_ENABLE, TLX_PKCS11_SYM_ON);
-    if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "lib_security: setTlxEnvironment: PKCS#11 symmetric cipher on rc=%d", symmetric);
+    QX_LOG(TRACE, "lib_security: setTlxEnvironment: PKCS#11 symmetric cipher on rc=%d", symmetric);
     if (!setEnvironmentEnum(env, TLX_HW_ACCELERATOR, TLX_HW_ACCEL_ON)) return 0;
   } else {
     const int accelerator = library.attribute_set_enum(env, TLX_HW_ACCELERATOR, TLX_HW_ACCEL_OFF);
-    if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "lib_security: setTlxEnvironment: accelerator off rc=%d", accelerator);
+    QX_LOG(TRACE, "lib_security: setTlxEnvironment: accelerator off rc=%d", accelerator);
     if (!setEnvironmentEnum(env, TLX_PKCS11_SYM_DISABLE, TLX_PKCS11_SYM_OFF)) return 0;
   }
   return 1;
@@ -467,14 +460,14 @@ int setTlxEnvironment(SecurityConfig* securityConfig, const char* pkcsDriver, co
 int initializeSecurity(SecurityConfig* securityConfig, int /*sslConsolidate*/, const char* pkcsDriver,
                        const char* pkcsPassword, int strictSecurity) {
   if (!setTlxEnvironment(securityConfig, pkcsDriver, pkcsPassword)) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: initializeSecurity: Failed to set tlx environment. rc=%d", 0);
+    QX_LOG(ERROR, "lib_security: initializeSecurity: Failed to set tlx environment. rc=%d", 0);
     return 0;
   }
   tlx_handle env = htsecurityConfigGetEnvHandle(securityConfig);
 
   int rc = library.attribute_set_enum(env, TLX_PROTOCOL_TLS, TLX_PROTOCOL_TLS_ON);
   if (rc != 0) {
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "lib_security: initializeSecurity: TLS on failed: %s (tlx rc = %d)", tlxText(rc), rc);
+    QX_LOG(DEBUG, "lib_security: initializeSecurity: TLS on failed: %s (tlx rc = %d)", tlxText(rc), rc);
   }
   const struct {
     int id;
@@ -484,8 +477,7 @@ int initializeSecurity(SecurityConfig* securityConfig, int /*sslConsolidate*/, c
   for (const auto& v : versions) {
     rc = library.attribute_set_numeric_value(env, v.id, 1);
     if (rc != 0) {
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "lib_security: initializeSecurity: %s on failed: %s (tlx rc = %d)", v.name, tlxText(rc), rc);
+      QX_LOG(DEBUG, "lib_security: initializeSecurity: %s on failed: %s (tlx rc = %d)", v.name, tlxText(rc), rc);
     } else if (v.id == TLX_PROTOCOL_TLSV12) {
       tls12On = 1;
     }
@@ -493,15 +485,15 @@ int initializeSecurity(SecurityConfig* securityConfig, int /*sslConsolidate*/, c
   if (tls12On && strictSecurity == 1) {
     rc = library.attribute_set_buffer(env, TLX_TLSV12_SIGALGS, kTls12Sigalgs, 0);
     if (rc != 0) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: TLS12 set attributes failed %d", rc);
+      QX_LOG(ERROR, "lib_security: TLS12 set attributes failed %d", rc);
     }
   }
 
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Setting FIPS environment over SSL transports");
+  QX_LOG(DEBUG, "Setting FIPS environment over SSL transports");
   if (configGetFipsEnable()) {
     rc = library.attribute_set_enum(env, TLX_FIPS_MODE, TLX_FIPS_MODE_ON);
     if (rc != 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "libSecurity: Failed to enable FIPS support for SSL with code %d", rc);
+      QX_LOG(DEBUG, "libSecurity: Failed to enable FIPS support for SSL with code %d", rc);
       logSSLError(rc);
     } else if (Logger* l = logFor(LOG_DEBUG)) {
       logDebug(l, "libSecurity: FIPS support for SSL  successfully enabled");
@@ -512,21 +504,27 @@ int initializeSecurity(SecurityConfig* securityConfig, int /*sslConsolidate*/, c
 
   rc = library.attribute_set_callback(env, TLX_IO_CALLBACK, &ioCallbacks);
   if (rc != 0) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "lib_security: initializeSecurity: Failed to set TLX iocallback");
+    QX_LOG(ERROR, "lib_security: initializeSecurity: Failed to set TLX iocallback");
     return 0;
   }
   rc = library.environment_init(env);
   if (rc != 0) {
     logSSLError(rc);
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_security: initializeSecurity: Failed to initialize TLX environment. Secure transports are not possible.");
+    QX_LOG(
+        ERROR,
+        "lib_security: initializeSecurity: Failed to initialize TLX environment. Secure transports are not possible.");
     return 0;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "Finished performing SSL setup");
+  QX_LOG(DEBUG, "Finished performing SSL setup");
   return 1;
 }
 
 namespace {
+
+// A transport ends its own SecurityConfig; a shared one ends with the Config.
+void releaseTransportSecurity(SecurityConfig* security) {
+  if (!securityConfigIsShared(security)) securityConfigDestroy(security);
+}
 
 // One recv or send for the toolkit with the transport's time-out (userData):
 // repeated when interrupted and after each wait that found the socket ready;
@@ -547,8 +545,7 @@ int secureIoCall(int socket, void* userData, int forRead, Call call) {
     const int ready = wait_on_socket(socket, timeout, forRead);
     if (ready >= 1) continue;
     if (ready == 0) {
-      if (forRead)
-        if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "returning NATIVE_WOULDBLOCK [timed out]");
+      if (forRead) QX_LOG(DEBUG, "returning NATIVE_WOULDBLOCK [timed out]");
       sockSetHostError(kSockErrWouldBlock);
     } else {
       sockSetHostError(sockLastError());
@@ -596,19 +593,18 @@ int transportInitializeSecurity(Transport* transport, const TransportSecuritySet
   if (securityLibrary() == nullptr) {
     const char* root = configGetPluginInstallRoot();
     if (!isSet(root)) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "qx_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not defined.");
+      QX_LOG(ERROR,
+             "qx_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not defined.");
       return 0;
     }
     char directory[kPathMax];
     if (!libraryDirectory(root, directory, sizeof directory)) {
-      if (Logger* l = logFor(LOG_ERROR))
-        logError(l, "qx_transport: transportInitializeSecurity: Failed to determine security library Install Location");
+      QX_LOG(ERROR, "qx_transport: transportInitializeSecurity: Failed to determine security library Install Location");
       return 0;
     }
-    if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_transport: transportInitializeSecurity: security library loading from %s", directory);
+    QX_LOG(DEBUG, "qx_transport: transportInitializeSecurity: security library loading from %s", directory);
     if (!loadSecurityLibrary(directory)) {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_transport: transportInitializeSecurity: Unable to load security library");
+      QX_LOG(ERROR, "qx_transport: transportInitializeSecurity: Unable to load security library");
       return 0;
     }
   }
@@ -617,7 +613,7 @@ int transportInitializeSecurity(Transport* transport, const TransportSecuritySet
   if (security == nullptr) return 0;
   if (SecurityConfig* old = transportGetSecurityConfig(transport); old != nullptr && !securityConfigIsShared(old))
     htsecurityConfigDestroy(old);
-  transportSetSecurityConfig(transport, nullptr);
+  transportSetSecurityConfig(transport, nullptr, nullptr);
 
   int ok = 1;
   int unknown = 0;
@@ -628,19 +624,19 @@ int transportInitializeSecurity(Transport* transport, const TransportSecuritySet
     const char* name = orEmpty(propertyGetName(p));
     const char* value = orEmpty(propertyGetValue(p));
     if (strcasecmp(name, "Keyring") == 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_transport: transportInitializeSecurity: Setting the keyring: %s", value);
+      QX_LOG(DEBUG, "qx_transport: transportInitializeSecurity: Setting the keyring: %s", value);
       ok = htsecurityConfigSetKeyring(security, value);
     } else if (strcasecmp(name, "Stashfile") == 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_transport: transportInitializeSecurity: Setting the stashfile: %s", value);
+      QX_LOG(DEBUG, "qx_transport: transportInitializeSecurity: Setting the stashfile: %s", value);
       ok = htsecurityConfigSetStashfile(security, value);
     } else if (strcasecmp(name, "Password") == 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_transport: transportInitializeSecurity: Setting the keyring password");
+      QX_LOG(DEBUG, "qx_transport: transportInitializeSecurity: Setting the keyring password");
       ok = htsecurityConfigSetPassword(security, value);
     } else if (strcasecmp(name, "certLabel") == 0 || strcasecmp(name, "SSLServerCert") == 0) {
-      if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_transport: transportInitializeSecurity: Setting the certificate label: %s", value);
+      QX_LOG(DEBUG, "qx_transport: transportInitializeSecurity: Setting the certificate label: %s", value);
       ok = htsecurityConfigSetCertLabel(security, value);
     } else {
-      if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_transport: transportInitializeSecurity: unknown property: %s", name);
+      QX_LOG(ERROR, "qx_transport: transportInitializeSecurity: unknown property: %s", name);
       unknown = 1;
     }
   }
@@ -651,15 +647,15 @@ int transportInitializeSecurity(Transport* transport, const TransportSecuritySet
   }
   int refused = 0;
   if (htsecurityConfigGetKeyring(security) == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_transport: transportInitializeSecurity: Keyring was not set");
+    QX_LOG(ERROR, "qx_transport: transportInitializeSecurity: Keyring was not set");
     refused = 1;
   }
   if (htsecurityConfigGetStashfile(security) == nullptr && htsecurityConfigGetPassword(security) == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_transport: transportInitializeSecurity: No stashfile or keyring password given");
+    QX_LOG(ERROR, "qx_transport: transportInitializeSecurity: No stashfile or keyring password given");
     refused = 1;
   }
   if (unknown) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_transport: transportInitializeSecurity: Unknown property");
+    QX_LOG(ERROR, "qx_transport: transportInitializeSecurity: Unknown property");
     refused = 1;
   }
   if (refused) {
@@ -678,30 +674,31 @@ int transportInitializeSecurity(Transport* transport, const TransportSecuritySet
       if ((sharedPeer == nullptr && peer == nullptr) ||
           (sharedPeer != nullptr && peer != nullptr && strcasecmp(sharedPeer, peer) == 0)) {
         htsecurityConfigDestroy(security);
-        transportSetSecurityConfig(transport, shared);
-        if (Logger* l = logFor(LOG_DEBUG))
-          logDebug(l, "qx_transport: transportInitializeSecurity: Using the shared security environment of %s", orEmpty(htsecurityConfigGetKeyring(shared)));
+        transportSetSecurityConfig(transport, shared, releaseTransportSecurity);
+        QX_LOG(DEBUG, "qx_transport: transportInitializeSecurity: Using the shared security environment of %s",
+               orEmpty(htsecurityConfigGetKeyring(shared)));
         return 1;
       }
       // Another host: the environment is shared, the expected name is not.
       htsecurityConfigSetShared(security, shared);
-      transportSetSecurityConfig(transport, security);
-      if (Logger* l = logFor(LOG_DEBUG))
-        logDebug(l, "qx_transport: transportInitializeSecurity: Using the shared security environment of %s for %s",
-                 orEmpty(htsecurityConfigGetKeyring(shared)), orEmpty(peer));
+      transportSetSecurityConfig(transport, security, releaseTransportSecurity);
+      QX_LOG(DEBUG, "qx_transport: transportInitializeSecurity: Using the shared security environment of %s for %s",
+             orEmpty(htsecurityConfigGetKeyring(shared)), orEmpty(peer));
       return 1;
     }
   }
 
   if (!initializeSecurity(security, settings->sslConsolidate, settings->sslPkcsDriver, settings->sslPkcsPassword,
                           settings->strictSecurity)) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "qx_transport: transportInitializeSecurity: Failed to initialize security. Secure transports are not possible.");
+    QX_LOG(ERROR,
+           "qx_transport: transportInitializeSecurity: Failed to initialize security. Secure transports are not "
+           "possible.");
     htsecurityConfigDestroy(security);
     return 0;
   }
-  if (Logger* l = logFor(LOG_DEBUG)) logDebug(l, "qx_transport: transportInitializeSecurity: Security initialized for %s", orEmpty(htsecurityConfigGetPeerName(security)));
+  QX_LOG(DEBUG, "qx_transport: transportInitializeSecurity: Security initialized for %s",
+         orEmpty(htsecurityConfigGetPeerName(security)));
   if (consolidate && listAddToTail(environments, security)) htsecurityConfigSetCommon(security, 1);
-  transportSetSecurityConfig(transport, security);
+  transportSetSecurityConfig(transport, security, releaseTransportSecurity);
   return 1;
 }

@@ -35,8 +35,7 @@ const char* tlxText(const TlxLibrary* tlx, int rc) {
 SecurityConfig* htsecurityConfigCreate() {
   SecurityConfig* c = new (std::nothrow) SecurityConfig{};
   if (c == nullptr) {
-    if (Logger* l = logFor(LOG_ERROR))
-      logError(l, "lib_security_config: htsecurityConfigCreate: Failed to create security config object");
+    QX_LOG(ERROR, "lib_security_config: htsecurityConfigCreate: Failed to create security config object");
   }
   return c;
 }
@@ -50,7 +49,7 @@ int htsecurityConfigSetStashfile(SecurityConfig* config, const char* stashfile) 
 }
 
 int htsecurityConfigSetPassword(SecurityConfig* config, const char* password) {
-  if (Logger* l = logFor(LOG_TRACE)) logTrace(l, "Setting the password.");
+  QX_LOG(TRACE, "Setting the password.");
   if (password == nullptr) return 0;
   char* copy = strdup(password);
   if (copy == nullptr) return 0;
@@ -112,9 +111,9 @@ void htsecurityConfigDestroy(SecurityConfig* config) {
     if (const TlxLibrary* tlx = securityLibrary()) {
       const int rc = tlx->environment_close(&config->envHandle);
       if (rc != 0) {
-        if (Logger* l = logFor(LOG_ERROR))
-          logError(l, "lib_security_config: htsecurityConfigDestroy: Failed in r_tlx_environment_close: %s (tlx rc = %d)",
-                   tlxText(tlx, rc), rc);
+        QX_LOG(ERROR,
+               "lib_security_config: htsecurityConfigDestroy: Failed in r_tlx_environment_close: %s (tlx rc = %d)",
+               tlxText(tlx, rc), rc);
       }
     }
   }

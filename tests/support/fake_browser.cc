@@ -6,9 +6,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/request.h"
+#include "core/server_callbacks.h"
 #include "engine/lifecycle.h"
-#include "engine/request.h"
-#include "engine/server_callbacks.h"
 #include "foundation/mpool.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"

@@ -5,6 +5,8 @@
 // browser failed.
 #pragma once
 
+#include "core/body_source.h"
+
 struct HTRequest;
 struct HTResponse;
 struct RequestInfo;
@@ -24,3 +26,6 @@ struct ServerCallbacks {
 // The table the engine calls; set once before any request.
 void queltaSetServerCallbacks(const ServerCallbacks* callbacks);
 const ServerCallbacks* queltaGetServerCallbacks();
+// The browser's body of the request `info`, read through the installed
+// table's readBody; 500 without a table, a readBody or a RequestInfo.
+RequestBodySource queltaBrowserBodySource(RequestInfo* info);

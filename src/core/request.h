@@ -1,6 +1,7 @@
-// The per-request records of the engine: RequestInfo (the browser request as
-// routing sees it), ExtRequestInfo (the browser's connection) and QXRequest
-// (one request of the engine). Each belongs to one request thread; their
+// The per-request records shared by http/, servers/ and engine/: RequestInfo
+// (the browser request as routing sees it), ExtRequestInfo (the browser's
+// connection) and QXRequest (one request of the engine); the functions are
+// defined in engine/request.cc and engine/request_info.cc. Each belongs to one request thread; their
 // texts live in the RequestInfo's memory pool unless a field says otherwise.
 // A QXRequest made by requestDup lives in that pool and shares the RequestInfo
 // and the pinned Config of its original: only its Stream is its own.
@@ -80,12 +81,9 @@ struct QXRequest {
   uint64_t triedMarkedDown;
 };
 
-// The partition-table lookup has not started for this request.
-inline constexpr int kDwlmStatusInitial = 20;
-
 // A RequestInfo with its own memory pool, or null.
 RequestInfo* requestInfoCreate();
-// Every field empty or 0, dwlmStatus 20; for a RequestInfo its caller holds.
+// Every field empty or 0, dwlmStatus kDwlmStatusInitial; for a RequestInfo its caller holds.
 void requestInfoInit(RequestInfo* info);
 // Destroys the pool (if any) and frees the record. Null is accepted.
 void requestInfoDestroy(RequestInfo* info);
@@ -100,6 +98,9 @@ QXRequest* requestCreate();
 QXRequest* requestDup(QXRequest* request);
 // Ends a request made by requestCreate and frees it with its RequestInfo.
 void requestDestroy(QXRequest* request);
+// Whether the pick that just gave `server` to the request claimed its retry:
+// the request's retryClaim is the server then, else null.
+void requestNoteRetryClaim(QXRequest* request, Server* server);
 
 const char* requestInfoGetHostname(const RequestInfo* info);
 void requestInfoSetHostname(RequestInfo* info, const char* hostname);
