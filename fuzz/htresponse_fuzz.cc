@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/connection.h"
 #include "foundation/mpool.h"
 #include "fuzz_input.h"
 #include "http/htresponse.h"
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
       FUZZ_CHECK(body.size() == static_cast<size_t>(contentLength));
       FUZZ_CHECK(input.compare(headerEnd, body.size(), body) == 0);
     }
-    if (!htresponseIsReusable(response, stream)) break;
+    if (!queltaStreamMayBeReused(response, stream)) break;
     // Bodyless and chunked responses end by dropping the Rio's read-ahead
     // (the connection is clean between two requests), so the next response
     // cannot be placed in the input: they end the connection's run.
