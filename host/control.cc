@@ -9,15 +9,9 @@
 
 namespace qrvhost {
 
-namespace {
-
-void say(const std::string& line) { hostSay(line); }
-
-}  // namespace
-
 void controlReload(HostContext* host) {
   if (host->module.control == nullptr) {
-    say(host->module.handle != nullptr ? "SIGHUP: the module takes no reload requests; nothing reloaded"
+    hostSay(host->module.handle != nullptr ? "SIGHUP: the module takes no reload requests; nothing reloaded"
                                        : "SIGHUP: no module loaded; nothing reloaded");
     return;
   }
@@ -27,9 +21,9 @@ void controlReload(HostContext* host) {
   const bool reloaded = host->module.control(QRV_CONTROL_RELOAD_CONFIGURATION);
   notifyReady();
   if (reloaded) {
-    say("SIGHUP: the module read its configuration again");
+    hostSay("SIGHUP: the module read its configuration again");
   } else {
-    say("SIGHUP: the module could not read its configuration again and serves on with the one it had; its log "
+    hostSay("SIGHUP: the module could not read its configuration again and serves on with the one it had; its log "
         "says why, and --check prints the reasons with their lines");
   }
 }
@@ -39,12 +33,12 @@ void controlReopenLogs(HostContext* host) {
   if (host->accessLog != nullptr) {
     std::string error;
     if (!accessLogReopen(host->accessLog, &error)) {
-      say("SIGUSR1: " + error + "; the access log goes on in the file it had");
+      hostSay("SIGUSR1: " + error + "; the access log goes on in the file it had");
       reopened = false;
     }
   }
   if (host->module.control != nullptr && !host->module.control(QRV_CONTROL_REOPEN_LOGS)) reopened = false;
-  if (reopened) say("SIGUSR1: logs reopened");
+  if (reopened) hostSay("SIGUSR1: logs reopened");
 }
 
 }  // namespace qrvhost

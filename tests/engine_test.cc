@@ -13,6 +13,7 @@
 #include "platform/system.h"
 #include "support/file_times.h"
 #include "support/log_capture.h"
+#include "support/plugin_registry.h"
 #include "support/scratch_dir.h"
 #include "support/temp_file.h"
 
@@ -289,13 +290,8 @@ TEST_F(Engine, VanishedFileKeepsTheCurrentConfig) {
 
 class ErrorLocation : public ::testing::Test {
  protected:
-  void TearDown() override { unsetenv("QUELTA_REGISTRY"); }
-  void registry(const std::string& values) {
-    const std::string text = "Windows Registry Editor Version 5.00\n\n"
-                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORQ\\QueltaPlugins\\8.0.0.0]\n" + values;
-    setenv("QUELTA_REGISTRY", dir_.write("plugin.reg", text).c_str(), 1);
-  }
-  ScratchDir dir_;
+  void registry(const std::string& values) { registry_.set(values); }
+  PluginRegistry registry_;
 };
 
 TEST_F(ErrorLocation, SizeThenValue) {

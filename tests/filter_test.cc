@@ -11,6 +11,7 @@
 #include "support/config_builder.h"
 #include "support/fake_filter.h"
 #include "support/log_capture.h"
+#include "support/plugin_registry.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -288,14 +289,8 @@ TEST(FilterStart, GetFilterVersionRegistersTheConfiguredOrder) {
 
 class ErrorPageDirectory : public ::testing::Test {
  protected:
-  void TearDown() override { unsetenv("QUELTA_REGISTRY"); }
-  // A registry whose plug-in key holds `values`.
-  void registry(const std::string& values) {
-    const std::string text = "Windows Registry Editor Version 5.00\n\n"
-                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORQ\\QueltaPlugins\\8.0.0.0]\n" + values;
-    setenv("QUELTA_REGISTRY", dir_.write("plugin.reg", text).c_str(), 1);
-  }
-  ScratchDir dir_;
+  void registry(const std::string& values) { registry_.set(values); }
+  PluginRegistry registry_;
 };
 
 TEST_F(ErrorPageDirectory, KeptUpTo448CharactersAndIgnoredBeyond) {
