@@ -536,6 +536,13 @@ TEST(HTClient, RetriesAfterTimeOutsFollowTheLimit) {
   mpoolDestroy(pool);
 }
 
+// The peer's thread may be given the same descriptor number once a socket is
+// closed, so "still open" means the same socket (inode) at that number.
+ino_t inode(QxSocket s) {
+  struct stat st;
+  return fstat(s, &st) == 0 ? st.st_ino : 0;
+}
+
 TEST(HTClient, SetStreamDestroysTheStreamHeldBefore) {
   MPool* pool = mpoolCreate();
   HTClient* client = htclientCreate(pool, 300);
@@ -548,12 +555,6 @@ TEST(HTClient, SetStreamDestroysTheStreamHeldBefore) {
   Stream* mine = openStream(first.peer().connectClient(), 1, nullptr, &rc);
   ASSERT_NE(mine, nullptr);
   const QxSocket mineSocket = streamGetSocket(mine);
-  // The peer's thread may be given the same descriptor number once it is
-  // closed, so "still open" means the same socket (inode) at that number.
-  auto inode = [](QxSocket s) -> ino_t {
-    struct stat st;
-    return fstat(s, &st) == 0 ? st.st_ino : 0;
-  };
   const ino_t mineInode = inode(mineSocket);
   ASSERT_NE(mineInode, 0u);
   htclientSetStream(client, mine);
@@ -576,10 +577,6 @@ TEST(HTClient, TakeHandsTheStreamOverAndCloseDestroysIt) {
   PeerStream peer;
   peer.peer().readToEnd();
   ASSERT_NE(peer.open(), nullptr);
-  auto inode = [](QxSocket s) -> ino_t {
-    struct stat st;
-    return fstat(s, &st) == 0 ? st.st_ino : 0;
-  };
   int rc = -1;
   Stream* mine = openStream(peer.peer().connectClient(), 1, nullptr, &rc);
   ASSERT_NE(mine, nullptr);
