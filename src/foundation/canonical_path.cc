@@ -1,8 +1,6 @@
 #include "foundation/canonical_path.h"
 
 #include <cstring>
-#include <utility>
-#include <vector>
 
 #include "foundation/mpool.h"
 
@@ -11,6 +9,11 @@ namespace {
 struct PathByte {
   unsigned char c;
   bool escaped;
+};
+
+struct Segment {
+  size_t from;
+  size_t to;
 };
 
 int hexValue(char c) {
@@ -42,8 +45,14 @@ int canonicalPath(MPool* pool, const char* raw, CanonicalPath* out) {
 
   // Decode once, remembering which bytes came escaped: they keep their
   // escape on the way out, and an escaped ';' separates no parameter.
-  std::vector<PathByte> bytes;
-  bytes.reserve(std::strlen(raw));
+  // Both arrays come from the request's pool: this runs for every request
+  // the filter sees. A path has no more bytes, nor segments, than characters.
+  const size_t rawLength = std::strlen(raw);
+  PathByte* bytes = static_cast<PathByte*>(mpoolAlloc(pool, rawLength * sizeof(PathByte)));
+  Segment* kept = static_cast<Segment*>(mpoolAlloc(pool, rawLength * sizeof(Segment)));
+  if (bytes == nullptr || kept == nullptr) return fail(out, kPathMalformed, "no memory");
+  size_t n = 0;
+  size_t keptCount = 0;
   for (const char* p = raw; *p != '\0'; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     bool escaped = false;
@@ -59,13 +68,11 @@ int canonicalPath(MPool* pool, const char* raw, CanonicalPath* out) {
       return fail(out, kPathRefused, "backslash");
     }
     if (isControl(c)) return fail(out, kPathRefused, "control byte");
-    bytes.push_back({c, escaped});
+    bytes[n++] = {c, escaped};
   }
 
   // Resolve the segments. Every '/' left is a raw one.
-  std::vector<std::pair<size_t, size_t>> kept;
   bool trailingSlash = false;
-  const size_t n = bytes.size();
   for (size_t i = 1;; ++i) {
     const size_t start = i;
     while (i < n && bytes[i].c != '/') ++i;
@@ -80,11 +87,11 @@ int canonicalPath(MPool* pool, const char* raw, CanonicalPath* out) {
     } else if (dot && nameLength == 1) {
       trailingSlash = last;
     } else if (dot) {
-      if (kept.empty()) return fail(out, kPathRefused, "climbs above the root");
-      kept.pop_back();
+      if (keptCount == 0) return fail(out, kPathRefused, "climbs above the root");
+      --keptCount;
       trailingSlash = last;
     } else {
-      kept.emplace_back(start, i);
+      kept[keptCount++] = {start, i};
       trailingSlash = false;
     }
     if (last) break;
@@ -92,7 +99,8 @@ int canonicalPath(MPool* pool, const char* raw, CanonicalPath* out) {
 
   size_t decodedLength = 1;
   size_t encodedLength = 1;
-  for (const auto& [from, to] : kept) {
+  for (size_t k = 0; k < keptCount; ++k) {
+    const auto [from, to] = kept[k];
     decodedLength += to - from + 1;
     for (size_t j = from; j < to; ++j) encodedLength += bytes[j].escaped || !mayStandRaw(bytes[j].c) ? 3 : 1;
     encodedLength += 1;
@@ -103,7 +111,8 @@ int canonicalPath(MPool* pool, const char* raw, CanonicalPath* out) {
   static const char kHex[] = "0123456789ABCDEF";
   char* d = decoded;
   char* e = encoded;
-  for (const auto& [from, to] : kept) {
+  for (size_t k = 0; k < keptCount; ++k) {
+    const auto [from, to] = kept[k];
     *d++ = '/';
     *e++ = '/';
     for (size_t j = from; j < to; ++j) {
@@ -118,7 +127,7 @@ int canonicalPath(MPool* pool, const char* raw, CanonicalPath* out) {
       }
     }
   }
-  if (kept.empty() || trailingSlash) {
+  if (keptCount == 0 || trailingSlash) {
     *d++ = '/';
     *e++ = '/';
   }
