@@ -86,7 +86,7 @@ TEST_F(Engine, InitLoadsTheFileAndWritesTheBanner) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(configGetMaximumHeaders(c), 123);
   queltaReleaseConfig(c);
-  EXPECT_EQ(queltaGetRequestHandler(), &queltaRequestHandler);
+  EXPECT_EQ(queltaGetRequestHandler(), nullptr);  // the default, queltaRequestHandler
 
   const int first = indexOf(cap, LOG_PLUGIN, "Plugins loaded.");
   ASSERT_GE(first, 0);

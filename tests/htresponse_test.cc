@@ -11,6 +11,7 @@
 #include "engine/connection.h"
 #include "foundation/mpool.h"
 #include "http/htclient.h"
+#include "http/htrequest.h"
 #include "support/log_capture.h"
 #include "support/peer_stream.h"
 

@@ -60,6 +60,15 @@ CASES = [
     ("a folder in no layer fails", {"src/new/f.h": "#pragma once\n"}, "", 1,
      "src/new/f.h: in no layer"),
     ("an include outside src is not judged", {"src/low/g.cc": '#include "beside.h"\n'}, "", 0, ""),
+    ("a module's own header is no circle", {"src/low/a.cc": '#include "low/a.h"\n'}, "", 0, ""),
+    ("two modules of one layer including each other fail",
+     {"src/mid/x.h": '#pragma once\n', "src/mid/x.cc": '#include "mid/y.h"\n',
+      "src/mid/y.h": '#pragma once\n', "src/mid/y.cc": '#include "mid/x.h"\n'}, "", 1,
+     "include circle: mid/x, mid/y"),
+    ("a circle through a third module fails and names all three",
+     {"src/low/p.cc": '#include "low/q.h"\n', "src/low/q.h": '#include "low/r.h"\n',
+      "src/low/r.h": "", "src/low/r.cc": '#include "low/p.h"\n', "src/low/p.h": ""}, "", 1,
+     "include circle: low/p, low/q, low/r"),
 ]
 
 

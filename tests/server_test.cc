@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/transport.h"
+#include "tls/security.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "support/temp_file.h"
 #include "support/test_pki.h"
 #include "tls/security.h"
+#include "tls/security_config.h"
 
 namespace {
 

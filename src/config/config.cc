@@ -16,12 +16,10 @@
 #include "foundation/util.h"
 #include "metrics/reqmetrics.h"
 #include "servers/server_group.h"
-#include "tls/security.h"
+#include "tls/security_config.h"
 
 namespace {
 
-int fipsEnable = 0;
-char* pluginInstallRoot = nullptr;
 std::atomic<int> liveConfigs{0};
 
 template <typename T, void (*Destroy)(T*)>
@@ -284,15 +282,5 @@ int configSetSSLPKCSPassword(Config* config, const char* password) {
 const char* configGetSSLPKCSPassword(const Config* config) {
   return config != nullptr ? config->sslPkcsPassword : nullptr;
 }
-
-void configSetFipsEnable(int on) { fipsEnable = on; }
-int configGetFipsEnable() { return fipsEnable; }
-
-int configSetPluginInstallRoot(const char* root) { return strReplaceCopy(&pluginInstallRoot, root); }
-void configClearPluginInstallRoot() {
-  std::free(pluginInstallRoot);
-  pluginInstallRoot = nullptr;
-}
-const char* configGetPluginInstallRoot() { return pluginInstallRoot; }
 
 int configLiveCount() { return liveConfigs.load(std::memory_order_relaxed); }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "config/process_settings.h"
 #include "foundation/list.h"
 
 struct VhostGroup;
@@ -140,18 +141,6 @@ int configSetConvertQueryStringToJobCCSID(Config* config, int on);
 int configGetConvertQueryStringToJobCCSID(const Config* config);
 int configSetMarkBusyDown(Config* config, int on);
 int configGetMarkBusyDown(const Config* config);
-
-// Process-wide settings that outlive every Config; the last file that names
-// them wins. Written and read only while a file is read, under the engine's
-// configuration lock.
-void configSetFipsEnable(int on);
-int configGetFipsEnable();
-// Keeps its own copy, so the root survives the Property and its Config;
-// 0 for a null text or no memory (the previous root is then kept).
-int configSetPluginInstallRoot(const char* root);
-// Forgets the root again (a refused file must not leave its root behind).
-void configClearPluginInstallRoot();
-const char* configGetPluginInstallRoot();
 
 // The number of Configs created and not yet destroyed, for leak checks.
 int configLiveCount();

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "config/config.h"
+#include "config/process_settings.h"
 #include "foundation/log.h"
 #include "foundation/util.h"
 

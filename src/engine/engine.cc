@@ -11,7 +11,6 @@
 #include "config/config_diff.h"
 #include "config/config_parser.h"
 #include "core/request.h"
-#include "engine/lifecycle.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
 #include "platform/file_time.h"
@@ -303,7 +302,7 @@ void queltaSetCurrentConfig(Config* config) {
 QueltaRequestHandler queltaGetRequestHandler() {
   EngineState& e = engine();
   MutexHold hold(e.configLock);
-  return e.handler != nullptr ? e.handler : queltaRequestHandler;
+  return e.handler;
 }
 
 Mutex* queltaGetReqMetricsLock() { return engine().reqMetricsLock; }

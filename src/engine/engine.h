@@ -56,9 +56,9 @@ int queltaReloadChangedConfig(const char* who);
 // name queltaReloadNow.
 int queltaReloadNow();
 
-// The handler of forwarded requests chosen at the last successful load:
-// queltaRequestHandler unless an ESI handler was installed. Read it once per
-// request.
+// The handler of forwarded requests installed at the last successful load
+// (the ESI handler), or null for the default one, queltaRequestHandler in
+// engine/lifecycle.cc. Read it once per request.
 QueltaRequestHandler queltaGetRequestHandler();
 // The lock that request metrics count requests under; created by queltaInit.
 Mutex* queltaGetReqMetricsLock();

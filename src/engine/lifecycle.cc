@@ -158,7 +158,8 @@ int queltaHandleRequest(RequestInfo* info) {
   }
 
   // Read once: a reload may install another handler meanwhile.
-  const QueltaRequestHandler handler = queltaGetRequestHandler();
+  QueltaRequestHandler handler = queltaGetRequestHandler();
+  if (handler == nullptr) handler = queltaRequestHandler;
   status = handler(&request);
   if (status == kStatusOk) {
     const int ended = queltaEndRequest(&request);

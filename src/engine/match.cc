@@ -267,9 +267,9 @@ const Route* queltaChooseRoute(const Config* config, const RequestInfo* info, Ro
         choice->noServerGroup = 1;
         return route;
       }
-      if (Logger* l = logFor(LOG_TRACE))
-        logTrace(l, "qx_common: queltaFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
-                 text(route->serverGroup->name), current.score, high.score);
+      QX_LOG(TRACE,
+             "qx_common: queltaFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
+             text(route->serverGroup->name), current.score, high.score);
       high = current;
       chosen = route;
     }
@@ -285,13 +285,12 @@ const Route* queltaChooseRoute(const Config* config, const RequestInfo* info, Ro
 int queltaFindServerGroup(QXRequest* request) {
   const RequestInfo* info = request->requestInfo;
   const Config* config = request->config;
-  if (Logger* l = logFor(LOG_TRACE))
-    logTrace(l, "qx_common: queltaFindServerGroup: trying to match a route for: vhost='%s'; uri='%s'",
-             info != nullptr ? text(info->hostname) : "", info != nullptr ? text(info->uri) : "");
+  QX_LOG(TRACE, "qx_common: queltaFindServerGroup: trying to match a route for: vhost='%s'; uri='%s'",
+         info != nullptr ? text(info->hostname) : "", info != nullptr ? text(info->uri) : "");
   RouteChoice choice;
   const Route* route = queltaChooseRoute(config, info, &choice, nullptr, nullptr);
   if (route != nullptr && choice.noServerGroup) {
-    if (Logger* l = logFor(LOG_ERROR)) logError(l, "qx_common: queltaFindServerGroup: Failed to get the server group");
+    QX_LOG(ERROR, "qx_common: queltaFindServerGroup: Failed to get the server group");
     return 6;
   }
   if (route != nullptr) {

@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kWorkBufferSize = 65536;
 constexpr int kChunkReadSize = 65535;
-constexpr const char* kMasked = "*****";
 
 bool sameName(const char* a, const char* b) { return equalsNoCase(a, b); }
 
@@ -318,46 +317,6 @@ int writeChunkedContent(HTRequest* request, Stream* stream, char* work, int post
 }
 
 }  // namespace
-
-const char* htheaderLogValue(const char* name, const char* value) {
-  if (name != nullptr && (sameName(name, "Authorization") || sameName(name, "Proxy-Authorization") ||
-                          sameName(name, "Cookie") || sameName(name, "Set-Cookie")))
-    return kMasked;
-  return value;
-}
-
-void htheaderLogLine(const char* line) {
-  Logger* l = logFor(LOG_DETAIL);
-  if (l == nullptr) return;
-  const char* colon = std::strchr(line, ':');
-  char name[128];
-  const size_t nameLength = colon != nullptr ? static_cast<size_t>(colon - line) : 0;
-  if (colon != nullptr && nameLength < sizeof name) {
-    std::memcpy(name, line, nameLength);
-    name[nameLength] = '\0';
-    if (htheaderLogValue(name, colon + 1) == kMasked) {
-      logDetail(l, "   %s: %s", name, kMasked);
-      return;
-    }
-  }
-  logDetail(l, "   %s", line);
-}
-
-HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value) {
-  HTHeader* header = static_cast<HTHeader*>(mpoolAlloc(pool, sizeof(HTHeader)));
-  if (header == nullptr) return nullptr;
-  header->name = mpoolStrdup(pool, name);
-  header->value = mpoolStrdup(pool, value);
-  if (header->name == nullptr || header->value == nullptr) return nullptr;
-  return header;
-}
-
-HTHeader** htheaderSlotsCreate(MPool* pool, int maxHeaders) {
-  const size_t bytes = (static_cast<size_t>(maxHeaders) + 1) * sizeof(HTHeader*);
-  HTHeader** slots = static_cast<HTHeader**>(mpoolAlloc(pool, bytes));
-  if (slots != nullptr) std::memset(slots, 0, bytes);
-  return slots;
-}
 
 int isDuplicateHeader(HTRequest* request, const char* name, const char* value) {
   for (int i = 0; i <= request->maxHeaders && request->headers[i] != nullptr; ++i) {

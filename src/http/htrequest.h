@@ -7,30 +7,13 @@
 #include <cstdint>
 
 #include "core/body_source.h"
+#include "http/htheader.h"
 
 struct HTResponse;
 struct List;
 struct MPool;
 struct RequestInfo;
 struct Stream;
-
-// A name/value pair, both copied into the pool; shared with HTResponse.
-struct HTHeader {
-  char* name;
-  char* value;
-};
-
-inline constexpr int kHTMaxHeaderSlots = 4000;
-// Slots beyond maxHeaders kept for the plug-in's own headers (Host, the
-// private headers, affinity and partition-table headers): a browser that
-// fills every slot it may use cannot push them out.
-inline constexpr int kHTReservedHeaderSlots = 24;
-
-// HTRequest error codes (HTResponse uses the same values).
-inline constexpr int kHTReadFailed = 1;
-inline constexpr int kHTWriteFailed = 2;
-inline constexpr int kHTInvalidFormat = 3;
-inline constexpr int kHTAllocationFailure = 4;
 
 // htrequestWrite outcomes.
 inline constexpr int kHTWriteOk = 0;
@@ -155,11 +138,3 @@ int htrequestWriteBody(HTRequest* request, Stream* stream, const char* data, int
 // True when the request holds a header with exactly this name and value.
 int isDuplicateHeader(HTRequest* request, const char* name, const char* value);
 
-// The value to log for a header: "*****" for credentials and cookies.
-const char* htheaderLogValue(const char* name, const char* value);
-// Logs a header line as read ("   %s" at DETAIL), its value masked as above.
-void htheaderLogLine(const char* line);
-HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value);
-// Empty header slots for a record of maxHeaders headers: one more than that,
-// the last one a sentinel that stays empty. Null when the pool has no room.
-HTHeader** htheaderSlotsCreate(MPool* pool, int maxHeaders);

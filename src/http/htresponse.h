@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "http/htrequest.h"
+#include "http/htheader.h"
 
 struct MPool;
 struct Stream;

@@ -22,9 +22,9 @@ extern "C" BOOL WINAPI QrvModuleControl(DWORD request) {
       if (l->file == nullptr) return TRUE;  // no log is open: nothing to reopen
       if (!logReopen(l)) {
         const int err = errno;
-        if (Logger* e = logFor(LOG_ERROR))
-          logError(e, "iis_plugin: QrvModuleControl: Failed to reopen the log file %s: %s; writing on to the file as it was",
-                   l->name, std::strerror(err));
+        QX_LOG(ERROR,
+               "iis_plugin: QrvModuleControl: Failed to reopen the log file %s: %s; writing on to the file as it was",
+               l->name, std::strerror(err));
         std::fprintf(stderr, "iis_plugin: QrvModuleControl: Failed to reopen the log file %s: %s\n", l->name,
                      std::strerror(err));
         return FALSE;

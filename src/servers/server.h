@@ -11,6 +11,7 @@
 
 struct Transport;
 struct SecurityConfig;
+struct TransportSecuritySettings;
 
 struct Server {
   char* name;
@@ -34,16 +35,6 @@ struct Server {
   int failedRequests;
   int totalRequests;
   int affinityRequests;
-};
-
-// The TLS settings of the Config that serverAddTransport hands to the
-// security set-up of an HTTPS transport.
-struct TransportSecuritySettings {
-  List* securityEnvironments;  // the Config's shared environments
-  int sslConsolidate;
-  const char* sslPkcsDriver;
-  const char* sslPkcsPassword;
-  int strictSecurity;
 };
 
 Server* serverCreate();

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/config.h"
+#include "config/process_settings.h"
 #include "config/property.h"
 #include "config/transport.h"
 #include "foundation/list.h"
@@ -21,7 +21,6 @@
 #include "platform/paths.h"
 #include "platform/socket.h"
 #include "platform/system.h"
-#include "servers/server.h"
 #include "tls/security_config.h"
 
 namespace {

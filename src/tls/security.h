@@ -8,48 +8,26 @@
 
 #include <cstdint>
 
-#include "tls/tlx.h"
+#include "tls/tlx_library.h"
 
 struct List;
 struct SecurityConfig;
 struct Transport;
-struct TransportSecuritySettings;
+
+// The TLS settings of the Config that an HTTPS transport is set up with
+// (serverAddTransport hands them on).
+struct TransportSecuritySettings {
+  List* securityEnvironments;  // the Config's shared environments
+  int sslConsolidate;
+  const char* sslPkcsDriver;
+  const char* sslPkcsPassword;
+  int strictSecurity;
+};
 
 // Sets up TLS for an HTTPS transport from its properties and the Config's
 // settings. 0 when TLS cannot be set up; the transport is then skipped.
 int transportInitializeSecurity(Transport* transport, const TransportSecuritySettings* settings);
-// True when the SecurityConfig is a shared one kept in the Config's list.
-int securityConfigIsShared(const SecurityConfig* security);
-void securityConfigDestroy(SecurityConfig* security);
 
-// The toolkit's entry points, bound by name. The three key-management ones
-// may be null.
-struct TlxLibrary {
-  tlx_environment_open_t environment_open;
-  tlx_environment_close_t environment_close;
-  tlx_environment_init_t environment_init;
-  tlx_secure_soc_open_t secure_soc_open;
-  tlx_secure_soc_init_t secure_soc_init;
-  tlx_secure_soc_close_t secure_soc_close;
-  tlx_secure_soc_read_t secure_soc_read;
-  tlx_secure_soc_write_t secure_soc_write;
-  tlx_attribute_set_numeric_value_t attribute_set_numeric_value;
-  tlx_attribute_get_numeric_value_t attribute_get_numeric_value;
-  tlx_attribute_set_buffer_t attribute_set_buffer;
-  tlx_attribute_get_buffer_t attribute_get_buffer;
-  tlx_strerror_t strerror;
-  tlx_attribute_get_cert_info_t attribute_get_cert_info;
-  tlx_attribute_set_enum_t attribute_set_enum;
-  tlx_attribute_set_callback_t attribute_set_callback;
-  tlx_secure_soc_misc_t secure_soc_misc;
-  tlx_attribute_get_enum_t attribute_get_enum;
-  TLXKM_ChangeKeyDbPwd_t changeKeyDbPwd;
-  TLXKM_Init_t kmInit;
-  TLXKM_GetKeyDbPwdExpireTime_t getKeyDbPwdExpireTime;
-};
-
-// The bound toolkit, or null until it is loaded.
-const TlxLibrary* securityLibrary();
 // For a configuration check: whether the toolkit under the install root
 // `root` loads and has its entry points, without installing it. 1, or 0 with
 // the reason in reason (always terminated).

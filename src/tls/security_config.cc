@@ -5,7 +5,7 @@
 #include <new>
 
 #include "foundation/log.h"
-#include "tls/security.h"
+#include "tls/tlx_library.h"
 
 namespace {
 

@@ -50,3 +50,6 @@ int htsecurityConfigSame(const SecurityConfig* a, const SecurityConfig* b);
 // Frees the texts (the password wiped), closes the own environment and frees
 // the record. Null is accepted.
 void htsecurityConfigDestroy(SecurityConfig* config);
+// True when the SecurityConfig is a shared one kept in the Config's list.
+int securityConfigIsShared(const SecurityConfig* security);
+void securityConfigDestroy(SecurityConfig* security);

@@ -1,0 +1,33 @@
+// HTHeader: one header of a request to or an answer from an app server, the
+// slot arrays both records keep them in, the error codes both records set,
+// and how header values are logged. Pool memory; no lock.
+#pragma once
+
+struct MPool;
+
+// A name/value pair, both copied into the pool.
+struct HTHeader {
+  char* name;
+  char* value;
+};
+
+inline constexpr int kHTMaxHeaderSlots = 4000;
+// Slots beyond maxHeaders kept for the plug-in's own headers (Host, the
+// private headers, affinity and partition-table headers): a browser that
+// fills every slot it may use cannot push them out.
+inline constexpr int kHTReservedHeaderSlots = 24;
+
+// Error codes of HTRequest and HTResponse.
+inline constexpr int kHTReadFailed = 1;
+inline constexpr int kHTWriteFailed = 2;
+inline constexpr int kHTInvalidFormat = 3;
+inline constexpr int kHTAllocationFailure = 4;
+
+// The value to log for a header: "*****" for credentials and cookies.
+const char* htheaderLogValue(const char* name, const char* value);
+// Logs a header line as read ("   %s" at DETAIL), its value masked as above.
+void htheaderLogLine(const char* line);
+HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value);
+// Empty header slots for a record of maxHeaders headers: one more than that,
+// the last one a sentinel that stays empty. Null when the pool has no room.
+HTHeader** htheaderSlotsCreate(MPool* pool, int maxHeaders);
