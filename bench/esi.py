@@ -63,6 +63,8 @@ NGINX_LOCATIONS = """
     }
 """
 
+# The page passes (no waiting list for an object that is never kept), so
+# Varnish fetches it every time as qrvhost does; ESI runs on passed answers.
 VCL = """vcl 4.1;
 backend default {
   .host = "127.0.0.1";
@@ -70,12 +72,13 @@ backend default {
 }
 sub vcl_recv {
   unset req.http.Cookie;
+  if (req.url == "%s") {
+    return (pass);
+  }
 }
 sub vcl_backend_response {
   if (bereq.url == "%s") {
     set beresp.do_esi = true;
-    set beresp.uncacheable = true;
-    set beresp.ttl = 0s;
   } else {
     set beresp.ttl = 300s;
   }
@@ -93,7 +96,7 @@ def start_varnish(procs, tmp, port, backend_port, cpus, log, wait_listening):
     os.makedirs(d)
     vcl = os.path.join(d, "esi.vcl")
     with open(vcl, "w") as f:
-        f.write(VCL % (backend_port, PAGE_PATH))
+        f.write(VCL % (backend_port, PAGE_PATH, PAGE_PATH))
     log_path = os.path.join(d, "varnishd.log")
     argv = [varnishd, "-F", "-f", vcl, "-a", "127.0.0.1:%d" % port, "-n", os.path.join(d, "work"),
             "-s", "malloc,64m", "-T", "none", "-p", "feature=+esi_ignore_https"]
