@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "esi/esi_setup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -86,7 +87,8 @@ TEST_F(Engine, InitLoadsTheFileAndWritesTheBanner) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(configGetMaximumHeaders(c), 123);
   queltaReleaseConfig(c);
-  EXPECT_EQ(queltaGetRequestHandler(), nullptr);  // the default, queltaRequestHandler
+  // ESI is on unless the configuration switches it off.
+  EXPECT_EQ(queltaGetRequestHandler(), &esiHandleRequest);
 
   const int first = indexOf(cap, LOG_PLUGIN, "Plugins loaded.");
   ASSERT_GE(first, 0);
@@ -251,6 +253,34 @@ TEST_F(Engine, ReloadNowReadsAnUnchangedFileAndReportsWhatChanged) {
   EXPECT_NE(kept, nullptr);
   EXPECT_EQ(configIsDead(kept), 0);
   queltaReleaseConfig(kept);
+}
+
+// Each load decides the handler: ESI's unless the file switches ESI off, so
+// a reload turns it off and on again; a failed reload keeps the one in use.
+TEST_F(Engine, EveryLoadInstallsTheHandlerItsConfigurationAsksFor) {
+  auto xml = [](const char* esiEnable) {
+    std::string properties = esiEnable != nullptr
+                                 ? std::string("<Property Name=\"esiEnable\" Value=\"") + esiEnable + "\"/>"
+                                 : std::string();
+    return "<Config RefreshInterval=\"-1\">" + properties + "</Config>";
+  };
+  write(xml("false"), 1000000);
+  ASSERT_EQ(init(), 0);
+  EXPECT_EQ(queltaGetRequestHandler(), nullptr);
+  struct Step {
+    const char* esiEnable;
+    QueltaRequestHandler handler;
+  } steps[] = {{"TRUE", &esiHandleRequest}, {"false", nullptr}, {nullptr, &esiHandleRequest}, {"yes", nullptr}};
+  for (const Step& step : steps) {
+    write(xml(step.esiEnable), 1000000);
+    EXPECT_EQ(queltaReloadNow(), 0);
+    EXPECT_EQ(queltaGetRequestHandler(), step.handler) << (step.esiEnable ? step.esiEnable : "no property");
+  }
+  write(xml(nullptr), 1000000);
+  EXPECT_EQ(queltaReloadNow(), 0);
+  write("<Config><Route UriGroup=\"missing\"/></Config>", 1000000);
+  EXPECT_NE(queltaReloadNow(), 0);
+  EXPECT_EQ(queltaGetRequestHandler(), &esiHandleRequest);
 }
 
 TEST_F(Engine, RefreshIntervalMinusOneNeverLooksAtTheFile) {

@@ -2,6 +2,7 @@
 // bodies byte-exact by length, chunked and close-delimited, bodiless answers,
 // piece sizes, the browser going away, and bodies that end early. Whether the
 // connection is reused afterwards shows in the app server's connection number.
+// ESI is off here: its pass-through is the ESI tests' concern.
 #include "engine/reply.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,8 @@ class Reply : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_->ok());
     config_ = std::make_unique<ForwardingConfig>(std::vector<BackendSpec>{{server_->port(), "", ""}}, "",
-                                                 "ResponseChunkSize=\"64\"");
+                                                 "ResponseChunkSize=\"64\"",
+                                                 "<Property Name=\"esiEnable\" Value=\"false\"/>");
     ASSERT_EQ(config_->status(), 0);
   }
   void TearDown() override { config_.reset(); }

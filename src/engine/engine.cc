@@ -11,6 +11,7 @@
 #include "config/config_diff.h"
 #include "config/config_parser.h"
 #include "core/request.h"
+#include "esi/esi_setup.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
 #include "platform/file_time.h"
@@ -147,8 +148,9 @@ int loadConfig(bool force, std::string* changes) {
   // Described before the old Config can go with the install.
   if (changes != nullptr) *changes = configDescribeChanges(e.current, config);
   installLocked(e, config, "queltaUpdateConfig");
-  // Without an ESI processor every load returns to the default handler.
-  e.handler = nullptr;
+  // Every load decides afresh: ESI's handler, or the default one when ESI
+  // is off for this Config.
+  e.handler = esiInitialize(config, logGetCurrent()->level);
   QX_LOG(DEBUG, "qx_common: queltaUpdateConfig: Updated configuration");
   return 0;
 }

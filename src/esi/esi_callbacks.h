@@ -12,7 +12,7 @@
 #pragma once
 
 struct QXRequest;
-struct Vhost;
+struct VhostGroup;
 
 struct EsiCallbacks {
   QXRequest* (*requestCreate)();                                    // 0
@@ -24,8 +24,8 @@ struct EsiCallbacks {
   int (*requestSetServerGroup)(QXRequest* request, const char* name);  // 6: 0 or -1
   int (*requestGetNumServersUp)(QXRequest* request);                // 7
   const char* (*requestGetServer)(QXRequest* request);              // 8
-  Vhost* (*requestGetVhost)(QXRequest* request);                    // 9
-  int (*requestSetVhost)(QXRequest* request, Vhost* vhost);         // 10: 0
+  VhostGroup* (*requestGetVhost)(QXRequest* request);               // 9: the virtual-host group
+  int (*requestSetVhost)(QXRequest* request, VhostGroup* vhost);    // 10: 0
   const char* (*requestGetMethod)(QXRequest* request);              // 11
   int (*requestSetMethod)(QXRequest* request, const char* method);  // 12: 0/1
   const char* (*requestGetScheme)(QXRequest* request);              // 13: "HTTP" or "HTTPS"

@@ -17,6 +17,7 @@
 #include "esi/esi_url.h"
 
 struct EsiResponse;
+struct EsiPage;
 
 struct EsiResponseOps {
   bool (*hasControl)(const EsiResponse* response);       // it carried Surrogate-Control
@@ -39,6 +40,7 @@ struct EsiRequest {
   QXRequest* includeRequest;
   const EsiCallbacks* callbacks;
   const EsiResponseOps* ops;
+  EsiPage* page;           // what the page resolved; its caller's, not owned
 };
 
 // Null (with the messages of the step that failed) when the page URL cannot

@@ -57,3 +57,16 @@ const EsiCallbacks* esiLogFor(int level);
 
 // A string for a "%s" of a message: "null" for a null pointer.
 inline const char* esiPrintable(const char* text) { return text != nullptr ? text : "null"; }
+
+// One ESI message at LEVEL (ERROR, WARNING, STATS, DETAIL, DEBUG, TRACE)
+// when the ESI level allows it; the arguments are evaluated only then.
+#define ESI_SLOT_ERROR logError
+#define ESI_SLOT_WARNING logWarning
+#define ESI_SLOT_STATS logStats
+#define ESI_SLOT_DETAIL logDetail
+#define ESI_SLOT_DEBUG logDebug
+#define ESI_SLOT_TRACE logTrace
+#define ESI_LOG(LEVEL, ...)                                                             \
+  do {                                                                                  \
+    if (const EsiCallbacks* esiLogCb = esiLogFor(ESI_LOG_##LEVEL)) esiLogCb->ESI_SLOT_##LEVEL(__VA_ARGS__); \
+  } while (0)

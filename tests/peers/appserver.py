@@ -176,6 +176,65 @@ def _interim_list(v):
     return codes
 
 
+ESI_PAGE_FIELDS = {"body", "control", "headers", "code", "last_modified", "set_cookie", "chunked", "chunks",
+                   "no_length", "delay"}
+
+
+def _esi_pages(v):
+    """ESI pages and fragments by path: {"/esi/page": {"body": ..., "control": ...}}."""
+    if not isinstance(v, dict):
+        raise ValueError("expected an object of paths")
+    out = {}
+    for path, spec in v.items():
+        if not isinstance(path, str) or not path.startswith("/") or not isinstance(spec, dict):
+            raise ValueError("expected path: object")
+        unknown = set(spec) - ESI_PAGE_FIELDS
+        if unknown:
+            raise ValueError("unknown page field %s" % sorted(unknown)[0])
+        page = dict(spec)
+        page["body"] = _text(spec.get("body", ""))
+        page["code"] = _code(spec.get("code", 200))
+        page["headers"] = _field_list(spec.get("headers", []))
+        page["chunks"] = _int_list(spec["chunks"]) if spec.get("chunks") is not None else None
+        page["delay"] = _float(spec.get("delay", 0))
+        for name in ("chunked", "no_length"):
+            page[name] = _bool(spec.get(name, False))
+        for name in ("control", "last_modified", "set_cookie"):
+            page[name] = _text(spec.get(name))
+        out[path] = page
+    return out
+
+
+def esi_render(text, req, count, server):
+    """A page body with its placeholders filled from the request:
+    {count} (answers of this path by this server so far, from 1), {server},
+    {query} (the query string), {param:NAME}, {cookie:NAME}."""
+    query = req.target.partition("?")[2]
+    params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+    cookies = {}
+    for v in req.values("Cookie"):
+        for item in v.decode("latin-1").split(";"):
+            name, eq, value = item.strip().partition("=")
+            if eq:
+                cookies.setdefault(name, value)
+
+    def fill(m):
+        kind, _, name = m.group(1).partition(":")
+        if kind == "count":
+            return str(count)
+        if kind == "server":
+            return server
+        if kind == "query":
+            return query
+        if kind == "param":
+            return params.get(name, "")
+        if kind == "cookie":
+            return cookies.get(name, "")
+        return m.group(0)
+
+    return re.sub(r"\{(count|server|query|param:[^}]*|cookie:[^}]*)\}", fill, text)
+
+
 def _line_end(v):
     v = str(v)
     if v not in ("crlf", "lf"):
@@ -223,6 +282,7 @@ CONTROL_SETTINGS = {
     "clone_id": _text,
     "cookie_name": _text,
     "name": _text,
+    "esi": _esi_pages,
 }
 
 CONTROL_ACTIONS = {"clear", "refuse", "accept"}
@@ -236,7 +296,7 @@ def base_settings(args):
         "content_type": None, "eh_status": 200, "eh_mode": None, "pt_table": None, "pt_version": None,
         "pt_status": 200, "pt_mode": None, "pt_all": False, "idle_timeout": args.idle_timeout,
         "clone_id": args.clone_id, "cookie_name": "JSESSIONID", "name": args.name,
-        "interim": None, "fold": False, "line_end": "crlf",
+        "interim": None, "fold": False, "line_end": "crlf", "esi": {},
     }
 
 
@@ -621,6 +681,7 @@ class Peer:
         self.settings = dict(startup)
         self.next_cid = 0
         self.requests = 0
+        self.esi_counts = {}
         self.connections = {}
         self.listener = None
         self.refuse_until = None  # None: accepting; float('inf'): until told otherwise
@@ -892,7 +953,7 @@ class Peer:
             if over:
                 s = dict(s)
                 s.update(over)
-            mode = s["mode"]
+            mode = "esi" if path in s["esi"] else s["mode"]
 
         close_after = req.wants_close()
         expect = req.values("Expect")
@@ -915,11 +976,15 @@ class Peer:
         with self.lock:
             self.requests += 1
         info = self.echo(conn, req, s, mode, kind)
-        status = None if mode in NO_ANSWER_MODES else self.status_of(mode, s)
+        if mode == "esi":
+            status = s["esi"][path]["code"]
+        else:
+            status = None if mode in NO_ANSWER_MODES else self.status_of(mode, s)
         self.log(dict(info, time=time.time(), status=status))
 
-        if s["delay"]:
-            conn.wait(min(s["delay"], self.max_hang))
+        delay = s["esi"][req.target.split("?", 1)[0]]["delay"] if mode == "esi" else s["delay"]
+        if delay:
+            conn.wait(min(delay, self.max_hang))
         if mode in ("hang", "stall"):
             conn.wait(self.hang_time(s))
             conn.close()
@@ -942,7 +1007,45 @@ class Peer:
             return s["code"]
         return {"503": 503, "204": 204, "304": 304}.get(mode, 200)
 
+    def esi_response(self, req, s, close_after):
+        """An ESI page or fragment of the esi table, framed as it asks."""
+        path = req.target.split("?", 1)[0]
+        page = s["esi"][path]
+        with self.lock:
+            count = self.esi_counts.get(path, 0) + 1
+            self.esi_counts[path] = count
+        body = esi_render(page["body"], req, count, s["name"]).encode("utf-8")
+        code = page["code"]
+        fields = []
+        if code not in (204, 304):
+            fields.append(("Content-Type", "text/html; charset=utf-8"))
+        chunked = (page["chunked"] or page["chunks"] is not None) and code not in (204, 304)
+        if chunked:
+            fields.append(("Transfer-Encoding", "chunked"))
+        elif page["no_length"]:
+            close_after = True
+        elif code not in (204, 304):
+            fields.append(("Content-Length", str(len(body))))
+        if page["control"] is not None:
+            fields.append(("Surrogate-Control", page["control"]))
+        if page["last_modified"] is not None:
+            fields.append(("Last-Modified", page["last_modified"]))
+        if page["set_cookie"] is not None:
+            fields.append(("Set-Cookie", esi_render(page["set_cookie"], req, count, s["name"])))
+        fields.append(("X-Peer-Server", s["name"]))
+        fields.extend((n, v) for n, v in page["headers"])
+        if close_after:
+            fields.append(("Connection", "close"))
+        head = self.format_head("HTTP/1.1", code, reason_for(code), fields)
+        if code in (204, 304) or req.method == "HEAD":
+            return head, b"", close_after
+        if chunked:
+            body = self.chunk(body, page["chunks"] or [7, 64], [])
+        return head, body, close_after
+
     def build_response(self, conn, req, s, mode, kind, info, close_after):
+        if mode == "esi":
+            return self.esi_response(req, s, close_after)
         code = self.status_of(mode, s)
         reason = s["reason"] if s["reason"] is not None and mode not in ("eh", "pt") else reason_for(code)
         version = "HTTP/1.0" if mode == "http10" else "HTTP/1.1"

@@ -571,6 +571,34 @@ class AppServerTest(unittest.TestCase):
         self.assertEqual(self.control({"clear": True}).status, 200)
         self.assertEqual(self.exchange(get("/d")).status, 200)
 
+    def test_esi_pages_answer_as_scripted(self):
+        self.with_defaults({"esi": {
+            "/esi/p": {"body": "n={count} q={param:q} c={cookie:k} s={server}", "control": 'content="ESI/1.0"',
+                       "last_modified": "Sun, 06 Nov 1994 08:49:37 GMT", "set_cookie": "id={count}; Path=/",
+                       "headers": ["X-Frag: 1"]},
+            "/esi/c": {"body": "chunked body", "chunks": [5], "code": 404},
+            "/esi/e": {"body": "to the end", "no_length": True},
+        }})
+        cases = [
+            (get("/esi/p?q=a", extra=b"Cookie: k=v\r\n"), 200, b"n=1 q=a c=v s=as1", None),
+            (get("/esi/p"), 200, b"n=2 q= c= s=as1", None),
+            (get("/esi/c"), 404, b"chunked body", "chunked"),
+        ]
+        for data, status, body, framing in cases:
+            with self.subTest(data=data):
+                r = self.exchange(data)
+                self.assertEqual((r.status, r.body), (status, body))
+                self.assertEqual(r.get("Transfer-Encoding"), framing)
+        r = self.exchange(get("/esi/p"))
+        self.assertEqual(r.get("Surrogate-Control"), 'content="ESI/1.0"')
+        self.assertEqual(r.get("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT")
+        self.assertEqual((r.get("Set-Cookie"), r.get("X-Frag")), ("id=3; Path=/", "1"))
+        r = self.exchange(get("/esi/e"))
+        self.assertEqual((r.body, r.get("Content-Length")), (b"to the end", None))
+        for bad in ({"esi": {"x": {}}}, {"esi": {"/x": {"bogus": 1}}}, {"esi": {"/x": {"code": "abc"}}}):
+            with self.subTest(bad=bad):
+                self.assertEqual(self.control(bad).status, 400)
+
     def test_bad_scripts_are_refused(self):
         for obj in ({"mode": "nope"}, {"bogus": 1}, {"code": "abc"}, {"chunks": [0]}, {"delay": -1}):
             with self.subTest(obj=obj):
