@@ -67,8 +67,25 @@ std::atomic_ref<int64_t> nextStatTime(Config* config) {
   return std::atomic_ref<int64_t>(config->nextStatTime);
 }
 
+// A Config that is dead with no holder left, destroyed once the
+// configuration lock has been let go: closing its idle app-server connections
+// may wait on their sockets, which under a host that runs requests on fibers
+// parks the request, and a lock held across that could block every other
+// request of its thread. Declared before the lock's hold, so that it outlives it.
+struct RetiredConfig {
+  Config* config = nullptr;
+  RetiredConfig() = default;
+  RetiredConfig(const RetiredConfig&) = delete;
+  RetiredConfig& operator=(const RetiredConfig&) = delete;
+  ~RetiredConfig() {
+    if (config == nullptr) return;
+    QX_LOG(DEBUG, "qx_common: Destroying a retired config");
+    configDestroy(config);
+  }
+};
+
 // Caller holds the configuration lock. `who` names the operation in the log.
-void installLocked(EngineState& e, Config* config, const char* who) {
+void installLocked(EngineState& e, Config* config, const char* who, RetiredConfig* retired) {
   Config* old = e.current;
   e.current = config;
   if (old == nullptr || old == config) return;
@@ -76,7 +93,7 @@ void installLocked(EngineState& e, Config* config, const char* who) {
   configSetDead(old);
   if (configGetRefCount(old) == 0) {
     QX_LOG(DEBUG, "qx_common: %s: Destroying old config", who);
-    configDestroy(old);
+    retired->config = old;
   }
 }
 
@@ -108,6 +125,7 @@ void reportToConsole(const char* toStderr, const char* toStdout, const char* fil
 int loadConfig(bool force, std::string* changes) {
   QX_LOG(DEBUG, "qx_common: queltaUpdateConfig: begin updating configuration");
   EngineState& e = engine();
+  RetiredConfig retired;
   MutexHold hold(e.configLock);
   const char* fileName = e.configFileName != nullptr ? e.configFileName : "";
   int64_t modTime = 0;
@@ -146,7 +164,7 @@ int loadConfig(bool force, std::string* changes) {
   configParserDestroy(parser, 0);
   // Described before the old Config can go with the install.
   if (changes != nullptr) *changes = configDescribeChanges(e.current, config);
-  installLocked(e, config, "queltaUpdateConfig");
+  installLocked(e, config, "queltaUpdateConfig", &retired);
   // Without an ESI processor every load returns to the default handler.
   e.handler = nullptr;
   QX_LOG(DEBUG, "qx_common: queltaUpdateConfig: Updated configuration");
@@ -281,13 +299,14 @@ Config* queltaGetConfig() {
 int queltaReleaseConfig(Config* config) {
   if (config == nullptr) return 1;
   EngineState& e = engine();
+  RetiredConfig retired;
   MutexHold hold(e.configLock);
   configDecRefCount(config);
   if (configIsDead(config)) {
     QX_LOG(DEBUG, "qx_common: queltaReleaseConfig: Dead config detected");
     if (configGetRefCount(config) == 0) {
       QX_LOG(DEBUG, "qx_common: queltaReleaseConfig: Destroying config");
-      configDestroy(config);
+      retired.config = config;
     }
   }
   return 1;
@@ -295,8 +314,9 @@ int queltaReleaseConfig(Config* config) {
 
 void queltaSetCurrentConfig(Config* config) {
   EngineState& e = engine();
+  RetiredConfig retired;
   MutexHold hold(e.configLock);
-  installLocked(e, config, "queltaSetCurrentConfig");
+  installLocked(e, config, "queltaSetCurrentConfig", &retired);
 }
 
 QueltaRequestHandler queltaGetRequestHandler() {
