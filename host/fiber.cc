@@ -403,11 +403,6 @@ int schedulerAdd(Scheduler* s, FiberSource* source, uint32_t events) {
   return epoll_ctl(s->epoll, EPOLL_CTL_ADD, source->fd, &event) == 0 ? 1 : 0;
 }
 
-void schedulerRemove(Scheduler* s, FiberSource* source) {
-  if (source->waiter != nullptr) wake(s, source->waiter, EPOLLERR, false);
-  epoll_ctl(s->epoll, EPOLL_CTL_DEL, source->fd, nullptr);
-}
-
 int schedulerSpawn(Scheduler* s, void (*fn)(void*), void* arg) {
   Fiber* f = takeStack(s);
   if (f == nullptr) return 0;

@@ -43,9 +43,8 @@ Scheduler* schedulerCreate();
 // Frees the scheduler and its stacks. Fibers still parked are abandoned.
 void schedulerDestroy(Scheduler* scheduler);
 // Keeps source->fd in the set with `events` (EPOLLIN, EPOLLOUT, ...) until
-// schedulerRemove or its close. 1, or 0 with errno set.
+// it is closed; no fiber may be parked on it then. 1, or 0 with errno set.
 int schedulerAdd(Scheduler* scheduler, FiberSource* source, uint32_t events);
-void schedulerRemove(Scheduler* scheduler, FiberSource* source);
 // Starts fn(arg) on a new fiber, run when the loop gets to it. 0 when no
 // stack can be had.
 int schedulerSpawn(Scheduler* scheduler, void (*fn)(void*), void* arg);

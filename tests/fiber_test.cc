@@ -135,8 +135,6 @@ TEST_F(FiberTest, SourcesWakeTheirWaiterOnReadOrWriteAndTheOthersGoToTheirHandle
   ASSERT_EQ(write(pair.fd[1], "y", 1), 1);
   for (int i = 0; i < 20 && handled == handledBefore; ++i) schedulerRunOnce(scheduler, 50);
   EXPECT_GT(handled, handledBefore);
-  schedulerRemove(scheduler, &writable);
-  schedulerRemove(scheduler, &readable);
 }
 
 TEST_F(FiberTest, AWaitThatNothingEndsTimesOutAtItsDeadline) {
@@ -162,7 +160,6 @@ TEST_F(FiberTest, AWaitThatNothingEndsTimesOutAtItsDeadline) {
     ASSERT_TRUE(runAll());
     EXPECT_EQ(rc, 0);
     EXPECT_GE(waited, 150);
-    if (c.source) schedulerRemove(scheduler, &source);
   }
 }
 
