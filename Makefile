@@ -50,7 +50,8 @@ run: build
 	  --docroot $(CURDIR)/examples/docroot --access-log $(RUN)/access.log
 
 # The whole suite, then again under AddressSanitizer+UBSan, then the
-# concurrency tests under ThreadSanitizer.
+# concurrency tests and the end-to-end tests of the fibers (label fibers) under
+# ThreadSanitizer.
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
@@ -64,7 +65,7 @@ test-asan: setup
 test-tsan: setup
 	cmake -S . -B build-tsan -DQUELTA_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -L concurrency
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -L 'concurrency|fibers'
 
 # Every fuzz target for 30 seconds (clang 14, libFuzzer); see fuzz/README.md.
 fuzz: setup

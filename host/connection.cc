@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 #include "platform/isapi/httpfilt.h"
 #include "tls.h"
@@ -27,10 +28,13 @@ void setErrorFromErrno(int err) {
   }
 }
 
-// Waits until fd is ready for events or the time is up; EINTR resumes with
-// the time that is left. 1 ready, 0 timed out, -1 failed.
-int waitFor(int fd, short events, int timeoutMs) {
+// Waits until the connection is ready for events or the time is up: on a
+// fiber by parking it, else in poll, where EINTR resumes with the time that is
+// left. 1 ready, 0 timed out, -1 failed.
+int waitFor(Connection* connection, short events, int timeoutMs) {
   int64_t deadline = nowMs() + timeoutMs;
+  if (fiberRunning()) return fiberWaitSource(&connection->source, static_cast<uint16_t>(events), deadline);
+  const int fd = connection->fd;
   for (;;) {
     int64_t left = deadline - nowMs();
     if (left < 0) left = 0;
@@ -83,7 +87,7 @@ long connectionReceiveInto(Connection* connection, char* buffer, size_t size, in
       setErrorFromErrno(errno);
       return -1;
     }
-    int ready = waitFor(connection->fd, connectionWaitEvents(connection, POLLIN), timeoutMs);
+    int ready = waitFor(connection, connectionWaitEvents(connection, POLLIN), timeoutMs);
     if (ready == 0) {
       SetLastError(WSAETIMEDOUT);
       return -1;
@@ -116,7 +120,7 @@ int connectionSendAll(Connection* connection, const char* data, size_t length, i
       setErrorFromErrno(errno);
       return 0;
     }
-    int ready = waitFor(connection->fd, connectionWaitEvents(connection, POLLOUT), timeoutMs);
+    int ready = waitFor(connection, connectionWaitEvents(connection, POLLOUT), timeoutMs);
     if (ready <= 0) {
       if (ready == 0) {
         SetLastError(WSAETIMEDOUT);
@@ -131,18 +135,21 @@ int connectionSendAll(Connection* connection, const char* data, size_t length, i
 
 namespace {
 
-// sendfile cannot encrypt: TLS connections get the file through a buffer.
+constexpr size_t kTlsFilePiece = 64 * 1024;
+
+// sendfile cannot encrypt: TLS connections get the file through a buffer, on
+// the heap rather than the fiber's stack.
 int sendFileThroughTls(Connection* connection, int fd, uint64_t offset, uint64_t length, int timeoutMs) {
-  char buffer[64 * 1024];
+  std::unique_ptr<char[]> buffer(new char[kTlsFilePiece]);
   while (length > 0) {
-    size_t piece = length > sizeof buffer ? sizeof buffer : static_cast<size_t>(length);
-    ssize_t n = pread(fd, buffer, piece, static_cast<off_t>(offset));
+    size_t piece = length > kTlsFilePiece ? kTlsFilePiece : static_cast<size_t>(length);
+    ssize_t n = pread(fd, buffer.get(), piece, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       SetLastError(n == 0 ? ERROR_INVALID_DATA : static_cast<DWORD>(errno));
       return 0;
     }
-    if (!connectionSendAll(connection, buffer, static_cast<size_t>(n), timeoutMs)) return 0;
+    if (!connectionSendAll(connection, buffer.get(), static_cast<size_t>(n), timeoutMs)) return 0;
     offset += static_cast<uint64_t>(n);
     length -= static_cast<uint64_t>(n);
   }
@@ -170,7 +177,7 @@ int connectionSendFile(Connection* connection, int fd, uint64_t offset, uint64_t
       setErrorFromErrno(errno);
       return 0;
     }
-    int ready = waitFor(connection->fd, POLLOUT, timeoutMs);
+    int ready = waitFor(connection, POLLOUT, timeoutMs);
     if (ready <= 0) {
       if (ready == 0) {
         SetLastError(WSAETIMEDOUT);

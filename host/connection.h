@@ -1,12 +1,14 @@
 // One browser connection: its socket (non-blocking), addresses and the bytes
-// received but not yet used. A Connection is owned by exactly one thread at a
-// time: the worker that claimed its readiness event (or the time-out sweep);
-// while it waits for a request, nobody touches it.
+// received but not yet used. A Connection belongs to one worker thread for its
+// whole life, and its socket to that worker's epoll set (registered once);
+// while a request runs it also belongs to that request's fiber, whose waits
+// for the browser park the fiber on the connection's source.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "fiber.h"
 #include "http_head.h"
 
 struct ssl_st;
@@ -16,7 +18,10 @@ namespace qrvhost {
 
 struct Connection {
   int fd = -1;
-  uint64_t id = 0;  // its key in the epoll set and the parked maps; never reused
+  uint64_t id = 0;  // never reused
+  FiberSource source;     // its socket in the worker's epoll set
+  bool serving = false;   // a fiber runs its requests; the worker's loop leaves it alone
+  int headError = 0;      // the status its next head was refused with, 0: none
   std::string peerAddress;
   uint16_t peerPort = 0;
   std::string localAddress;
@@ -24,7 +29,7 @@ struct Connection {
   std::string input;   // received bytes not yet consumed by a request
   HeadScan scan;       // progress of finding the next head in input
   bool peerClosed = false;  // the client sent its end of stream
-  int64_t deadlineMs = 0;   // while parked: when the loop gives up on it
+  int64_t deadlineMs = 0;   // while waiting for a request: when the worker gives up on it
   bool lingering = false;   // answered and half-closed: input is read and dropped until the client closes
   SSL* tls = nullptr;       // set: a TLS connection, every read and write goes through it
   bool handshaking = false; // TLS: the handshake is not done yet
@@ -45,7 +50,7 @@ void connectionShutdownWrite(Connection* connection);
 int64_t nowMs();
 
 // Receives at least one byte into connection->input, waiting at most
-// timeoutMs. Returns the count, 0 when the client closed, -1 on failure with
+// timeoutMs (on a fiber the wait parks only the fiber; every wait below does). Returns the count, 0 when the client closed, -1 on failure with
 // the last error set (WSAETIMEDOUT for a time-out, ERROR_NETNAME_DELETED when
 // the connection is gone).
 long connectionReceive(Connection* connection, int timeoutMs);

@@ -1,8 +1,8 @@
-// One request and its response on one worker thread, from the filter to the
-// log line: the parsed request as the filter may change it, the extension
-// control block, the request body reader and the response writer with the
-// framing it has promised the browser. Owned by the worker's stack; the
-// module sees it only through the ConnID and ServerContext handles.
+// One request and its response on one fiber of a worker thread, from the
+// filter to the log line: the parsed request as the filter may change it, the
+// extension control block, the request body reader and the response writer
+// with the framing it has promised the browser. Owned by the fiber's stack;
+// the module sees it only through the ConnID and ServerContext handles.
 #pragma once
 
 #include <http_parser.h>

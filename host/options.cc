@@ -26,7 +26,7 @@ const char kUsage[] =
     "                           signed (without it none is asked for)\n"
     "  --registry FILE          registry-export file the module reads (sets QUELTA_REGISTRY)\n"
     "  --docroot DIR            serve files below DIR for requests the module leaves alone\n"
-    "  --threads N              worker threads (default: four per usable CPU)\n"
+    "  --threads N              worker threads (default: one per usable CPU)\n"
     "  --access-log FILE        append one W3C extended log line per request\n"
     "  --access-log-fields F    its fields, W3C names separated by blanks (default: date time\n"
     "                           c-ip cs-method cs-uri-stem cs-uri-query s-port sc-status\n"

@@ -31,7 +31,7 @@ struct HostOptions {
   std::string tlsClientCa;               // set: browsers may present a client certificate this CA signed
   std::string registryFile;
   std::string docroot;  // empty: no files are served
-  int threads = 0;      // 0: four per CPU the process may run on
+  int threads = 0;      // 0: one per CPU the process may run on
   std::string accessLog;
   std::string accessLogFields;  // empty: the default fields
   std::string serverSoftware = "qrvhost/1.0";

@@ -24,12 +24,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "access_log.h"
 #include "control.h"
 #include "exchange.h"
+#include "fiber.h"
 #include "host_context.h"
 #include "notify.h"
 #include "say.h"
@@ -44,75 +45,71 @@ constexpr int kLingerMs = 2000;
 constexpr int kAcceptPauseMs = 100;
 constexpr int kShutdownGraceMs = 10000;
 constexpr int kShutdownAbortWaitMs = 5000;
-// Requests of one connection's pipeline that a worker runs before it lets
-// other connections have a turn.
+// Requests of one connection's pipeline that its fiber runs before it lets
+// the worker's other connections have a turn.
 constexpr int kPipelinedPerTurn = 16;
-// Parked connections are spread over this many maps so that workers parking
-// and claiming different connections rarely meet on one lock.
-constexpr size_t kShards = 32;
-constexpr int kThreadsPerCpu = 4;
 
 struct Listener {
   int fd = -1;
-  std::string text;                // as announced
-  std::atomic<bool> paused{false};  // out of descriptors: not re-armed for a moment
-  bool tls = false;                // browsers speak TLS here
+  std::string text;      // as announced
+  bool tls = false;      // browsers speak TLS here
+  int64_t pausedUntilMs = 0;  // out of descriptors: not accepted from until then (acceptor only)
 };
 
-struct Job {
-  Connection* connection;
-  int errorStatus;  // not 0: the head was refused with this status
+// A connection the acceptor dealt to a worker, before the worker takes it in.
+struct Accepted {
+  int fd;
+  sockaddr_storage peer;
+  bool tls;
 };
 
-// epoll data: a tag for what is not a connection, else a connection's id.
-// Ids are never reused, so an event that comes after its connection was
-// dropped finds nothing instead of a newer connection at the same address.
-enum Tag : uint64_t { kTagStop = 1, kTagTurn = 2, kTagListenerBase = 16 };
-constexpr uint64_t kFirstConnectionId = uint64_t{1} << 32;
-
-struct Shard {
-  std::mutex lock;
-  std::unordered_map<uint64_t, Connection*> parked;
-};
-
-// What the shutdown needs to reach a worker's connection.
-struct WorkerSlot {
-  std::mutex lock;
-  Connection* connection = nullptr;
-};
+struct Worker;
 
 }  // namespace
 
-// Every worker waits on the one epoll set and serves the connection whose
-// event it got, from reading the head to parking it again, in its own thread:
-// a request costs no hand-over between threads. Events are one-shot, so a
-// connection is in at most one worker's hands; while parked it is in a shard
-// map, and taking it out of the map (claiming) is what gives a thread the
-// right to touch it, for workers and the time-out sweep alike.
+// The acceptor thread deals accepted connections to the workers in turn; a
+// connection stays with its worker for its life. Each worker thread runs a
+// fiber scheduler over its own epoll set, where its connections' sockets are
+// registered once: a connection waiting for a request costs no fiber and is
+// read by the worker's loop; once a head is complete, a fiber runs the
+// request (and the ones pipelined behind it), and every wait of the request,
+// for the browser or (through the module's socket wait) for the app server,
+// parks only that fiber.
 struct Server {
   HostContext* host;
   std::deque<Listener> listeners;
   SSL_CTX* tlsContext = nullptr;  // set when there are TLS listeners
-  int epoll = -1;
-  int stopEvent = -1;  // eventfd, level-triggered and never read: wakes every worker at the end
-  int turnEvent = -1;  // eventfd semaphore: one count per connection in turns
+  int stopEvent = -1;   // eventfd, written once at the end
+  int abortEvent = -1;  // eventfd, written once when the grace for requests under way is over
   int signals = -1;
-  std::atomic<int64_t> acceptResumeMs{0};
-  std::atomic<uint64_t> nextId{kFirstConnectionId};
-
-  Shard shards[kShards];
-
-  std::mutex turnLock;
-  std::deque<Job> turns;  // connections with a whole request waiting behind others
-
-  std::vector<std::unique_ptr<WorkerSlot>> slots;
+  std::atomic<uint64_t> nextId{1};
+  std::atomic<int> requestsUnderWay{0};
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::thread acceptor;
   std::mutex exitLock;
   std::condition_variable exited;
   int liveWorkers = 0;  // under exitLock
-  std::vector<std::thread> workers;
 };
 
 namespace {
+
+struct Worker {
+  Server* server = nullptr;
+  Scheduler* scheduler = nullptr;
+  std::thread thread;
+  std::mutex inboxLock;
+  std::vector<Accepted> inbox;  // under inboxLock
+  int inboxEvent = -1;          // eventfd: the inbox was empty and is not any more
+  FiberSource inboxSource, stopSource, abortSource;
+  // Every connection of this worker; only its thread touches them.
+  std::unordered_set<Connection*> connections;
+  bool stopping = false;
+  bool aborting = false;
+  bool abortDone = false;
+};
+
+// The worker of the calling thread: event handlers and fibers run on it.
+thread_local Worker* t_worker = nullptr;
 
 HeadLimits limitsOf(const HostContext* host) {
   return HeadLimits{host->options.maxRequestLineBytes, host->options.maxHeaderBytes};
@@ -132,58 +129,6 @@ void addressText(const sockaddr_storage& address, std::string* host, uint16_t* p
   *host = text;
 }
 
-Shard& shardOf(Server* server, uint64_t id) { return server->shards[id % kShards]; }
-
-void destroy(Connection* connection) {
-  connectionClose(connection);
-  delete connection;
-}
-
-// Hands the connection back to epoll until its next event. It goes into its
-// map and is armed under the shard lock: a worker that gets the event at once
-// waits for the lock and then finds it, and nobody can claim it and close its
-// descriptor before the arming is done.
-void rearm(Server* server, Connection* connection, int op) {
-  struct epoll_event event;
-  std::memset(&event, 0, sizeof event);
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  if (connection->tlsWantsWrite) event.events |= EPOLLOUT;
-  event.data.u64 = connection->id;
-  Shard& shard = shardOf(server, connection->id);
-  std::lock_guard<std::mutex> hold(shard.lock);
-  shard.parked.emplace(connection->id, connection);
-  epoll_ctl(server->epoll, op, connection->fd, &event);
-}
-
-// The connection for an event, taken out of its map; null when another
-// thread has claimed it first (the sweep, or the shutdown).
-Connection* claim(Server* server, uint64_t id) {
-  Shard& shard = shardOf(server, id);
-  std::lock_guard<std::mutex> hold(shard.lock);
-  auto found = shard.parked.find(id);
-  if (found == shard.parked.end()) return nullptr;
-  Connection* connection = found->second;
-  shard.parked.erase(found);
-  return connection;
-}
-
-// Claims every parked connection whose deadline is at or before `before`.
-std::vector<Connection*> claimParked(Server* server, int64_t before) {
-  std::vector<Connection*> claimed;
-  for (Shard& shard : server->shards) {
-    std::lock_guard<std::mutex> hold(shard.lock);
-    for (auto entry = shard.parked.begin(); entry != shard.parked.end();) {
-      if (entry->second->deadlineMs <= before) {
-        claimed.push_back(entry->second);
-        entry = shard.parked.erase(entry);
-      } else {
-        ++entry;
-      }
-    }
-  }
-  return claimed;
-}
-
 // Adds one to an eventfd's count.
 void postEvent(int eventFd) {
   uint64_t one = 1;
@@ -191,16 +136,49 @@ void postEvent(int eventFd) {
   (void)ignored;
 }
 
-// Drops a claimed connection.
-void forget(Server* server, Connection* connection) {
-  epoll_ctl(server->epoll, EPOLL_CTL_DEL, connection->fd, nullptr);
-  destroy(connection);
+void drainEvent(int eventFd) {
+  uint64_t count;
+  ssize_t ignored = read(eventFd, &count, sizeof count);
+  (void)ignored;
 }
 
-// Parks the connection until its next request, or until it gives up.
-void park(Server* server, Connection* connection, int op) {
+// Closes a connection of this worker; closing its socket takes it out of the
+// epoll set. Never called while the loop hands out a batch of events (one of
+// them could still name it), only from fibers and the loop's own steps.
+void forget(Worker* worker, Connection* connection) {
+  worker->connections.erase(connection);
+  connectionClose(connection);
+  delete connection;
+}
+
+// A connection whose answer said "Connection: close": the sending side is
+// shut at once, and what the client still sends is read and dropped until it
+// closes, so that the answer is not lost to a reset.
+void beginLinger(Connection* connection) {
+  connectionShutdownWrite(connection);
+  connection->lingering = true;
+  connection->tlsWantsWrite = false;  // what comes now is read from the socket and dropped
+  connection->input.clear();
+}
+
+// Reads and drops what a lingering client sent; false when the connection is
+// gone.
+bool readLingering(Worker* worker, Connection* connection) {
+  char scratch[16 * 1024];
+  for (;;) {
+    ssize_t n = recv(connection->fd, scratch, sizeof scratch, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    forget(worker, connection);
+    return false;
+  }
+}
+
+// The connection waits for its next request, or until it gives up.
+void waitForRequest(Worker* worker, Connection* connection) {
   int64_t now = nowMs();
-  const HostOptions& options = server->host->options;
+  const HostOptions& options = worker->server->host->options;
   if (connection->lingering) {
     connection->deadlineMs = now + kLingerMs;
   } else if (connection->scan.started || connection->handshaking) {
@@ -215,102 +193,29 @@ void park(Server* server, Connection* connection, int op) {
   } else {
     connection->input.shrink_to_fit();
   }
-  rearm(server, connection, op);
 }
 
-// A connection whose answer said "Connection: close": the sending side is
-// shut at once, and what the client still sends is read and dropped until it
-// closes, so that the answer is not lost to a reset.
-void beginLinger(Connection* connection) {
-  connectionShutdownWrite(connection);
-  connection->lingering = true;
-  connection->tlsWantsWrite = false;  // what comes now is read from the socket and dropped
-  connection->input.clear();
-}
+enum ReadOutcome { kReadWait, kReadServe, kReadGone };
 
-void readLingering(Server* server, Connection* connection) {
-  char scratch[16 * 1024];
-  for (;;) {
-    ssize_t n = recv(connection->fd, scratch, sizeof scratch, 0);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      rearm(server, connection, EPOLL_CTL_MOD);
-      return;
-    }
-    forget(server, connection);
-    return;
-  }
-}
-
-void setSlot(WorkerSlot* slot, Connection* connection) {
-  std::lock_guard<std::mutex> hold(slot->lock);
-  slot->connection = connection;
-}
-
-// Runs the requests of one connection, in order, until it must close or has
-// no complete request left; then parks it (or queues it for another turn).
-void serveConnection(Server* server, WorkerSlot* slot, Connection* connection, int errorStatus) {
-  HostContext* host = server->host;
-  const HeadLimits limits = limitsOf(host);
-  setSlot(slot, connection);
-  for (int served = 1;; ++served) {
-    const ExchangeEnd end = exchangeRun(host, connection, errorStatus);
-    if (end == kExchangeReset) {
-      setSlot(slot, nullptr);
-      connectionSetResetOnClose(connection);
-      forget(server, connection);
-      return;
-    }
-    if (end == kExchangeClose) {
-      beginLinger(connection);
-      break;
-    }
-    connection->scan = HeadScan{};
-    HeadScanResult result = headScan(&connection->scan, connection->input, limits);
-    if (result == kHeadIncomplete) break;
-    errorStatus = result == kHeadRefused ? connection->scan.errorStatus : 0;
-    if (served >= kPipelinedPerTurn && !host->stopping.load()) {
-      // A client that keeps its pipeline full waits its turn behind the others.
-      setSlot(slot, nullptr);
-      {
-        std::lock_guard<std::mutex> hold(server->turnLock);
-        server->turns.push_back(Job{connection, errorStatus});
-      }
-      postEvent(server->turnEvent);
-      return;
-    }
-  }
-  setSlot(slot, nullptr);
-  if (host->stopping.load()) {
-    forget(server, connection);
-    return;
-  }
-  park(server, connection, EPOLL_CTL_MOD);
-}
-
-// Reads what has arrived on a claimed connection and serves it once a whole
-// head is there (or the head has been refused); otherwise parks it again.
-void readReady(Server* server, WorkerSlot* slot, Connection* connection) {
-  if (connection->lingering) {
-    readLingering(server, connection);
-    return;
-  }
+// Reads what has arrived, without waiting, until the socket has no more or a
+// whole head is there (or has been refused: headError says with what). The
+// socket is edge-triggered, so whatever stops short of EAGAIN must be
+// followed by another read before the connection waits for an event.
+ReadOutcome readAvailable(Worker* worker, Connection* connection) {
+  if (connection->lingering) return readLingering(worker, connection) ? kReadWait : kReadGone;
+  HostContext* host = worker->server->host;
   if (connection->handshaking) {
     // Driven without blocking, one step per readiness event; a browser that
     // stalls in it is dropped by the sweep at the request time-out.
     TlsStep step = tlsHandshakeStep(connection);
     if (step == kTlsFailed) {
-      forget(server, connection);
-      return;
+      forget(worker, connection);
+      return kReadGone;
     }
-    if (step == kTlsAgain) {
-      rearm(server, connection, EPOLL_CTL_MOD);
-      return;
-    }
-    connection->deadlineMs = nowMs() + server->host->options.idleTimeoutSeconds * 1000;
+    if (step == kTlsAgain) return kReadWait;
+    connection->deadlineMs = nowMs() + host->options.idleTimeoutSeconds * 1000;
   }
-  const HeadLimits limits = limitsOf(server->host);
+  const HeadLimits limits = limitsOf(host);
   bool wasStarted = connection->scan.started;
   // Received into the stack first, so the connection keeps only what arrived.
   char scratch[16 * 1024];
@@ -319,140 +224,282 @@ void readReady(Server* server, WorkerSlot* slot, Connection* connection) {
     if (n > 0) connection->input.append(scratch, static_cast<size_t>(n));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      forget(server, connection);
-      return;
+      forget(worker, connection);
+      return kReadGone;
     }
     if (n == 0) connection->peerClosed = true;
     HeadScanResult result = headScan(&connection->scan, connection->input, limits);
-    if (result == kHeadComplete) {
-      serveConnection(server, slot, connection, 0);
-      return;
-    }
-    if (result == kHeadRefused) {
-      serveConnection(server, slot, connection, connection->scan.errorStatus);
-      return;
+    if (result == kHeadComplete || result == kHeadRefused) {
+      connection->headError = result == kHeadRefused ? connection->scan.errorStatus : 0;
+      return kReadServe;
     }
     if (connection->peerClosed) {
-      forget(server, connection);  // half a request and then the end: nothing to answer
-      return;
+      forget(worker, connection);  // half a request and then the end: nothing to answer
+      return kReadGone;
     }
     if (n < 0) break;  // all read for now
   }
   if (!wasStarted && connection->scan.started) {
-    connection->deadlineMs = nowMs() + server->host->options.requestTimeoutSeconds * 1000;
+    connection->deadlineMs = nowMs() + host->options.requestTimeoutSeconds * 1000;
   }
-  rearm(server, connection, EPOLL_CTL_MOD);
+  return kReadWait;
 }
 
-void armListener(Server* server, size_t index, int op) {
-  struct epoll_event event;
-  std::memset(&event, 0, sizeof event);
-  // One-shot, so that one worker accepts what is waiting while the others
-  // sleep on; it re-arms the listener when the backlog is empty.
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = kTagListenerBase + index;
-  epoll_ctl(server->epoll, op, server->listeners[index].fd, &event);
-}
-
-void acceptAll(Server* server, size_t index) {
-  Listener* listener = &server->listeners[index];
-  for (;;) {
-    sockaddr_storage peer;
-    socklen_t length = sizeof peer;
-    int fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: stop accepting for a moment rather than spin.
-        hostSay("accept on " + listener->text + ": " + std::strerror(errno) + "; pausing new connections");
-        listener->paused.store(true);
-        server->acceptResumeMs.store(nowMs() + kAcceptPauseMs);
-        return;
-      }
+// Runs the requests of one connection, in order, until it must close or has
+// no complete request left; then it waits for the next without a fiber.
+void serveFiber(void* argument) {
+  auto* connection = static_cast<Connection*>(argument);
+  Worker* worker = t_worker;
+  HostContext* host = worker->server->host;
+  const HeadLimits limits = limitsOf(host);
+  worker->server->requestsUnderWay.fetch_add(1, std::memory_order_relaxed);
+  int errorStatus = connection->headError;
+  for (int served = 1;; ++served) {
+    const ExchangeEnd end = exchangeRun(host, connection, errorStatus);
+    if (end == kExchangeReset) {
+      connectionSetResetOnClose(connection);
+      forget(worker, connection);
+      worker->server->requestsUnderWay.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    if (end == kExchangeClose) {
+      beginLinger(connection);
       break;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* connection = new Connection;
-    connection->fd = fd;
-    connection->id = server->nextId.fetch_add(1);
-    addressText(peer, &connection->peerAddress, &connection->peerPort);
-    sockaddr_storage local;
-    socklen_t localLength = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
-      addressText(local, &connection->localAddress, &connection->localPort);
+    connection->scan = HeadScan{};
+    HeadScanResult result = headScan(&connection->scan, connection->input, limits);
+    if (result == kHeadIncomplete) {
+      if (host->stopping.load()) break;
+      // What came while the request ran: its events went by while this
+      // fiber had the connection.
+      ReadOutcome outcome = readAvailable(worker, connection);
+      if (outcome == kReadGone) {
+        worker->server->requestsUnderWay.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
+      if (outcome == kReadWait) break;
+      errorStatus = connection->headError;
+    } else {
+      errorStatus = result == kHeadRefused ? connection->scan.errorStatus : 0;
     }
-    if (listener->tls && !tlsAttach(server->tlsContext, connection)) {
-      destroy(connection);
-      continue;
-    }
-    park(server, connection, EPOLL_CTL_ADD);
-  }
-  armListener(server, index, EPOLL_CTL_MOD);
-}
-
-// A connection queued by serveConnection for another turn, if one is left.
-bool takeTurn(Server* server, Job* job) {
-  uint64_t count;
-  if (read(server->turnEvent, &count, sizeof count) != sizeof count) return false;  // another worker took it
-  std::lock_guard<std::mutex> hold(server->turnLock);
-  if (server->turns.empty()) return false;
-  *job = server->turns.front();
-  server->turns.pop_front();
-  return true;
-}
-
-void workerMain(Server* server, WorkerSlot* slot) {
-  HostContext* host = server->host;
-  while (!host->stopping.load()) {
-    struct epoll_event event;
-    // One event at a time: a worker may block in a request, and what it left
-    // in its own batch would wait for it while other workers sleep.
-    int n = epoll_wait(server->epoll, &event, 1, -1);
-    if (n <= 0 || host->stopping.load()) continue;
-    uint64_t tag = event.data.u64;
-    if (tag >= kFirstConnectionId) {
-      if (Connection* connection = claim(server, tag)) readReady(server, slot, connection);
-    } else if (tag >= kTagListenerBase && tag < kTagListenerBase + server->listeners.size()) {
-      acceptAll(server, tag - kTagListenerBase);
-    } else if (tag == kTagTurn) {
-      Job job;
-      if (takeTurn(server, &job)) serveConnection(server, slot, job.connection, job.errorStatus);
+    if (served >= kPipelinedPerTurn) {
+      // A client that keeps its pipeline full waits its turn behind the others.
+      fiberYield();
+      served = 0;
     }
   }
-  std::lock_guard<std::mutex> hold(server->exitLock);
-  --server->liveWorkers;
-  server->exited.notify_all();
+  worker->server->requestsUnderWay.fetch_sub(1, std::memory_order_relaxed);
+  connection->serving = false;
+  if (host->stopping.load()) {
+    forget(worker, connection);
+    return;
+  }
+  if (connection->lingering && !readLingering(worker, connection)) return;
+  waitForRequest(worker, connection);
 }
 
-void sweep(Server* server) {
-  int64_t now = nowMs();
-  for (Connection* connection : claimParked(server, now)) {
-    if (connection->scan.started && !connection->lingering) {
+void startServing(Worker* worker, Connection* connection) {
+  connection->serving = true;
+  if (!schedulerSpawn(worker->scheduler, serveFiber, connection)) {
+    hostSay(std::string("no stack for a request's fiber: ") + std::strerror(errno) + "; closing the connection");
+    forget(worker, connection);
+  }
+}
+
+// An event of a connection that no fiber is parked on.
+void onConnectionEvent(FiberSource* source, uint32_t events) {
+  auto* connection = static_cast<Connection*>(source->owner);
+  // Its fiber reads and writes when it needs to.
+  if (connection->serving) return;
+  // Writable alone moves nothing forward for a connection waiting for a request.
+  const bool wantsWrite = connection->handshaking || connection->tlsWantsWrite;
+  if (!wantsWrite && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+  Worker* worker = t_worker;
+  if (readAvailable(worker, connection) == kReadServe) startServing(worker, connection);
+}
+
+void takeIn(Worker* worker, const Accepted& accepted) {
+  Server* server = worker->server;
+  auto* connection = new Connection;
+  connection->fd = accepted.fd;
+  connection->id = server->nextId.fetch_add(1, std::memory_order_relaxed);
+  addressText(accepted.peer, &connection->peerAddress, &connection->peerPort);
+  sockaddr_storage local;
+  socklen_t localLength = sizeof local;
+  if (getsockname(accepted.fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+    addressText(local, &connection->localAddress, &connection->localPort);
+  }
+  if (accepted.tls && !tlsAttach(server->tlsContext, connection)) {
+    connectionClose(connection);
+    delete connection;
+    return;
+  }
+  connection->source.fd = accepted.fd;
+  connection->source.owner = connection;
+  connection->source.onEvent = onConnectionEvent;
+  // Registered once for its life; what is already waiting shows as an event at once.
+  if (!schedulerAdd(worker->scheduler, &connection->source, EPOLLIN | EPOLLOUT | EPOLLRDHUP)) {
+    hostSay(std::string("epoll: ") + std::strerror(errno) + "; closing a new connection");
+    connectionClose(connection);
+    delete connection;
+    return;
+  }
+  worker->connections.insert(connection);
+  waitForRequest(worker, connection);
+}
+
+void onInbox(FiberSource* source, uint32_t) {
+  auto* worker = static_cast<Worker*>(source->owner);
+  drainEvent(worker->inboxEvent);
+  std::vector<Accepted> taken;
+  {
+    std::lock_guard<std::mutex> hold(worker->inboxLock);
+    taken.swap(worker->inbox);
+  }
+  for (const Accepted& accepted : taken) {
+    if (worker->stopping) {
+      close(accepted.fd);
+    } else {
+      takeIn(worker, accepted);
+    }
+  }
+}
+
+void onStop(FiberSource* source, uint32_t) { static_cast<Worker*>(source->owner)->stopping = true; }
+
+void onAbort(FiberSource* source, uint32_t) { static_cast<Worker*>(source->owner)->aborting = true; }
+
+// Drops the connections that waited too long for a request (408 when one had
+// begun) and, once the server stops, every one without a request under way.
+void sweep(Worker* worker) {
+  HostContext* host = worker->server->host;
+  const int64_t now = nowMs();
+  std::vector<Connection*> due;
+  for (Connection* connection : worker->connections) {
+    if (connection->serving) continue;
+    if (worker->stopping || connection->deadlineMs <= now) due.push_back(connection);
+  }
+  for (Connection* connection : due) {
+    if (!worker->stopping && connection->scan.started && !connection->lingering) {
       static const char kTimeout[] =
           "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       long ignored = connectionWriteSome(connection, kTimeout, sizeof kTimeout - 1);
       (void)ignored;
       // A client that never finished its head still shows in the access log.
-      if (server->host->accessLog != nullptr) {
+      if (host->accessLog != nullptr) {
         AccessRecord record;
         record.clientAddress = connection->peerAddress;
         record.serverPort = connection->localPort;
         record.status = 408;
-        record.milliseconds = server->host->options.requestTimeoutSeconds * int64_t{1000};
+        record.milliseconds = host->options.requestTimeoutSeconds * int64_t{1000};
         record.bytesSent = sizeof kTimeout - 1;
         record.bytesReceived = connection->input.size();
-        accessLogWrite(server->host->accessLog, record);
+        accessLogWrite(host->accessLog, record);
       }
     }
-    forget(server, connection);
+    forget(worker, connection);
   }
-  int64_t resume = server->acceptResumeMs.load();
-  if (resume != 0 && now >= resume) {
-    server->acceptResumeMs.store(0);
+  if (worker->aborting && !worker->abortDone) {
+    // The grace is over: waits on these browsers end now.
+    worker->abortDone = true;
+    for (Connection* connection : worker->connections) shutdown(connection->fd, SHUT_RDWR);
+  }
+}
+
+bool addEventSource(Worker* worker, FiberSource* source, int fd, void (*onEvent)(FiberSource*, uint32_t)) {
+  source->fd = fd;
+  source->owner = worker;
+  source->onEvent = onEvent;
+  return schedulerAdd(worker->scheduler, source, EPOLLIN);
+}
+
+void workerMain(Worker* worker) {
+  Server* server = worker->server;
+  t_worker = worker;
+  worker->scheduler = schedulerCreate();
+  if (worker->scheduler == nullptr || !addEventSource(worker, &worker->inboxSource, worker->inboxEvent, onInbox) ||
+      !addEventSource(worker, &worker->stopSource, server->stopEvent, onStop) ||
+      !addEventSource(worker, &worker->abortSource, server->abortEvent, onAbort)) {
+    // Without its loop the worker takes no connections; the acceptor's
+    // share for it is closed at the end.
+    hostSay(std::string("cannot set up a worker's event loop: ") + std::strerror(errno));
+    worker->stopping = true;
+  }
+  int64_t nextSweep = nowMs() + kSweepIntervalMs;
+  while (worker->scheduler != nullptr && !(worker->stopping && schedulerFiberCount(worker->scheduler) == 0)) {
+    int64_t untilSweep = nextSweep - nowMs();
+    schedulerRunOnce(worker->scheduler, untilSweep < 0 ? 0 : static_cast<int>(untilSweep));
+    if (worker->stopping || worker->aborting || nowMs() >= nextSweep) {
+      sweep(worker);
+      nextSweep = nowMs() + kSweepIntervalMs;
+    }
+  }
+  if (worker->scheduler != nullptr) {
+    sweep(worker);
+    schedulerDestroy(worker->scheduler);
+    worker->scheduler = nullptr;
+  }
+  t_worker = nullptr;
+  std::lock_guard<std::mutex> hold(server->exitLock);
+  --server->liveWorkers;
+  server->exited.notify_all();
+}
+
+// Accepts what is waiting on a listener and deals it to the workers in turn.
+void acceptAll(Server* server, Listener* listener, size_t* next) {
+  for (;;) {
+    Accepted accepted;
+    accepted.tls = listener->tls;
+    socklen_t length = sizeof accepted.peer;
+    accepted.fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&accepted.peer), &length,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted.fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: stop accepting for a moment rather than spin.
+        hostSay("accept on " + listener->text + ": " + std::strerror(errno) + "; pausing new connections");
+        listener->pausedUntilMs = nowMs() + kAcceptPauseMs;
+      }
+      return;
+    }
+    int one = 1;
+    setsockopt(accepted.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Worker* worker = server->workers[*next % server->workers.size()].get();
+    ++*next;
+    bool wasEmpty;
+    {
+      std::lock_guard<std::mutex> hold(worker->inboxLock);
+      wasEmpty = worker->inbox.empty();
+      worker->inbox.push_back(accepted);
+    }
+    if (wasEmpty) postEvent(worker->inboxEvent);
+  }
+}
+
+void acceptorMain(Server* server) {
+  std::vector<struct pollfd> waits(server->listeners.size() + 1);
+  size_t next = 0;
+  for (;;) {
+    const int64_t now = nowMs();
+    int timeout = -1;
     for (size_t i = 0; i < server->listeners.size(); ++i) {
-      if (!server->listeners[i].paused.exchange(false)) continue;
-      armListener(server, i, EPOLL_CTL_MOD);
+      const Listener& listener = server->listeners[i];
+      const bool paused = listener.pausedUntilMs > now;
+      waits[i] = {listener.fd, static_cast<short>(paused ? 0 : POLLIN), 0};
+      if (paused) {
+        int left = static_cast<int>(listener.pausedUntilMs - now);
+        if (timeout < 0 || left < timeout) timeout = left;
+      }
+    }
+    waits.back() = {server->stopEvent, POLLIN, 0};
+    int n = poll(waits.data(), waits.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+      hostSay(std::string("poll: ") + std::strerror(errno));
+      return;
+    }
+    if (waits.back().revents != 0 || server->host->stopping.load()) return;
+    for (size_t i = 0; n > 0 && i < server->listeners.size(); ++i) {
+      if (waits[i].revents != 0) acceptAll(server, &server->listeners[i], &next);
     }
   }
 }
@@ -501,23 +548,30 @@ int stopWorkers(Server* server) {
   std::unique_lock<std::mutex> hold(server->exitLock);
   auto allExited = [server] { return server->liveWorkers == 0; };
   if (!server->exited.wait_for(hold, std::chrono::milliseconds(kShutdownGraceMs), allExited)) {
-    for (auto& slot : server->slots) {
-      std::lock_guard<std::mutex> holdSlot(slot->lock);
-      if (slot->connection != nullptr) shutdown(slot->connection->fd, SHUT_RDWR);
-    }
+    postEvent(server->abortEvent);
     if (!server->exited.wait_for(hold, std::chrono::milliseconds(kShutdownAbortWaitMs), allExited)) {
-      hostSay(std::to_string(server->liveWorkers) + " requests did not finish; exiting without stopping the module");
-      for (std::thread& worker : server->workers) worker.detach();
+      hostSay(std::to_string(server->requestsUnderWay.load()) +
+              " requests did not finish; exiting without stopping the module");
+      for (auto& worker : server->workers) worker->thread.detach();
       return 0;
     }
   }
   hold.unlock();
-  for (std::thread& worker : server->workers) worker.join();
-  // Nothing runs any more: what is still parked or queued can go.
-  for (Connection* connection : claimParked(server, INT64_MAX)) forget(server, connection);
-  for (const Job& job : server->turns) destroy(job.connection);
-  server->turns.clear();
+  for (auto& worker : server->workers) {
+    worker->thread.join();
+    // Dealt after the worker stopped taking connections in.
+    for (const Accepted& accepted : worker->inbox) close(accepted.fd);
+    worker->inbox.clear();
+    close(worker->inboxEvent);
+  }
   return 1;
+}
+
+int usableCpus() {
+  cpu_set_t usable;
+  int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return cpus > 0 ? cpus : 1;
 }
 
 }  // namespace
@@ -565,41 +619,35 @@ int serverRun(Server* server) {
   HostContext* host = server->host;
   sigset_t signals;
   serverSignals(&signals);
-  server->epoll = epoll_create1(EPOLL_CLOEXEC);
   server->stopEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  server->turnEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
+  server->abortEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   server->signals = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (server->epoll < 0 || server->stopEvent < 0 || server->turnEvent < 0 || server->signals < 0) {
+  if (server->stopEvent < 0 || server->abortEvent < 0 || server->signals < 0) {
     hostSay(std::string("cannot set up the event loop: ") + std::strerror(errno));
     return 1;
   }
-  struct epoll_event event;
-  std::memset(&event, 0, sizeof event);
-  event.events = EPOLLIN;
-  event.data.u64 = kTagStop;
-  epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->stopEvent, &event);
-  event.data.u64 = kTagTurn;
-  epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->turnEvent, &event);
-  for (size_t i = 0; i < server->listeners.size(); ++i) armListener(server, i, EPOLL_CTL_ADD);
-
-  int threads = host->options.threads;
-  if (threads <= 0) {
-    // A request holds its worker while it waits for the app server, so the
-    // pool is several times the CPUs this process may run on.
-    cpu_set_t usable;
-    int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
-    if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-    threads = kThreadsPerCpu * (cpus > 0 ? cpus : 1);
+  // A request waits for its app server on a fiber, not on its thread, so one
+  // worker per CPU keeps the CPUs busy.
+  const int threads = host->options.threads > 0 ? host->options.threads : usableCpus();
+  for (int i = 0; i < threads; ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->server = server;
+    worker->inboxEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (worker->inboxEvent < 0) {
+      hostSay(std::string("cannot set up the event loop: ") + std::strerror(errno));
+      return 1;
+    }
+    server->workers.push_back(std::move(worker));
   }
   server->liveWorkers = threads;
-  for (int i = 0; i < threads; ++i) server->slots.push_back(std::make_unique<WorkerSlot>());
-  for (int i = 0; i < threads; ++i) server->workers.emplace_back(workerMain, server, server->slots[i].get());
+  for (auto& worker : server->workers) worker->thread = std::thread(workerMain, worker.get());
+  server->acceptor = std::thread(acceptorMain, server);
 
-  // This thread takes the signals and times out parked connections. A
-  // reload or reopen runs here, so the sweep waits for it; requests do not.
+  // This thread takes the signals. A reload or reopen runs here, while the
+  // workers go on serving.
   for (bool stop = false; !stop;) {
     struct pollfd wait = {server->signals, POLLIN, 0};
-    int n = poll(&wait, 1, kSweepIntervalMs);
+    int n = poll(&wait, 1, -1);
     if (n < 0 && errno != EINTR) {
       hostSay(std::string("poll: ") + std::strerror(errno));
       break;
@@ -614,17 +662,17 @@ int serverRun(Server* server) {
         stop = true;
       }
     }
-    if (!stop) sweep(server);
   }
 
   host->stopping.store(true);
   notifyStopping();
   // New browsers are refused from now on, and idle ones let go at once; the
-  // descriptors are closed once no worker can be using them.
+  // listeners are closed once the acceptor is out of accept.
   for (Listener& listener : server->listeners) shutdown(listener.fd, SHUT_RDWR);
-  for (Connection* connection : claimParked(server, INT64_MAX)) forget(server, connection);
-  int finished = stopWorkers(server);
+  postEvent(server->stopEvent);
+  server->acceptor.join();
   for (Listener& listener : server->listeners) close(listener.fd);
+  int finished = stopWorkers(server);
   if (!finished) return 1;
   tlsContextDestroy(server->tlsContext);
   server->tlsContext = nullptr;

@@ -1,8 +1,8 @@
-// The server: listening sockets and a pool of worker threads that all wait on
-// one epoll set. A connection waiting for a request is parked in the set and
-// costs no thread; the worker that gets its readiness event reads the head,
-// runs the request and parks it again, so a request never changes threads.
-// A slow client ties up no worker before its head is complete.
+// The server: listening sockets, an acceptor thread that deals connections to
+// the worker threads in turn, and per worker a fiber scheduler over its own
+// epoll set. A connection waiting for a request costs no thread and no fiber;
+// once its head is complete a fiber of its worker runs the request, and a
+// slow browser or app server parks that fiber, not the worker.
 #pragma once
 
 #include <signal.h>

@@ -68,8 +68,25 @@ std::atomic_ref<int64_t> nextStatTime(Config* config) {
   return std::atomic_ref<int64_t>(config->nextStatTime);
 }
 
+// A Config that is dead with no holder left, destroyed once the
+// configuration lock has been let go: closing its idle app-server connections
+// may wait on their sockets, which under a host that runs requests on fibers
+// parks the request, and a lock held across that could block every other
+// request of its thread. Declared before the lock's hold, so that it outlives it.
+struct RetiredConfig {
+  Config* config = nullptr;
+  RetiredConfig() = default;
+  RetiredConfig(const RetiredConfig&) = delete;
+  RetiredConfig& operator=(const RetiredConfig&) = delete;
+  ~RetiredConfig() {
+    if (config == nullptr) return;
+    QX_LOG(DEBUG, "qx_common: Destroying a retired config");
+    configDestroy(config);
+  }
+};
+
 // Caller holds the configuration lock. `who` names the operation in the log.
-void installLocked(EngineState& e, Config* config, const char* who) {
+void installLocked(EngineState& e, Config* config, const char* who, RetiredConfig* retired) {
   Config* old = e.current;
   e.current = config;
   if (old == nullptr || old == config) return;
@@ -77,7 +94,7 @@ void installLocked(EngineState& e, Config* config, const char* who) {
   configSetDead(old);
   if (configGetRefCount(old) == 0) {
     QX_LOG(DEBUG, "qx_common: %s: Destroying old config", who);
-    configDestroy(old);
+    retired->config = old;
   }
 }
 
@@ -109,6 +126,7 @@ void reportToConsole(const char* toStderr, const char* toStdout, const char* fil
 int loadConfig(bool force, std::string* changes) {
   QX_LOG(DEBUG, "qx_common: queltaUpdateConfig: begin updating configuration");
   EngineState& e = engine();
+  RetiredConfig retired;
   MutexHold hold(e.configLock);
   const char* fileName = e.configFileName != nullptr ? e.configFileName : "";
   int64_t modTime = 0;
@@ -147,7 +165,7 @@ int loadConfig(bool force, std::string* changes) {
   configParserDestroy(parser, 0);
   // Described before the old Config can go with the install.
   if (changes != nullptr) *changes = configDescribeChanges(e.current, config);
-  installLocked(e, config, "queltaUpdateConfig");
+  installLocked(e, config, "queltaUpdateConfig", &retired);
   // Every load decides afresh: ESI's handler, or the default one when ESI
   // is off for this Config.
   e.handler = esiInitialize(config, logGetCurrent()->level);
@@ -283,13 +301,14 @@ Config* queltaGetConfig() {
 int queltaReleaseConfig(Config* config) {
   if (config == nullptr) return 1;
   EngineState& e = engine();
+  RetiredConfig retired;
   MutexHold hold(e.configLock);
   configDecRefCount(config);
   if (configIsDead(config)) {
     QX_LOG(DEBUG, "qx_common: queltaReleaseConfig: Dead config detected");
     if (configGetRefCount(config) == 0) {
       QX_LOG(DEBUG, "qx_common: queltaReleaseConfig: Destroying config");
-      configDestroy(config);
+      retired.config = config;
     }
   }
   return 1;
@@ -297,8 +316,9 @@ int queltaReleaseConfig(Config* config) {
 
 void queltaSetCurrentConfig(Config* config) {
   EngineState& e = engine();
+  RetiredConfig retired;
   MutexHold hold(e.configLock);
-  installLocked(e, config, "queltaSetCurrentConfig");
+  installLocked(e, config, "queltaSetCurrentConfig", &retired);
 }
 
 QueltaRequestHandler queltaGetRequestHandler() {

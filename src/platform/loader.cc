@@ -10,11 +10,26 @@
 #include <cstring>
 #include <strings.h>
 
+#include "platform/host_fiber.h"
+
 namespace {
 
 constexpr int kPathMax = 4096;
 
 thread_local char lastErrorText[512] = "";
+
+// Only the text is copied at a fiber switch, not the whole buffer.
+void saveErrorText(void* to) {
+  const size_t length = strnlen(lastErrorText, sizeof lastErrorText - 1);
+  std::memcpy(to, lastErrorText, length);
+  static_cast<char*>(to)[length] = '\0';
+}
+void restoreErrorText(const void* from) {
+  const size_t length = strnlen(static_cast<const char*>(from), sizeof lastErrorText - 1);
+  std::memcpy(lastErrorText, from, length);
+  lastErrorText[length] = '\0';
+}
+[[maybe_unused]] const int errorTextFollowsFibers = hostFiberLocal(saveErrorText, restoreErrorText, sizeof lastErrorText);
 
 void keepError(const char* text) {
   std::snprintf(lastErrorText, sizeof lastErrorText, "%s", text != nullptr ? text : "");

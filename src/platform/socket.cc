@@ -11,12 +11,20 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <cstring>
+
+#include "platform/host_fiber.h"
 
 static_assert(EINTR == kSockErrInterrupted, "the interrupted error passes through unchanged");
 
 namespace {
 
 thread_local int lastError = 0;
+
+// A request parked on a fiber keeps its own last error while others run.
+void saveLastError(void* to) { std::memcpy(to, &lastError, sizeof lastError); }
+void restoreLastError(const void* from) { std::memcpy(&lastError, from, sizeof lastError); }
+[[maybe_unused]] const int lastErrorFollowsFibers = hostFiberLocal(saveLastError, restoreLastError, sizeof lastError);
 
 // Records the failure of the call that just returned, before anything else can
 // touch errno.
@@ -32,6 +40,17 @@ addrinfo* info(const SockAddress* address) {
 int pollOne(QxSocket socket, short events, int timeoutSeconds, short* revents) {
   using Clock = std::chrono::steady_clock;
   const bool unlimited = timeoutSeconds < 0;
+  if (timeoutSeconds != 0) {
+    // Under a host that runs requests on fibers the wait parks this request
+    // only, and the thread serves others meanwhile.
+    const int64_t ms = unlimited ? -1 : int64_t{timeoutSeconds} * 1000;
+    const int rc = hostWaitSocket(socket, events, ms > INT_MAX ? INT_MAX : static_cast<int>(ms), revents);
+    if (rc != kHostWaitUnavailable) {
+      if (rc < 0) captureErrno();
+      if (rc <= 0) *revents = 0;
+      return rc;
+    }
+  }
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(unlimited ? 0 : timeoutSeconds);
   pollfd p{socket, events, 0};
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -10,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/os.h"
 #include "foundation/util.h"
+#include "platform/host_fiber.h"
 #include "platform/process.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
@@ -36,8 +38,14 @@ uint32_t advanceSeedCounter(uint32_t step) {
 
 // The server whose retry this thread's last status check claimed; picks run
 // start to end on one thread, so the caller can tell whether its pick made
-// the claim.
+// the claim. Under a host that runs requests on fibers it is the request's
+// own: a request parked between its pick and taking the claim keeps it.
 thread_local Server* t_retryClaim = nullptr;
+
+void saveRetryClaim(void* to) { std::memcpy(to, &t_retryClaim, sizeof t_retryClaim); }
+void restoreRetryClaim(const void* from) { std::memcpy(&t_retryClaim, from, sizeof t_retryClaim); }
+[[maybe_unused]] const int retryClaimFollowsFibers =
+    hostFiberLocal(saveRetryClaim, restoreRetryClaim, sizeof t_retryClaim);
 
 // The first value, 0..32767, of a splitmix64 generator seeded with `seed`.
 // Every draw seeds anew, so the value is a function of the seed alone and
