@@ -14,6 +14,7 @@
 
 #include "connection.h"
 #include "http_head.h"
+#include "platform/isapi/host_support.h"
 #include "platform/isapi/httpext.h"
 
 namespace qrvhost {
@@ -91,6 +92,8 @@ struct Exchange {
   HTTP_FILTER_PREPROC_HEADERS preprocHeaders;
   std::vector<void*> filterMemory;
 
+  std::vector<QRV_HEADER> headerViews;  // the header list last handed to the module
+
   EXTENSION_CONTROL_BLOCK ecb;
   std::string ecbMethod, ecbQuery, ecbPath, ecbPathTranslated, ecbContentType;
   std::string preread;
@@ -116,7 +119,7 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
 // ISAPI calls. Sets the last error on failure.
 BOOL exchangeServerVariable(Exchange* exchange, const char* name, void* buffer, DWORD* size);
 // Copies value into buffer under the buffer protocol.
-BOOL exchangeCopyOut(const std::string& value, void* buffer, DWORD* size);
+BOOL exchangeCopyOut(std::string_view value, void* buffer, DWORD* size);
 
 // Reads up to size body bytes (de-chunked); 0 at the end of the body. -1 on
 // failure with the last error set and bodyErrorStatus saying why.

@@ -77,6 +77,33 @@ void forwardHeader(HTRequest* request, const char* name, const char* value, int 
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// A header name as its server variable spells it: upper case, '-' as '_'.
+bool variableNameIs(const char* name, size_t nameLength, const char* variable, size_t variableLength) {
+  if (nameLength != variableLength) return false;
+  for (size_t i = 0; i < nameLength; ++i) {
+    char c = name[i];
+    if (c == '-') c = '_';
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != variable[i]) return false;
+  }
+  return true;
+}
+
+// The headers from the web server's list, read as parseRawHeaders reads
+// the same headers from ALL_RAW.
+void takeListedHeaders(const IISExtContext* context, HTRequest* request, int removeSpecialHeaders) {
+  for (DWORD i = 0; i < context->headerCount; ++i) {
+    const QRV_HEADER& h = context->headerList[i];
+    if (!isToken(h.pszName, h.cchName)) {
+      QX_LOG(ERROR, "iis_plugin: cb_get_headers: Dropping a malformed header line: |%.128s|", h.pszName);
+      continue;
+    }
+    const char* value = h.pszValue;
+    while (isBlank(*value)) ++value;
+    forwardHeader(request, h.pszName, value, removeSpecialHeaders);
+  }
+}
+
 // The text with CR and LF written as backslash-r and backslash-n, so that it fits one log line.
 // The raw header block for the log: credentials and cookies masked as in
 // the header lines, line ends shown as \r and \n.
@@ -203,6 +230,38 @@ void extContextInit(IISExtContext* context, EXTENSION_CONTROL_BLOCK* ecb, int64_
   context->bodyExpected = 1;
 }
 
+void extReadHeaderList(IISExtContext* context) {
+  EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
+  QRV_HEADER_LIST list{};
+  if (ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_GET_HEADERS, &list, nullptr, nullptr) &&
+      list.pHeaders != nullptr) {
+    context->headerList = list.pHeaders;
+    context->headerCount = list.cHeaders;
+  }
+}
+
+char* extListedVariable(const IISExtContext* context, MPool* pool, const char* variable) {
+  const size_t length = std::strlen(variable);
+  char* joined = nullptr;
+  size_t joinedLength = 0;
+  for (DWORD i = 0; i < context->headerCount; ++i) {
+    const QRV_HEADER& h = context->headerList[i];
+    if (!variableNameIs(h.pszName, h.cchName, variable, length)) continue;
+    const size_t add = h.cchValue;
+    char* grown = static_cast<char*>(mpoolAlloc(pool, joinedLength + add + 2));
+    if (grown == nullptr) return nullptr;
+    if (joined != nullptr) {
+      std::memcpy(grown, joined, joinedLength);
+      grown[joinedLength++] = ',';
+    }
+    std::memcpy(grown + joinedLength, h.pszValue, add);
+    joinedLength += add;
+    grown[joinedLength] = '\0';
+    joined = grown;
+  }
+  return joined;
+}
+
 int getServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* buffer, DWORD* size,
                       const char* defaultValue) {
   QX_LOG(DEBUG, "iis_plugin: getServerVariable: Getting server variable: %s", name);
@@ -246,7 +305,12 @@ int extGetServerPort(EXTENSION_CONTROL_BLOCK* ecb, int* portOut) {
 
 int cb_get_headers(RequestInfo* info, HTRequest* request, int removeSpecialHeaders) {
   QX_LOG(DEBUG, "iis_plugin: cb_get_headers: In the get headers callback");
-  EXTENSION_CONTROL_BLOCK* ecb = contextOf(info)->ecb;
+  IISExtContext* context = contextOf(info);
+  if (context->headerList != nullptr) {
+    takeListedHeaders(context, request, removeSpecialHeaders);
+    return 0;
+  }
+  EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
   MPool* pool = mpoolCreate();
   if (pool == nullptr) return 0;
   char* raw = static_cast<char*>(mpoolAlloc(pool, kRawHeadersSize + 3));

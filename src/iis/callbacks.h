@@ -9,10 +9,12 @@
 #include <string>
 
 #include "core/server_callbacks.h"
+#include "platform/isapi/host_support.h"
 #include "platform/isapi/httpext.h"
 
 struct HTRequest;
 struct HTResponse;
+struct MPool;
 struct RequestInfo;
 
 // The web-server context of one request (the RequestInfo's serverContext),
@@ -40,6 +42,10 @@ struct IISExtContext {
   std::string heldStatus;
   std::string heldHead;
   BOOL heldKeepConn;
+  // The request's headers as the web server lists them, read once; null
+  // when it offers only the ALL_RAW text.
+  const QRV_HEADER* headerList;
+  DWORD headerCount;
 };
 
 // Sends the held head (and what was appended to it); 1, or 0 with the system
@@ -47,6 +53,13 @@ struct IISExtContext {
 int extSendHeldHead(IISExtContext* context);
 
 void extContextInit(IISExtContext* context, EXTENSION_CONTROL_BLOCK* ecb, int64_t requestTime);
+// Asks the web server for the request's header list (headerList); without
+// one the headers are read from ALL_RAW.
+void extReadHeaderList(IISExtContext* context);
+// The server variable HTTP_<variable> from the header list: the values of
+// every header whose name maps to it (upper case, '-' as '_'), joined with
+// ",", in the pool; null when none does. Only with a header list.
+char* extListedVariable(const IISExtContext* context, MPool* pool, const char* variable);
 
 // Reads a server variable into buffer (*size bytes). Success: the value is
 // terminated within the buffer, *size is what the web server reported, 1.

@@ -83,6 +83,18 @@ struct FakeEcbAccess {
       case HSE_REQ_SET_FLUSH_FLAG:
         f->flushFlag = buffer != nullptr;
         return TRUE;
+      case HSE_REQ_QRV_GET_HEADERS: {
+        if (!f->listsHeaders) break;
+        f->listed_.clear();
+        for (const auto& h : f->listedHeaders) {
+          f->listed_.push_back({h.first.c_str(), h.second.c_str(), static_cast<DWORD>(h.first.size()),
+                                static_cast<DWORD>(h.second.size())});
+        }
+        auto* list = static_cast<QRV_HEADER_LIST*>(buffer);
+        list->pHeaders = f->listed_.data();
+        list->cHeaders = static_cast<DWORD>(f->listed_.size());
+        return TRUE;
+      }
       case HSE_REQ_GET_CERT_INFO_EX: {
         ++f->certRequests;
         auto* info = static_cast<CERT_CONTEXT_EX*>(buffer);
