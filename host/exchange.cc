@@ -300,6 +300,14 @@ BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
       exchange->ecb.dwHttpStatusCode = static_cast<DWORD>(response.status);
       return TRUE;
     }
+    case HSE_REQ_QRV_SEND_RESPONSE_HEAD: {
+      // Without a head, the module asks whether this server takes one.
+      auto* head = static_cast<QRV_RESPONSE_HEAD*>(buffer);
+      if (head == nullptr) return TRUE;
+      if (!responseSendHeadData(exchange, *head)) return FALSE;
+      exchange->ecb.dwHttpStatusCode = static_cast<DWORD>(response.status);
+      return TRUE;
+    }
     case HSE_REQ_SEND_CUSTOM_ERROR: {
       auto* info = static_cast<HSE_CUSTOM_ERROR_INFO*>(buffer);
       if (info == nullptr || info->pszStatus == nullptr || info->fAsync || response.headSent) break;

@@ -132,6 +132,10 @@ bool bodyDrain(Exchange* exchange);
 // be empty), and whether the module asks to keep the connection open.
 // 1, or 0 with the last error set.
 int responseSendHead(Exchange* exchange, std::string_view status, std::string_view headerBlock, bool keepConn);
+// The same head given as data (HSE_REQ_QRV_SEND_RESPONSE_HEAD), with the
+// body bytes to send with it: the browser gets the bytes the text form
+// gives. 1, or 0 with the last error set.
+int responseSendHeadData(Exchange* exchange, const QRV_RESPONSE_HEAD& head);
 // Body bytes (or, before any head, a raw response) from the module.
 int responseWrite(Exchange* exchange, const char* data, size_t length);
 // A complete small response made by this server (error pages, redirects).
@@ -153,6 +157,7 @@ bool responseComplete(const Exchange* exchange);
 const char* httpReasonPhrase(int status);
 // A time as an HTTP date (RFC 1123, GMT, English names).
 std::string httpDate(time_t when);
-std::string httpDateNow();
+// The current time as an HTTP date, formatted once a second per thread.
+const std::string& httpDateNow();
 
 }  // namespace qrvhost

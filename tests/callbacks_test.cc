@@ -283,10 +283,16 @@ TEST_F(Callbacks, WriteHeadersFramesTheResponseForTheBrowser) {
        false},
       {"304", "HTTP/1.1", false, 304, {{"ETag", "\"e\""}}, "ETag: \"e\"\r\n\r\n", true, false},
       {"close-delimited", "HTTP/1.1", false, 200, {}, "\r\n", false, false},
+      {"repeated Set-Cookie and empty values", "HTTP/1.1", false, 200,
+       {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Empty", ""}, {"Content-Length", "0"}},
+       "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Empty: \r\nContent-Length: 0\r\n\r\n", true, false},
   };
+  for (const bool asData : {false, true})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(asData ? "head as data" : "head as text");
     FakeEcb fake;
+    fake.takesHeadData = asData;
     fake.variables["SERVER_PROTOCOL"] = c.protocol;
     IISExtContext context;
     extContextInit(&context, &fake.ecb, 0);
@@ -298,7 +304,8 @@ TEST_F(Callbacks, WriteHeadersFramesTheResponseForTheBrowser) {
       ASSERT_EQ(extSendHeldHead(&context), 1);
     }
     ASSERT_EQ(fake.heads.size(), 1u);
-    EXPECT_EQ(fake.heads[0].request, static_cast<DWORD>(HSE_REQ_SEND_RESPONSE_HEADER_EX));
+    EXPECT_EQ(fake.heads[0].request,
+              static_cast<DWORD>(asData ? HSE_REQ_QRV_SEND_RESPONSE_HEAD : HSE_REQ_SEND_RESPONSE_HEADER_EX));
     EXPECT_EQ(fake.heads[0].status, std::to_string(c.status) + " Some Reason");
     EXPECT_EQ(fake.heads[0].headers, c.expectedHeaders);
     EXPECT_EQ(fake.heads[0].keepConn, c.keepConn);
@@ -333,8 +340,10 @@ TEST_F(Callbacks, HeadLeavesWithABodyThatIsAlreadyHereAndNeverWaitsForOne) {
       {"close-delimited body", "HTTP/1.1 200 OK\r\n\r\nhello"sv, false, false, "\r\n"sv},
       {"no body", "HTTP/1.1 204 No Content\r\n\r\n"sv, false, true, "\r\n"sv},
   };
+  for (const bool asData : {false, true})
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(asData ? "head as data" : "head as text");
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     ASSERT_EQ(write(pair[1], c.arrived.data(), c.arrived.size()), static_cast<ssize_t>(c.arrived.size()));
@@ -345,6 +354,7 @@ TEST_F(Callbacks, HeadLeavesWithABodyThatIsAlreadyHereAndNeverWaitsForOne) {
     ASSERT_EQ(htresponseRead(r, stream), 1);
 
     FakeEcb fake;
+    fake.takesHeadData = asData;
     fake.variables["SERVER_PROTOCOL"] = "HTTP/1.1";
     IISExtContext context;
     extContextInit(&context, &fake.ecb, 0);

@@ -216,7 +216,7 @@ DWORD extensionFinishRequest(IISExtContext* context, int status) {
   } else if (status == kStatusOk && context->headHeld) {
     // Nothing was written after the head: it leaves now, with the last
     // chunk when the body is chunked.
-    if (context->chunkedResponse) context->heldHead.append("0\r\n\r\n");
+    if (context->chunkedResponse) context->heldBody.append("0\r\n\r\n");
     if (!extSendHeldHead(context)) {
       QX_LOG(WARNING, "iis_plugin: HttpExtensionProc: Could not write headers, OS err: %d",
              static_cast<int>(GetLastError()));

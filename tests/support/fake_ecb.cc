@@ -70,6 +70,24 @@ struct FakeEcbAccess {
                             std::string(info->pszHeader, info->cchHeader), info->fKeepConn != 0});
         return TRUE;
       }
+      case HSE_REQ_QRV_SEND_RESPONSE_HEAD: {
+        if (!f->takesHeadData) break;
+        auto* head = static_cast<QRV_RESPONSE_HEAD*>(buffer);
+        if (head == nullptr) return TRUE;
+        if (f->failHeads) break;
+        std::string lines;
+        for (DWORD i = 0; i < head->cHeaders; ++i) {
+          lines.append(head->pHeaders[i].pszName, head->pHeaders[i].cchName);
+          lines.append(": ");
+          lines.append(head->pHeaders[i].pszValue, head->pHeaders[i].cchValue);
+          lines.append("\r\n");
+        }
+        lines.append("\r\n");
+        lines.append(reinterpret_cast<const char*>(head->pbBody), head->cbBody);
+        f->heads.push_back({request, std::to_string(head->dwStatus) + " " + std::string(head->pszReason, head->cchReason),
+                            lines, head->fKeepConn != 0});
+        return TRUE;
+      }
       case HSE_REQ_SEND_CUSTOM_ERROR:
         f->customErrors.push_back(static_cast<HSE_CUSTOM_ERROR_INFO*>(buffer)->pszStatus);
         return TRUE;

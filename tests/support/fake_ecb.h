@@ -41,6 +41,10 @@ struct FakeEcb {
     std::string headers;
     bool keepConn;
   };
+  // With takesHeadData, HSE_REQ_QRV_SEND_RESPONSE_HEAD is answered as qrvhost
+  // does, and its head recorded in the text form ("Name: value\r\n" lines,
+  // the empty line, the body given with it).
+  bool takesHeadData = false;
   std::vector<Head> heads;
   bool failHeads = false;
   std::vector<std::string> customErrors;  // statuses sent as custom errors

@@ -37,7 +37,8 @@ typedef struct _QRV_HEADER_LIST {
 // HSE_REQ_SEND_RESPONSE_HEADER_EX takes as the status text "<status>
 // <reason>" and the "Name: value\r\n" lines, with the first body bytes to
 // leave in the same send. The web server checks and completes the head
-// exactly as it does the text form.
+// exactly as it does the text form. With a null lpvBuffer the request only
+// asks whether the web server takes heads as data: TRUE when it does.
 typedef struct _QRV_RESPONSE_HEAD {
   DWORD dwStatus;
   const CHAR* pszReason;
