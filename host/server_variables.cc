@@ -2,7 +2,6 @@
 // through the same buffer protocol: the value and its terminator must fit in
 // *size bytes, else the call fails with ERROR_INSUFFICIENT_BUFFER and the size
 // needed in *size.
-#include <cstdio>
 #include <cstring>
 
 #include "exchange.h"
@@ -46,9 +45,20 @@ struct Scratch {
   char text[32];
 };
 
+// Digits written backwards from the end: a formatted print costs more than
+// the whole lookup.
+char* digitsBefore(char* end, unsigned value) {
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return end;
+}
+
 std::string_view number(Scratch* scratch, unsigned value) {
-  const int n = std::snprintf(scratch->text, sizeof scratch->text, "%u", value);
-  return std::string_view(scratch->text, static_cast<size_t>(n));
+  char* end = scratch->text + sizeof scratch->text;
+  char* start = digitsBefore(end, value);
+  return std::string_view(start, static_cast<size_t>(end - start));
 }
 
 // The value of a variable: a view into the request or the connection, into
@@ -84,8 +94,13 @@ bool lookup(const Exchange* exchange, std::string_view name, std::string_view* v
   } else if (name == "HTTPS") {
     *value = connection->tls != nullptr ? "on" : "off";
   } else if (name == "SERVER_PROTOCOL") {
-    const int n = std::snprintf(scratch->text, sizeof scratch->text, "HTTP/%u.%u", request.major, request.minor);
-    *value = std::string_view(scratch->text, static_cast<size_t>(n));
+    char* end = scratch->text + sizeof scratch->text;
+    char* start = digitsBefore(end, request.minor);
+    *--start = '.';
+    start = digitsBefore(start, request.major);
+    start -= 5;
+    std::memcpy(start, "HTTP/", 5);
+    *value = std::string_view(start, static_cast<size_t>(end - start));
   } else if (name == "SERVER_SOFTWARE") {
     *value = exchange->host->options.serverSoftware;
   } else if (name == "REQUEST_METHOD") {

@@ -334,8 +334,20 @@ int cb_get_extended_info(RequestInfo* info) {
   readCopy("REMOTE_USER", &ext->remoteUser);
   ext->serverName = info->hostname != nullptr ? mpoolStrdup(pool, info->hostname) : nullptr;
   char port[16];
-  std::snprintf(port, sizeof(port), "%d", info->logicalPort);
-  ext->port = mpoolStrdup(pool, port);
+  if (info->logicalPort >= 0 && info->logicalPort <= 99999) {
+    // Digits by hand: a formatted print costs more than the rest of this.
+    char* p = port + sizeof port;
+    *--p = '\0';
+    unsigned v = static_cast<unsigned>(info->logicalPort);
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    ext->port = mpoolStrdup(pool, p);
+  } else {
+    std::snprintf(port, sizeof(port), "%d", info->logicalPort);
+    ext->port = mpoolStrdup(pool, port);
+  }
 
   char secure[2];
   DWORD size = sizeof(secure);
@@ -461,7 +473,17 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   // The status line carries "<status> <reason>" in at most 511 bytes, in
   // either form.
   char statusText[512];
-  std::snprintf(statusText, sizeof(statusText), "%d %s", status, reason);
+  if (status >= 100 && status <= 999) {
+    statusText[0] = static_cast<char>('0' + status / 100);
+    statusText[1] = static_cast<char>('0' + status / 10 % 10);
+    statusText[2] = static_cast<char>('0' + status % 10);
+    statusText[3] = ' ';
+    const size_t n = strnlen(reason, sizeof statusText - 5);
+    std::memcpy(statusText + 4, reason, n);
+    statusText[4 + n] = '\0';
+  } else {
+    std::snprintf(statusText, sizeof(statusText), "%d %s", status, reason);
+  }
   if (context->headAsData) {
     const char* shownReason = std::strchr(statusText, ' ') + 1;
     const size_t reasonLength = std::strlen(shownReason);

@@ -198,7 +198,10 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (info.servedBy[0] != '\0') {
     // Operators see in the web server's own log which app server answered.
     char parameter[80];
-    std::snprintf(parameter, sizeof parameter, "server=%s", info.servedBy);
+    const size_t n = strnlen(info.servedBy, sizeof parameter - 8);
+    std::memcpy(parameter, "server=", 7);
+    std::memcpy(parameter + 7, info.servedBy, n);
+    parameter[7 + n] = '\0';
     ecb->ServerSupportFunction(ecb->ConnID, HSE_APPEND_LOG_PARAMETER, parameter, nullptr, nullptr);
   }
   mpoolDestroy(pool);
