@@ -163,7 +163,7 @@ BOOL exchangeCopyOut(std::string_view value, void* buffer, DWORD* size) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  std::memcpy(buffer, value.data(), value.size());
+  if (!value.empty()) std::memcpy(buffer, value.data(), value.size());
   static_cast<char*>(buffer)[value.size()] = '\0';
   *size = needed;
   return TRUE;
