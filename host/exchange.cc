@@ -74,19 +74,24 @@ BOOL WINAPI filterGetHeader(HTTP_FILTER_CONTEXT* pfc, LPSTR rawName, LPVOID buff
   if (isPseudo(name, pseudo, "version")) {
     return exchangeCopyOut("HTTP/" + std::to_string(request.major) + "." + std::to_string(request.minor), buffer, size);
   }
-  std::string value;
-  bool found = false;
+  // Most headers come once: their value is copied out as it is.
+  const Header* first = nullptr;
+  std::string joined;
   for (const Header& header : request.headers) {
     if (!httpEqualsNoCase(header.name, name)) continue;
-    if (found) value.push_back(',');
-    value += header.value;
-    found = true;
+    if (first == nullptr) {
+      first = &header;
+      continue;
+    }
+    if (joined.empty()) joined = first->value;
+    joined.push_back(',');
+    joined += header.value;
   }
-  if (!found) {
+  if (first == nullptr) {
     SetLastError(ERROR_INVALID_INDEX);
     return FALSE;
   }
-  return exchangeCopyOut(value, buffer, size);
+  return exchangeCopyOut(joined.empty() ? std::string_view(first->value) : std::string_view(joined), buffer, size);
 }
 
 // SetHeader (replace) and AddHeader (append) share their checks.
@@ -187,7 +192,29 @@ VOID* WINAPI filterAllocMem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
   return memory;
 }
 
-BOOL WINAPI filterServerSupportFunction(HTTP_FILTER_CONTEXT*, enum SF_REQ_TYPE, PVOID, ULONG_PTR, ULONG_PTR) {
+// The request's headers for the module without a text to parse: views of
+// the headers as they stand, valid until one of them changes.
+BOOL headerList(Exchange* exchange, void* buffer) {
+  auto* list = static_cast<QRV_HEADER_LIST*>(buffer);
+  if (list == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<QRV_HEADER>& views = exchange->headerViews;
+  views.clear();
+  views.reserve(exchange->request.headers.size());
+  for (const Header& header : exchange->request.headers) {
+    views.push_back(QRV_HEADER{header.name.c_str(), header.value.c_str(), static_cast<DWORD>(header.name.size()),
+                               static_cast<DWORD>(header.value.size())});
+  }
+  list->pHeaders = views.data();
+  list->cHeaders = static_cast<DWORD>(views.size());
+  return TRUE;
+}
+
+BOOL WINAPI filterServerSupportFunction(HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE request, PVOID data, ULONG_PTR,
+                                        ULONG_PTR) {
+  if (request == SF_REQ_QRV_GET_HEADERS) return headerList(fromFilter(pfc), data);
   SetLastError(ERROR_NOT_SUPPORTED);
   return FALSE;
 }
@@ -273,6 +300,14 @@ BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
       exchange->ecb.dwHttpStatusCode = static_cast<DWORD>(response.status);
       return TRUE;
     }
+    case HSE_REQ_QRV_SEND_RESPONSE_HEAD: {
+      // Without a head, the module asks whether this server takes one.
+      auto* head = static_cast<QRV_RESPONSE_HEAD*>(buffer);
+      if (head == nullptr) return TRUE;
+      if (!responseSendHeadData(exchange, *head)) return FALSE;
+      exchange->ecb.dwHttpStatusCode = static_cast<DWORD>(response.status);
+      return TRUE;
+    }
     case HSE_REQ_SEND_CUSTOM_ERROR: {
       auto* info = static_cast<HSE_CUSTOM_ERROR_INFO*>(buffer);
       if (info == nullptr || info->pszStatus == nullptr || info->fAsync || response.headSent) break;
@@ -301,6 +336,8 @@ BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
       if (!exchange->logParameter.empty()) exchange->logParameter.push_back(';');
       exchange->logParameter.append(static_cast<const char*>(buffer));
       return TRUE;
+    case HSE_REQ_QRV_GET_HEADERS:
+      return headerList(exchange, buffer);
     case HSE_REQ_SET_FLUSH_FLAG:
       response.flushEach = buffer != nullptr;
       if (response.flushEach && !responseFlush(exchange)) return FALSE;
@@ -361,7 +398,7 @@ void initFilterContext(Exchange* exchange) {
 void removeForgedHeaders(HttpRequest* request) {
   std::vector<Header>& headers = request->headers;
   for (size_t i = headers.size(); i-- > 0;) {
-    if (httpVariableName(headers[i].name).rfind("X_ORQ_INCOMING_", 0) == 0) {
+    if (httpVariableNameStartsWith(headers[i].name, "X_ORQ_INCOMING_")) {
       headers.erase(headers.begin() + static_cast<long>(i));
     }
   }

@@ -14,6 +14,7 @@
 
 #include "connection.h"
 #include "http_head.h"
+#include "platform/isapi/host_support.h"
 #include "platform/isapi/httpext.h"
 
 namespace qrvhost {
@@ -91,6 +92,8 @@ struct Exchange {
   HTTP_FILTER_PREPROC_HEADERS preprocHeaders;
   std::vector<void*> filterMemory;
 
+  std::vector<QRV_HEADER> headerViews;  // the header list last handed to the module
+
   EXTENSION_CONTROL_BLOCK ecb;
   std::string ecbMethod, ecbQuery, ecbPath, ecbPathTranslated, ecbContentType;
   std::string preread;
@@ -116,7 +119,7 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
 // ISAPI calls. Sets the last error on failure.
 BOOL exchangeServerVariable(Exchange* exchange, const char* name, void* buffer, DWORD* size);
 // Copies value into buffer under the buffer protocol.
-BOOL exchangeCopyOut(const std::string& value, void* buffer, DWORD* size);
+BOOL exchangeCopyOut(std::string_view value, void* buffer, DWORD* size);
 
 // Reads up to size body bytes (de-chunked); 0 at the end of the body. -1 on
 // failure with the last error set and bodyErrorStatus saying why.
@@ -129,6 +132,10 @@ bool bodyDrain(Exchange* exchange);
 // be empty), and whether the module asks to keep the connection open.
 // 1, or 0 with the last error set.
 int responseSendHead(Exchange* exchange, std::string_view status, std::string_view headerBlock, bool keepConn);
+// The same head given as data (HSE_REQ_QRV_SEND_RESPONSE_HEAD), with the
+// body bytes to send with it: the browser gets the bytes the text form
+// gives. 1, or 0 with the last error set.
+int responseSendHeadData(Exchange* exchange, const QRV_RESPONSE_HEAD& head);
 // Body bytes (or, before any head, a raw response) from the module.
 int responseWrite(Exchange* exchange, const char* data, size_t length);
 // A complete small response made by this server (error pages, redirects).
@@ -150,6 +157,7 @@ bool responseComplete(const Exchange* exchange);
 const char* httpReasonPhrase(int status);
 // A time as an HTTP date (RFC 1123, GMT, English names).
 std::string httpDate(time_t when);
-std::string httpDateNow();
+// The current time as an HTTP date, formatted once a second per thread.
+const std::string& httpDateNow();
 
 }  // namespace qrvhost

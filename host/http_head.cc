@@ -104,14 +104,19 @@ std::string httpVariableName(std::string_view headerName) {
 
 bool httpVariableNameIs(std::string_view headerName, std::string_view variableName) {
   if (headerName.size() != variableName.size()) return false;
-  for (size_t i = 0; i < headerName.size(); ++i) {
+  return httpVariableNameStartsWith(headerName, variableName);
+}
+
+bool httpVariableNameStartsWith(std::string_view headerName, std::string_view variablePrefix) {
+  if (headerName.size() < variablePrefix.size()) return false;
+  for (size_t i = 0; i < variablePrefix.size(); ++i) {
     char c = headerName[i];
     if (c == '-') {
       c = '_';
     } else if (c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     }
-    if (c != variableName[i]) return false;
+    if (c != variablePrefix[i]) return false;
   }
   return true;
 }

@@ -81,5 +81,6 @@ bool httpEqualsNoCase(std::string_view a, std::string_view b);
 std::string httpVariableName(std::string_view headerName);
 // True when headerName's server-variable form is variableName; allocates nothing.
 bool httpVariableNameIs(std::string_view headerName, std::string_view variableName);
+bool httpVariableNameStartsWith(std::string_view headerName, std::string_view variablePrefix);
 
 }  // namespace qrvhost

@@ -5,8 +5,10 @@
 // body whose last chunk was written, or a response that has no body. A body
 // the module sends without any framing goes to an HTTP/1.1 browser in chunks
 // framed here, so that a cut one never looks complete.
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "exchange.h"
 #include "host_context.h"
@@ -223,7 +225,7 @@ const char* httpReasonPhrase(int status) {
 
 // Formatting the date is a large share of a small answer's work; each thread
 // formats it once a second.
-std::string httpDateNow() {
+const std::string& httpDateNow() {
   thread_local time_t formattedAt = -1;
   thread_local std::string formatted;
   const time_t now = time(nullptr);
@@ -257,22 +259,28 @@ int responseFlush(Exchange* exchange) {
   return 1;
 }
 
-int responseSendHead(Exchange* exchange, std::string_view status, std::string_view headerBlock, bool keepConn) {
-  Response& r = exchange->response;
-  if (r.headSent) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (status.empty()) status = "200 OK";
-  int code = 0;
-  if (!parseStatus(status, &code) || code < 200 || status.find_first_of("\r\n") != std::string_view::npos) {
-    // 1xx answers belong to this server (it answers Expect itself).
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
+namespace {
 
-  // The module's header lines; what follows the empty line is body.
-  std::string head = "HTTP/1.1 ";
+// One header line of the module's head: as it came in the text form (line),
+// or as a name and value given as data, written "name: value".
+struct HeadLine {
+  std::string_view name;
+  std::string_view value;
+  std::string_view line;  // empty for data
+};
+
+// The head from the module's header lines, whichever form they came in:
+// this server's framing and connection headers added, and the lines it owns
+// or cannot trust left out. rest is body given with the head.
+int sendHeadLines(Exchange* exchange, std::string_view status, int code, const HeadLine* lines, size_t count,
+                  std::string_view rest, bool keepConn) {
+  Response& r = exchange->response;
+  const std::string& serverSoftware = exchange->host->options.serverSoftware;
+  size_t size = 9 + status.size() + 2 + 128 + serverSoftware.size() + r.extraHeaders.size();
+  for (size_t i = 0; i < count; ++i) size += lines[i].name.size() + lines[i].value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head = "HTTP/1.1 ";
   head.append(status);
   head.append("\r\n");
   bool haveDate = false;
@@ -280,26 +288,9 @@ int responseSendHead(Exchange* exchange, std::string_view status, std::string_vi
   bool transferEncoding = false;
   bool lengthValid = true;
   bool closeAsked = false;
-  std::string_view rest;
-  size_t pos = 0;
-  while (pos < headerBlock.size()) {
-    size_t eol = headerBlock.find('\n', pos);
-    std::string_view line = headerBlock.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    pos = eol == std::string_view::npos ? headerBlock.size() : eol + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) {
-      rest = headerBlock.substr(pos);
-      break;
-    }
-    size_t colon = line.find(':');
-    bool nameOk = colon != std::string_view::npos && colon > 0;
-    for (size_t i = 0; nameOk && i < colon; ++i) nameOk = httpIsTokenChar(static_cast<unsigned char>(line[i]));
-    if (!nameOk || line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return 0;
-    }
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view name = lines[i].name;
+    const std::string_view value = lines[i].value;
     if (httpEqualsNoCase(name, "connection")) {
       closeAsked = closeAsked || hasToken(value, "close");
       continue;  // this server owns the connection header
@@ -322,7 +313,13 @@ int responseSendHead(Exchange* exchange, std::string_view status, std::string_vi
     } else if (httpEqualsNoCase(name, "server")) {
       haveServer = true;
     }
-    head.append(line);
+    if (lines[i].line.empty()) {
+      head.append(name);
+      head.append(": ");
+      head.append(value);
+    } else {
+      head.append(lines[i].line);
+    }
     head.append("\r\n");
   }
   if (!lengthValid) {
@@ -356,8 +353,16 @@ int responseSendHead(Exchange* exchange, std::string_view status, std::string_vi
   r.keepAlive = (keepConn || r.hostChunked) && !closeAsked && framed && request.keepAlive && !exchange->closeAfter &&
                 !exchange->host->stopping.load();
   if (r.hostChunked) head += "Transfer-Encoding: chunked\r\n";
-  if (!haveDate) head += "Date: " + httpDateNow() + "\r\n";
-  if (!haveServer) head += "Server: " + exchange->host->options.serverSoftware + "\r\n";
+  if (!haveDate) {
+    head += "Date: ";
+    head += httpDateNow();
+    head += "\r\n";
+  }
+  if (!haveServer) {
+    head += "Server: ";
+    head += serverSoftware;
+    head += "\r\n";
+  }
   head += r.extraHeaders;
   if (!r.keepAlive) {
     head += "Connection: close\r\n";
@@ -375,6 +380,91 @@ int responseSendHead(Exchange* exchange, std::string_view status, std::string_vi
   if (!ok) return 0;
   if (r.flushEach && !responseFlush(exchange)) return 0;
   return 1;
+}
+
+bool hasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+}  // namespace
+
+int responseSendHead(Exchange* exchange, std::string_view status, std::string_view headerBlock, bool keepConn) {
+  Response& r = exchange->response;
+  if (r.headSent) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (status.empty()) status = "200 OK";
+  int code = 0;
+  if (!parseStatus(status, &code) || code < 200 || status.find_first_of("\r\n") != std::string_view::npos) {
+    // 1xx answers belong to this server (it answers Expect itself).
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+
+  // The module's header lines; what follows the empty line is body.
+  std::vector<HeadLine> lines;
+  std::string_view rest;
+  size_t pos = 0;
+  while (pos < headerBlock.size()) {
+    size_t eol = headerBlock.find('\n', pos);
+    std::string_view line = headerBlock.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? headerBlock.size() : eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      rest = headerBlock.substr(pos);
+      break;
+    }
+    size_t colon = line.find(':');
+    bool nameOk = colon != std::string_view::npos && colon > 0;
+    for (size_t i = 0; nameOk && i < colon; ++i) nameOk = httpIsTokenChar(static_cast<unsigned char>(line[i]));
+    if (!nameOk || line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    lines.push_back(HeadLine{line.substr(0, colon), line.substr(colon + 1), line});
+  }
+  return sendHeadLines(exchange, status, code, lines.data(), lines.size(), rest, keepConn);
+}
+
+int responseSendHeadData(Exchange* exchange, const QRV_RESPONSE_HEAD& data) {
+  Response& r = exchange->response;
+  const std::string_view reason = data.pszReason != nullptr ? std::string_view(data.pszReason, data.cchReason) : "";
+  // What the text form would refuse is refused here too.
+  if (r.headSent || data.dwStatus < 200 || data.dwStatus > 999 || hasLineBreakOrNul(reason) ||
+      (data.cHeaders > 0 && data.pHeaders == nullptr) || (data.cbBody > 0 && data.pbBody == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  constexpr size_t kLinesOnStack = 64;
+  HeadLine onStack[kLinesOnStack];
+  std::vector<HeadLine> many;
+  HeadLine* lines = onStack;
+  if (data.cHeaders > kLinesOnStack) {
+    many.resize(data.cHeaders);
+    lines = many.data();
+  }
+  for (DWORD i = 0; i < data.cHeaders; ++i) {
+    const QRV_HEADER& h = data.pHeaders[i];
+    const std::string_view name(h.pszName != nullptr ? h.pszName : "", h.pszName != nullptr ? h.cchName : 0);
+    const std::string_view value(h.pszValue != nullptr ? h.pszValue : "", h.pszValue != nullptr ? h.cchValue : 0);
+    bool ok = !name.empty();
+    for (size_t c = 0; ok && c < name.size(); ++c) ok = httpIsTokenChar(static_cast<unsigned char>(name[c]));
+    if (!ok || hasLineBreakOrNul(value)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    lines[i] = HeadLine{name, value, {}};
+  }
+  // "<status> <reason>", as the text form gives it.
+  std::string statusText;
+  statusText.reserve(4 + reason.size());
+  statusText.push_back(static_cast<char>('0' + data.dwStatus / 100));
+  statusText.push_back(static_cast<char>('0' + data.dwStatus / 10 % 10));
+  statusText.push_back(static_cast<char>('0' + data.dwStatus % 10));
+  statusText.push_back(' ');
+  statusText.append(reason);
+  const std::string_view body(reinterpret_cast<const char*>(data.pbBody), data.pbBody != nullptr ? data.cbBody : 0);
+  return sendHeadLines(exchange, statusText, static_cast<int>(data.dwStatus), lines, data.cHeaders, body,
+                       data.fKeepConn != 0);
 }
 
 int responseWrite(Exchange* exchange, const char* data, size_t length) {

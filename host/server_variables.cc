@@ -16,9 +16,9 @@ std::string_view urlPath(const std::string& url) {
   return std::string_view(url).substr(0, q);
 }
 
-std::string urlQuery(const std::string& url) {
+std::string_view urlQuery(const std::string& url) {
   size_t q = url.find('?');
-  return q == std::string::npos ? std::string() : url.substr(q + 1);
+  return q == std::string::npos ? std::string_view() : std::string_view(url).substr(q + 1);
 }
 
 const Header* findHeader(const Exchange* exchange, std::string_view name) {
@@ -29,30 +29,78 @@ const Header* findHeader(const Exchange* exchange, std::string_view name) {
 }
 
 // SERVER_NAME: the host the browser addressed, else this end's address.
-std::string serverName(const Exchange* exchange) {
+std::string_view serverName(const Exchange* exchange) {
   const Header* host = findHeader(exchange, "host");
   if (host == nullptr || host->value.empty()) return exchange->connection->localAddress;
   std::string_view value = host->value;
   if (value.front() == '[') {
     size_t close = value.find(']');
-    return std::string(value.substr(0, close == std::string_view::npos ? value.size() : close + 1));
+    return value.substr(0, close == std::string_view::npos ? value.size() : close + 1);
   }
-  return std::string(value.substr(0, value.find(':')));
+  return value.substr(0, value.find(':'));
 }
 
-bool lookup(const Exchange* exchange, std::string_view name, std::string* value) {
+// Room for the variables made of numbers ("HTTP/1.1", a port).
+struct Scratch {
+  char text[32];
+};
+
+// Digits written backwards from the end: a formatted print costs more than
+// the whole lookup.
+char* digitsBefore(char* end, unsigned value) {
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return end;
+}
+
+std::string_view number(Scratch* scratch, unsigned value) {
+  char* end = scratch->text + sizeof scratch->text;
+  char* start = digitsBefore(end, value);
+  return std::string_view(start, static_cast<size_t>(end - start));
+}
+
+// The value of a variable: a view into the request or the connection, into
+// scratch, or into built for the few that are made up of many pieces. A
+// variable asked for many times a request is found without building a text.
+bool lookup(const Exchange* exchange, std::string_view name, std::string_view* value, Scratch* scratch,
+            std::string* built) {
   const Connection* connection = exchange->connection;
   const HttpRequest& request = exchange->request;
+  if (name.size() > 5 && name.substr(0, 5) == "HTTP_") {
+    // Every header that maps to this name, its values joined with ",".
+    std::string_view wanted = name.substr(5);
+    int found = 0;
+    for (const Header& header : request.headers) {
+      if (!httpVariableNameIs(header.name, wanted)) continue;
+      if (++found == 1) {
+        *value = header.value;
+        continue;
+      }
+      if (found == 2) built->assign(*value);
+      built->push_back(',');
+      built->append(header.value);
+      *value = *built;
+    }
+    return found > 0;
+  }
   if (name == "SERVER_NAME") {
     *value = serverName(exchange);
   } else if (name == "SERVER_PORT") {
-    *value = std::to_string(connection->localPort);
+    *value = number(scratch, connection->localPort);
   } else if (name == "SERVER_PORT_SECURE") {
     *value = connection->tls != nullptr ? "1" : "0";
   } else if (name == "HTTPS") {
     *value = connection->tls != nullptr ? "on" : "off";
   } else if (name == "SERVER_PROTOCOL") {
-    *value = "HTTP/" + std::to_string(request.major) + "." + std::to_string(request.minor);
+    char* end = scratch->text + sizeof scratch->text;
+    char* start = digitsBefore(end, request.minor);
+    *--start = '.';
+    start = digitsBefore(start, request.major);
+    start -= 5;
+    std::memcpy(start, "HTTP/", 5);
+    *value = std::string_view(start, static_cast<size_t>(end - start));
   } else if (name == "SERVER_SOFTWARE") {
     *value = exchange->host->options.serverSoftware;
   } else if (name == "REQUEST_METHOD") {
@@ -60,41 +108,38 @@ bool lookup(const Exchange* exchange, std::string_view name, std::string* value)
   } else if (name == "REMOTE_ADDR" || name == "REMOTE_HOST") {
     *value = connection->peerAddress;  // no reverse lookup: names can be forged
   } else if (name == "REMOTE_PORT") {
-    *value = std::to_string(connection->peerPort);
+    *value = number(scratch, connection->peerPort);
   } else if (name == "LOCAL_ADDR") {
     *value = connection->localAddress;
   } else if (name == "REMOTE_USER" || name == "AUTH_TYPE" || name == "LOGON_USER") {
-    value->clear();  // this server authenticates nobody
+    *value = std::string_view();  // this server authenticates nobody
   } else if (name == "URL" || name == "PATH_INFO") {
-    *value = std::string(urlPath(exchange->url));
+    *value = urlPath(exchange->url);
   } else if (name == "QUERY_STRING") {
     *value = urlQuery(exchange->url);
   } else if (name == "CONTENT_LENGTH") {
     const Header* header = findHeader(exchange, "content-length");
-    *value = header != nullptr ? header->value : "0";
+    *value = header != nullptr ? std::string_view(header->value) : std::string_view("0");
   } else if (name == "CONTENT_TYPE") {
     const Header* header = findHeader(exchange, "content-type");
-    *value = header != nullptr ? header->value : "";
+    *value = header != nullptr ? std::string_view(header->value) : std::string_view();
   } else if (name == "ALL_RAW") {
-    value->clear();
-    for (const Header& header : request.headers) *value += header.name + ": " + header.value + "\r\n";
+    for (const Header& header : request.headers) {
+      built->append(header.name);
+      built->append(": ");
+      built->append(header.value);
+      built->append("\r\n");
+    }
+    *value = *built;
   } else if (name == "ALL_HTTP") {
-    value->clear();
     for (const Header& header : request.headers) {
-      *value += "HTTP_" + httpVariableName(header.name) + ":" + header.value + "\n";
+      built->append("HTTP_");
+      built->append(httpVariableName(header.name));
+      built->push_back(':');
+      built->append(header.value);
+      built->push_back('\n');
     }
-  } else if (name.size() > 5 && name.substr(0, 5) == "HTTP_") {
-    // Every header that maps to this name, its values joined with ",".
-    std::string_view wanted = name.substr(5);
-    bool found = false;
-    value->clear();
-    for (const Header& header : request.headers) {
-      if (!httpVariableNameIs(header.name, wanted)) continue;
-      if (found) value->push_back(',');
-      value->append(header.value);
-      found = true;
-    }
-    return found;
+    *value = *built;
   } else {
     return false;
   }
@@ -103,7 +148,7 @@ bool lookup(const Exchange* exchange, std::string_view name, std::string* value)
 
 }  // namespace
 
-BOOL exchangeCopyOut(const std::string& value, void* buffer, DWORD* size) {
+BOOL exchangeCopyOut(std::string_view value, void* buffer, DWORD* size) {
   if (size == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -118,7 +163,7 @@ BOOL exchangeCopyOut(const std::string& value, void* buffer, DWORD* size) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  std::memcpy(buffer, value.data(), value.size());
+  if (!value.empty()) std::memcpy(buffer, value.data(), value.size());
   static_cast<char*>(buffer)[value.size()] = '\0';
   *size = needed;
   return TRUE;
@@ -129,8 +174,10 @@ BOOL exchangeServerVariable(Exchange* exchange, const char* name, void* buffer, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string value;
-  if (!lookup(exchange, name, &value)) {
+  std::string_view value;
+  Scratch scratch;
+  std::string built;
+  if (!lookup(exchange, name, &value, &scratch, &built)) {
     SetLastError(ERROR_INVALID_INDEX);
     return FALSE;
   }

@@ -104,6 +104,58 @@ TEST_F(Callbacks, RawHeadersAreForwardedWithoutTheFilterHeadersAndMalformedLines
   EXPECT_FALSE(cap.contains("Failed to parse and set headers"));
 }
 
+// A web server that lists the headers gets the same headers forwarded as
+// one that offers only ALL_RAW, without ALL_RAW being read.
+TEST_F(Callbacks, ListedHeadersAreForwardedAsTheSameHeadersInAllRaw) {
+  const Headers cases[] = {
+      {{"Host", "a"}, {"Accept", "*/*"}, {"X-Twice", "1"}, {"X-Twice", "2"}},
+      {{"Empty", ""}, {"Tabbed", "\t\t v"}, {"Trailing", "v  "}},
+      {{"x-orq-incoming-url", "/x"}, {"X-ORQ-INCOMING-ENC-URL", "/y"}, {"x_orq_incoming_host", "h"}, {"Kept", "1"}},
+      {{"Bad Name", "1"}, {"Bad\"Q", "2"}, {"Good-Name_1.~", "3"}},
+      {{"Connection", "keep-alive, X-Hop"}, {"X-Hop", "h"}, {"X-A", "1"}},
+      {{"$QXRA", "10.0.0.1"}, {"X-A", "1"}},
+  };
+  for (const auto& headers : cases) {
+    for (const int removeSpecialHeaders : {0, 1}) {
+      std::string raw;
+      for (const auto& h : headers) raw += h.first + ": " + h.second + "\r\n";
+      SCOPED_TRACE(raw);
+      const Headers fromRaw = forwarded(raw, removeSpecialHeaders);
+      fake_.variables.erase("ALL_RAW");
+      fake_.listsHeaders = true;
+      fake_.listedHeaders = headers;
+      extReadHeaderList(&context_);
+      ASSERT_NE(context_.headerList, nullptr);
+      HTRequest* request = htrequestCreate(info_.pool, 100);
+      EXPECT_EQ(cb_get_headers(&info_, request, removeSpecialHeaders), 0);
+      Headers fromList;
+      for (int i = 0; i < htrequestGetHeaderCount(request); ++i)
+        fromList.emplace_back(htrequestGetHeaders(request)[i]->name, htrequestGetHeaders(request)[i]->value);
+      EXPECT_EQ(fromList, fromRaw);
+      EXPECT_FALSE(fromList.empty());
+      fake_.listsHeaders = false;
+      context_.headerList = nullptr;
+      context_.headerCount = 0;
+    }
+  }
+}
+
+// The filter's private headers as their server variables read them: every
+// spelling that maps to the name, values joined with ",".
+TEST_F(Callbacks, ListedVariablesJoinEveryHeaderOfTheirName) {
+  fake_.listsHeaders = true;
+  fake_.listedHeaders = {{"X-Orq-Incoming-Url", "/a"}, {"Host", "h"}, {"x_orq_incoming_url", "/b"},
+                         {"X-Orq-Incoming-Url-2", "/c"}, {"X-Empty", ""}};
+  extReadHeaderList(&context_);
+  const char* url = extListedVariable(&context_, info_.pool, "X_ORQ_INCOMING_URL");
+  ASSERT_NE(url, nullptr);
+  EXPECT_STREQ(url, "/a,/b");
+  const char* empty = extListedVariable(&context_, info_.pool, "X_EMPTY");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_STREQ(empty, "");
+  EXPECT_EQ(extListedVariable(&context_, info_.pool, "X_ORQ_INCOMING_PORT"), nullptr);
+}
+
 TEST_F(Callbacks, IncompleteOrEmptyRawHeadersAreReportedAndKeepWhatWasRead) {
   LogCapture cap;
   EXPECT_EQ(forwarded("X-A: 1\r\nX-B: cut", 0), (Headers{{"X-A", "1"}}));
@@ -231,10 +283,16 @@ TEST_F(Callbacks, WriteHeadersFramesTheResponseForTheBrowser) {
        false},
       {"304", "HTTP/1.1", false, 304, {{"ETag", "\"e\""}}, "ETag: \"e\"\r\n\r\n", true, false},
       {"close-delimited", "HTTP/1.1", false, 200, {}, "\r\n", false, false},
+      {"repeated Set-Cookie and empty values", "HTTP/1.1", false, 200,
+       {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Empty", ""}, {"Content-Length", "0"}},
+       "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Empty: \r\nContent-Length: 0\r\n\r\n", true, false},
   };
+  for (const bool asData : {false, true})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(asData ? "head as data" : "head as text");
     FakeEcb fake;
+    fake.takesHeadData = asData;
     fake.variables["SERVER_PROTOCOL"] = c.protocol;
     IISExtContext context;
     extContextInit(&context, &fake.ecb, 0);
@@ -246,7 +304,8 @@ TEST_F(Callbacks, WriteHeadersFramesTheResponseForTheBrowser) {
       ASSERT_EQ(extSendHeldHead(&context), 1);
     }
     ASSERT_EQ(fake.heads.size(), 1u);
-    EXPECT_EQ(fake.heads[0].request, static_cast<DWORD>(HSE_REQ_SEND_RESPONSE_HEADER_EX));
+    EXPECT_EQ(fake.heads[0].request,
+              static_cast<DWORD>(asData ? HSE_REQ_QRV_SEND_RESPONSE_HEAD : HSE_REQ_SEND_RESPONSE_HEADER_EX));
     EXPECT_EQ(fake.heads[0].status, std::to_string(c.status) + " Some Reason");
     EXPECT_EQ(fake.heads[0].headers, c.expectedHeaders);
     EXPECT_EQ(fake.heads[0].keepConn, c.keepConn);
@@ -281,8 +340,10 @@ TEST_F(Callbacks, HeadLeavesWithABodyThatIsAlreadyHereAndNeverWaitsForOne) {
       {"close-delimited body", "HTTP/1.1 200 OK\r\n\r\nhello"sv, false, false, "\r\n"sv},
       {"no body", "HTTP/1.1 204 No Content\r\n\r\n"sv, false, true, "\r\n"sv},
   };
+  for (const bool asData : {false, true})
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(asData ? "head as data" : "head as text");
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     ASSERT_EQ(write(pair[1], c.arrived.data(), c.arrived.size()), static_cast<ssize_t>(c.arrived.size()));
@@ -293,6 +354,7 @@ TEST_F(Callbacks, HeadLeavesWithABodyThatIsAlreadyHereAndNeverWaitsForOne) {
     ASSERT_EQ(htresponseRead(r, stream), 1);
 
     FakeEcb fake;
+    fake.takesHeadData = asData;
     fake.variables["SERVER_PROTOCOL"] = "HTTP/1.1";
     IISExtContext context;
     extContextInit(&context, &fake.ecb, 0);

@@ -74,15 +74,21 @@ TEST(Extension, CutResponseWithoutAbortiveCloseClosesTheConnection) {
   EXPECT_EQ(fake.written, "");
 }
 
+// Whether the token comes from the header list or from its server variable.
 TEST(Extension, RequestsTheFilterDidNotMarkAreRefused) {
-  LogCapture cap;
-  FakeEcb fake;
-  fake.variables["HTTP_X_ORQ_INCOMING_TOKEN"] = "guess";
-  fake.variables["HTTP_X_ORQ_INCOMING_URL"] = "/app/x";
-  EXPECT_EQ(HttpExtensionProc(&fake.ecb), static_cast<DWORD>(HSE_STATUS_ERROR));
-  ASSERT_EQ(fake.heads.size(), 1u);
-  EXPECT_EQ(fake.heads[0].status, "403 Forbidden");
-  EXPECT_TRUE(cap.has(LOG_ERROR, "iis_plugin: HttpExtensionProc: Refusing a request the filter did not take"));
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "header list" : "server variables");
+    LogCapture cap;
+    FakeEcb fake;
+    fake.listsHeaders = listed;
+    fake.listedHeaders = {{"X-Orq-Incoming-Token", "guess"}, {"X-Orq-Incoming-Url", "/app/x"}};
+    fake.variables["HTTP_X_ORQ_INCOMING_TOKEN"] = "guess";
+    fake.variables["HTTP_X_ORQ_INCOMING_URL"] = "/app/x";
+    EXPECT_EQ(HttpExtensionProc(&fake.ecb), static_cast<DWORD>(HSE_STATUS_ERROR));
+    ASSERT_EQ(fake.heads.size(), 1u);
+    EXPECT_EQ(fake.heads[0].status, "403 Forbidden");
+    EXPECT_TRUE(cap.has(LOG_ERROR, "iis_plugin: HttpExtensionProc: Refusing a request the filter did not take"));
+  }
 }
 
 }  // namespace

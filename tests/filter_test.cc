@@ -147,24 +147,35 @@ TEST_F(Filter, RequestsNotTakenPassUntouched) {
   }
 }
 
+// The same removals whether the web server lists the headers or offers only
+// ALL_RAW to find them in.
 TEST_F(Filter, BrowserCopiesOfThePrivateHeadersAreRemoved) {
-  FakeFilter f;
-  f.url = "/app/real";
-  f.requestHeaders = {{"Host", "apphost"},
-                      {"X-Orq-Incoming-Url", "/evil"},
-                      {"x_orq_incoming_enc_url", "/evil?x"},
-                      {"X-ORQ_incoming-host", "evil"},
-                      {"x-orq-incoming-token", "guess"},
-                      {"Cookie", "a=b"}};
-  ASSERT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-  EXPECT_EQ(f.count("x-orq-incoming-url"), 1);
-  EXPECT_EQ(value(f, "x-orq-incoming-url"), "/app/real");
-  EXPECT_EQ(f.count("x_orq_incoming_enc_url"), 0);
-  EXPECT_EQ(f.count("X-ORQ_incoming-host"), 0);
-  EXPECT_EQ(value(f, "x-orq-incoming-host"), "apphost");
-  EXPECT_EQ(f.count("x-orq-incoming-token"), 1);
-  EXPECT_EQ(value(f, "x-orq-incoming-token"), filterGetRequestToken());
-  EXPECT_EQ(value(f, "Cookie"), "a=b");
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "header list" : "ALL_RAW");
+    FakeFilter f;
+    f.listsHeaders = listed;
+    f.url = "/app/real";
+    f.requestHeaders = {{"Host", "apphost"},
+                        {"X-Orq-Incoming-Url", "/evil"},
+                        {"x_orq_incoming_enc_url", "/evil?x"},
+                        {"X-ORQ_incoming-host", "evil"},
+                        {"x-orq-incoming-token", "guess"},
+                        {"X-Orq-Incoming-Other", "1"},
+                        {"X-Orq-Incoming", "kept: not one of the private names"},
+                        {"Cookie", "a=b"}};
+    ASSERT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(f.headerListRequests, listed ? 1 : 0);
+    EXPECT_EQ(f.count("x-orq-incoming-url"), 1);
+    EXPECT_EQ(value(f, "x-orq-incoming-url"), "/app/real");
+    EXPECT_EQ(f.count("x_orq_incoming_enc_url"), 0);
+    EXPECT_EQ(f.count("X-ORQ_incoming-host"), 0);
+    EXPECT_EQ(f.count("X-Orq-Incoming-Other"), 0);
+    EXPECT_EQ(f.count("X-Orq-Incoming"), 1);
+    EXPECT_EQ(value(f, "x-orq-incoming-host"), "apphost");
+    EXPECT_EQ(f.count("x-orq-incoming-token"), 1);
+    EXPECT_EQ(value(f, "x-orq-incoming-token"), filterGetRequestToken());
+    EXPECT_EQ(value(f, "Cookie"), "a=b");
+  }
 }
 
 TEST_F(Filter, UrlLongerThanTheFirstBufferIsAskedForAgain) {

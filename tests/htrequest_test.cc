@@ -172,6 +172,34 @@ TEST_F(HTRequestTest, HeaderSlotsEndAtMaxHeaders) {
   EXPECT_STREQ(small->headers[1]->value, "c=2");
 }
 
+// Slots grow past their first capacity as headers come, up to maxHeaders,
+// then the reserved ones; past that a header is refused as before.
+TEST_F(HTRequestTest, HeaderSlotsGrowOnDemandUpToTheLimit) {
+  const int kMax = 3 * kHTInitialHeaderSlots + 5;
+  HTRequest* r = htrequestCreate(pool_, kMax);
+  ASSERT_NE(r, nullptr);
+  EXPECT_LE(r->headerCapacity, kHTInitialHeaderSlots);
+  for (int i = 0; i < kMax; ++i) ASSERT_EQ(htrequestSetHeader(r, ("X-" + std::to_string(i)).c_str(), "v"), 1) << i;
+  EXPECT_EQ(htrequestSetHeader(r, "X-Over", "v"), 0);
+  EXPECT_EQ(htrequestSetCookie(r, "c=1"), 0);
+  htrequestOpenReservedSlots(r);
+  for (int i = 0; i < kHTReservedHeaderSlots; ++i) ASSERT_EQ(htrequestSetHeader(r, ("$P" + std::to_string(i)).c_str(), "p"), 1);
+  EXPECT_EQ(htrequestSetHeader(r, "$Over", "p"), 0);
+  ASSERT_EQ(htrequestGetHeaderCount(r), kMax + kHTReservedHeaderSlots);
+  EXPECT_EQ(r->headerCapacity, kMax + kHTReservedHeaderSlots);
+  EXPECT_EQ(r->headers[r->headerCapacity], nullptr);
+  for (int i = 0; i < kMax; ++i) EXPECT_EQ(std::string(r->headers[i]->name), "X-" + std::to_string(i));
+  EXPECT_STREQ(htrequestGetHeader(r, "$P23"), "p");
+  // Removal keeps them packed; a copy of a grown request has its own slots.
+  EXPECT_EQ(htrequestSetHeader(r, "X-0", nullptr), 1);
+  HTRequest* copy = htrequestDup(r);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(htrequestGetHeaderCount(copy), kMax + kHTReservedHeaderSlots - 1);
+  EXPECT_STREQ(copy->headers[0]->name, "X-1");
+  EXPECT_EQ(htrequestSetHeader(copy, "X-New", "n"), 1);
+  EXPECT_EQ(htrequestGetHeader(r, "X-New"), nullptr);
+}
+
 // The browser's headers and the engine's private ones filling every slot: all
 // are kept, written and copied, and the walks over a full array (duplicate
 // test, lookups) stop at its end.

@@ -619,4 +619,23 @@ TEST(HTClient, DupCopiesTheRequestAndMakesANewResponse) {
   mpoolDestroy(pool);
 }
 
+// Response slots grow as headers come up to maxHeaders; the next is refused
+// and every header stays reachable by its index.
+TEST(HTResponseSlots, GrowOnDemandUpToMaxHeaders) {
+  MPool* pool = mpoolCreate();
+  const int kMax = 2 * kHTInitialHeaderSlots + 3;
+  HTResponse* r = htresponseCreate(pool, kMax);
+  ASSERT_NE(r, nullptr);
+  EXPECT_LE(r->headerCapacity, kHTInitialHeaderSlots);
+  for (int i = 0; i < kMax; ++i) ASSERT_EQ(htresponseSetHeader(r, "Set-Cookie", std::to_string(i).c_str()), 1) << i;
+  EXPECT_EQ(htresponseSetHeader(r, "X-Over", "v"), 0);
+  ASSERT_EQ(htresponseGetHeaderCount(r), kMax);
+  for (int i = 0; i < kMax; ++i) EXPECT_EQ(std::string(htresponseGetHeaderAt(r, i)->value), std::to_string(i));
+  EXPECT_EQ(htresponseGetHeaderAt(r, kMax), nullptr);
+  EXPECT_EQ(htresponseSetHeader(r, "Set-Cookie", nullptr), kMax);
+  EXPECT_EQ(htresponseGetHeaderAt(r, 0), nullptr);
+  EXPECT_EQ(htresponseSetHeader(r, "X-After", "v"), 1);
+  mpoolDestroy(pool);
+}
+
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 namespace {
 
 int blockCount(const MPool* pool) {
@@ -125,6 +129,67 @@ TEST(MPool, StrdupCopiesWithTerminator) {
   EXPECT_EQ(mpoolStrdup(pool, nullptr), nullptr);
   EXPECT_EQ(mpoolStrdup(nullptr, "x"), nullptr);
   mpoolDestroy(pool);
+}
+
+}  // namespace
+
+namespace {
+
+// A request's pools take the blocks the thread's last pools gave back; a
+// block from the cache starts empty, whatever its last pool left in it, and
+// what needs zeroing is zeroed by who asks for it.
+TEST(MPoolCache, BlocksOfTheStandardSizeAreReusedEmptyAndLargeOnesAreNot) {
+  MPool* first = mpoolCreate();
+  ASSERT_NE(first, nullptr);
+  char* bytes = static_cast<char*>(mpoolAlloc(first, 1000));
+  ASSERT_NE(bytes, nullptr);
+  std::memset(bytes, 0xAB, 1000);
+  void* large = mpoolAlloc(first, 20000);
+  ASSERT_NE(large, nullptr);
+  ASSERT_EQ(blockCount(first), 2);
+  MPool* const firstBlock = first;
+  const int cached = mpoolCachedBlocks();
+  mpoolDestroy(first);
+  EXPECT_EQ(mpoolCachedBlocks(), std::min(cached + 1, kMPoolCachedBlocks));
+
+  MPool* second = mpoolCreate();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second, firstBlock);
+  EXPECT_EQ(second->next, second->data);
+  EXPECT_EQ(second->remaining, kMPoolBlockSize);
+  EXPECT_EQ(second->nextBlock, nullptr);
+  // The large block went back to the heap: the next large one is new.
+  void* again = mpoolAlloc(second, 20000);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(blockCount(second), 2);
+  EXPECT_EQ(second->nextBlock->size, 20000 + 8);
+  mpoolDestroy(second);
+}
+
+TEST(MPoolCache, TheCacheIsBoundedAndEachThreadHasItsOwn) {
+  // A start without cached blocks: those there are held until the end.
+  std::vector<MPool*> held;
+  while (mpoolCachedBlocks() > 0) held.push_back(mpoolCreate());
+  constexpr int kPools = 20;
+  MPool* pools[kPools];
+  for (MPool*& p : pools) ASSERT_NE(p = mpoolCreate(), nullptr);
+  for (int i = 0; i < kPools; ++i) {
+    mpoolDestroy(pools[i]);
+    EXPECT_EQ(mpoolCachedBlocks(), std::min(i + 1, kMPoolCachedBlocks));
+  }
+  // A pool made here and destroyed on another thread goes to that thread's
+  // cache, which that thread frees when it ends.
+  MPool* moved = mpoolCreate();
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(mpoolCachedBlocks(), kMPoolCachedBlocks - 1);
+  int otherCache = -1;
+  std::thread([&] {
+    mpoolDestroy(moved);
+    otherCache = mpoolCachedBlocks();
+  }).join();
+  EXPECT_EQ(otherCache, 1);
+  EXPECT_EQ(mpoolCachedBlocks(), kMPoolCachedBlocks - 1);
+  for (MPool* p : held) mpoolDestroy(p);
 }
 
 }  // namespace

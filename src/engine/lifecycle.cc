@@ -364,8 +364,12 @@ int queltaEndRequest(QXRequest* request) {
   }
   request->client = nullptr;
 
-  if (request->server != nullptr && info != nullptr && serverGetName(request->server) != nullptr)
-    std::snprintf(info->servedBy, sizeof info->servedBy, "%s", serverGetName(request->server));
+  const char* servedBy = request->server != nullptr ? serverGetName(request->server) : nullptr;
+  if (servedBy != nullptr && info != nullptr) {
+    const size_t n = strnlen(servedBy, sizeof info->servedBy - 1);
+    std::memcpy(info->servedBy, servedBy, n);
+    info->servedBy[n] = '\0';
+  }
   // A retry claim whose outcome was never recorded is released here, before
   // the Config that owns the server is; a claim is only ever this request's.
   if (request->retryClaim != nullptr && request->serverGroup != nullptr) {

@@ -1,6 +1,9 @@
 // MPool: an arena for the small strings and records of one request or one
 // parsed header set. Memory is never given back piece by piece; mpoolDestroy
-// frees the whole chain. A pool is used by one thread at a time.
+// gives back the whole chain. Blocks of the standard size go to a small cache
+// of the destroying thread, from which that thread's next pools take theirs,
+// so a request's pools cost no heap call; memory from a pool is never
+// cleared. A pool is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,8 @@ struct MPool {
 
 // Size of the data area of a block made for small requests.
 inline constexpr int kMPoolBlockSize = 16200;
+// Blocks a thread keeps for its next pools.
+inline constexpr int kMPoolCachedBlocks = 8;
 
 MPool* mpoolCreate();
 // n is rounded up to n + (8 - n % 8), so a multiple of 8 gains a further 8.
@@ -22,3 +27,5 @@ MPool* mpoolCreate();
 void* mpoolAlloc(MPool* pool, size_t n);
 char* mpoolStrdup(MPool* pool, const char* s);
 void mpoolDestroy(MPool* pool);
+// Blocks in the calling thread's cache (at most kMPoolCachedBlocks).
+int mpoolCachedBlocks();

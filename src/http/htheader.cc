@@ -44,9 +44,21 @@ HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value) {
   return header;
 }
 
-HTHeader** htheaderSlotsCreate(MPool* pool, int maxHeaders) {
-  const size_t bytes = (static_cast<size_t>(maxHeaders) + 1) * sizeof(HTHeader*);
+HTHeader** htheaderSlotsCreate(MPool* pool, int capacity) {
+  const size_t bytes = (static_cast<size_t>(capacity) + 1) * sizeof(HTHeader*);
   HTHeader** slots = static_cast<HTHeader**>(mpoolAlloc(pool, bytes));
   if (slots != nullptr) std::memset(slots, 0, bytes);
   return slots;
+}
+
+int htheaderSlotsMakeRoom(MPool* pool, HTHeader*** slots, int* capacity, int count, int limit) {
+  if (count < *capacity) return 1;
+  if (*capacity >= limit) return 0;
+  const int larger = *capacity > limit / 2 ? limit : (*capacity > 0 ? 2 * *capacity : 1);
+  HTHeader** grown = htheaderSlotsCreate(pool, larger);
+  if (grown == nullptr) return 0;
+  std::memcpy(grown, *slots, static_cast<size_t>(count) * sizeof(HTHeader*));
+  *slots = grown;
+  *capacity = larger;
+  return 1;
 }

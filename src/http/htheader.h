@@ -28,6 +28,12 @@ const char* htheaderLogValue(const char* name, const char* value);
 // Logs a header line as read ("   %s" at DETAIL), its value masked as above.
 void htheaderLogLine(const char* line);
 HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value);
-// Empty header slots for a record of maxHeaders headers: one more than that,
-// the last one a sentinel that stays empty. Null when the pool has no room.
-HTHeader** htheaderSlotsCreate(MPool* pool, int maxHeaders);
+// Slots a record starts with; they grow on demand up to its limit.
+inline constexpr int kHTInitialHeaderSlots = 32;
+// Empty header slots for capacity headers: one more than that, the last one
+// a sentinel that stays empty. Null when the pool has no room.
+HTHeader** htheaderSlotsCreate(MPool* pool, int capacity);
+// Room for one more header after count in *slots (of *capacity): a full
+// array is copied into one twice as large (at most limit). Slots past count
+// stay empty. 0 when the pool has no room or the array is at limit already.
+int htheaderSlotsMakeRoom(MPool* pool, HTHeader*** slots, int* capacity, int count, int limit);

@@ -63,6 +63,11 @@ bool sendsContent(const HTRequest* request) {
   return sendsByLength(request) || (request->hasContent && request->chunked);
 }
 
+int makeRoom(HTRequest* request) {
+  return htheaderSlotsMakeRoom(request->pool, &request->headers, &request->headerCapacity, request->headerCount,
+                               request->maxHeaders + request->reservedHeaders);
+}
+
 // Moves the later headers down over every header of that name.
 int removeHeaders(HTHeader** headers, int* count, const char* name) {
   int kept = 0;
@@ -319,7 +324,7 @@ int writeChunkedContent(HTRequest* request, Stream* stream, char* work, int post
 }  // namespace
 
 int isDuplicateHeader(HTRequest* request, const char* name, const char* value) {
-  for (int i = 0; i <= request->maxHeaders && request->headers[i] != nullptr; ++i) {
+  for (int i = 0; i < request->headerCount; ++i) {
     const HTHeader* h = request->headers[i];
     // The texts themselves decide: a crafted browser header that only
     // hashes like an engine header cannot suppress it.
@@ -337,7 +342,8 @@ HTRequest* htrequestCreate(MPool* pool, int maxHeaders) {
     std::memset(request, 0, sizeof *request);
     request->maxHeaders = std::clamp(maxHeaders, 0, kHTMaxHeaderSlots);
     request->reservedHeaders = kHTReservedHeaderSlots;
-    request->headers = htheaderSlotsCreate(pool, request->maxHeaders + request->reservedHeaders);
+    request->headerCapacity = std::min(kHTInitialHeaderSlots, request->maxHeaders + request->reservedHeaders);
+    request->headers = htheaderSlotsCreate(pool, request->headerCapacity);
     request->protocol = mpoolStrdup(pool, "HTTP/1.1");
     request->method = mpoolStrdup(pool, "GET");
   }
@@ -361,13 +367,13 @@ HTRequest* htrequestDup(HTRequest* request) {
   // The copy shares the header records but gets slots of its own, so that
   // headers set on one never show in the other.
   HTHeader** slots =
-      copy != nullptr ? htheaderSlotsCreate(request->pool, request->maxHeaders + request->reservedHeaders) : nullptr;
+      copy != nullptr ? htheaderSlotsCreate(request->pool, request->headerCapacity) : nullptr;
   if (slots == nullptr) {
     QX_LOG(ERROR, "lib_htrequest: htrequestDup: Failed to duplicate request object");
     return nullptr;
   }
   std::memcpy(copy, request, sizeof *copy);
-  std::memcpy(slots, request->headers, static_cast<size_t>(request->maxHeaders) * sizeof(HTHeader*));
+  std::memcpy(slots, request->headers, static_cast<size_t>(request->headerCount) * sizeof(HTHeader*));
   copy->headers = slots;
   return copy;
 }
@@ -445,6 +451,7 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
     QX_LOG(DEBUG, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
     return 0;
   }
+  if (!makeRoom(request)) return 0;
   HTHeader* header = htheaderCreate(request->pool, name, value);
   if (header == nullptr) return 0;
   if (sameName(name, "Host")) request->hasHost = 1;
@@ -475,6 +482,7 @@ int htrequestSetCookie(HTRequest* request, const char* text) {
     QX_LOG(ERROR, "lib_htrequest: htrequestSetCookie: too many headers");
     return 0;
   }
+  if (!makeRoom(request)) return 0;
   QX_LOG(DEBUG, "lib_htrequest: htrequestSetCookie: adding new cookie");
   request->headers[request->headerCount++] = cookie;
   return 1;

@@ -44,10 +44,11 @@ struct HTRequest {
   int errorCode;
   int expectContinue;
   MPool* pool;
-  // Packed from slot 0; maxHeaders + reservedHeaders + 1 slots in the pool,
-  // the last one always empty so that a walk to the first empty slot stops
-  // inside.
+  // Packed from slot 0; headerCapacity + 1 slots in the pool, grown on
+  // demand up to maxHeaders + reservedHeaders, the last one always empty so
+  // that a walk to the first empty slot stops inside.
   HTHeader** headers;
+  int headerCapacity;
   int headerCount;
   int hasHost;
   int chunked;

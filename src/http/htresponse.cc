@@ -197,7 +197,8 @@ int htStatusLineParse(char* line, char** protocol, int* status, char** reason) {
 HTResponse* htresponseCreate(MPool* pool, int maxHeaders) {
   HTResponse* response = static_cast<HTResponse*>(mpoolAlloc(pool, sizeof(HTResponse)));
   const int slots = std::clamp(maxHeaders, 0, kHTMaxHeaderSlots);
-  HTHeader** headers = response != nullptr ? htheaderSlotsCreate(pool, slots) : nullptr;
+  const int capacity = std::min(slots, kHTInitialHeaderSlots);
+  HTHeader** headers = response != nullptr ? htheaderSlotsCreate(pool, capacity) : nullptr;
   if (headers == nullptr) {
     QX_LOG(ERROR, "lib_htresponse: htresponseCreate: Failed to create the response");
     return nullptr;
@@ -205,6 +206,7 @@ HTResponse* htresponseCreate(MPool* pool, int maxHeaders) {
   std::memset(response, 0, sizeof *response);
   response->pool = pool;
   response->headers = headers;
+  response->headerCapacity = capacity;
   response->maxHeaders = slots;
   htresponseInit(response);
   return response;
@@ -246,6 +248,9 @@ int htresponseSetHeader(HTResponse* response, const char* name, const char* valu
            "Ignoring the rest");
     return 0;
   }
+  if (!htheaderSlotsMakeRoom(response->pool, &response->headers, &response->headerCapacity, response->headerCount,
+                             response->maxHeaders))
+    return 0;
   HTHeader* header = htheaderCreate(response->pool, name, value);
   if (header == nullptr) return 0;
   response->headers[response->headerCount++] = header;
@@ -259,7 +264,7 @@ const char* htresponseGetHeader(HTResponse* response, const char* name) {
 }
 
 HTHeader* htresponseGetHeaderAt(HTResponse* response, int index) {
-  if (index < 0 || index >= response->maxHeaders) return nullptr;
+  if (index < 0 || index >= response->headerCount) return nullptr;
   return response->headers[index];
 }
 

@@ -28,7 +28,10 @@ struct HTResponse {
   char* contentBuffer;
   int readCount;
   MPool* pool;
-  HTHeader** headers;  // packed from slot 0; maxHeaders + 1 slots in the pool, the last always empty
+  // Packed from slot 0; headerCapacity + 1 slots in the pool, grown on
+  // demand up to maxHeaders, the last always empty.
+  HTHeader** headers;
+  int headerCapacity;
   int headerCount;
   int maxHeaders;
   // Reuse of the connection (see queltaFreeStream).

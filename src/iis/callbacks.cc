@@ -77,6 +77,33 @@ void forwardHeader(HTRequest* request, const char* name, const char* value, int 
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// A header name as its server variable spells it: upper case, '-' as '_'.
+bool variableNameIs(const char* name, size_t nameLength, const char* variable, size_t variableLength) {
+  if (nameLength != variableLength) return false;
+  for (size_t i = 0; i < nameLength; ++i) {
+    char c = name[i];
+    if (c == '-') c = '_';
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != variable[i]) return false;
+  }
+  return true;
+}
+
+// The headers from the web server's list, read as parseRawHeaders reads
+// the same headers from ALL_RAW.
+void takeListedHeaders(const IISExtContext* context, HTRequest* request, int removeSpecialHeaders) {
+  for (DWORD i = 0; i < context->headerCount; ++i) {
+    const QRV_HEADER& h = context->headerList[i];
+    if (!isToken(h.pszName, h.cchName)) {
+      QX_LOG(ERROR, "iis_plugin: cb_get_headers: Dropping a malformed header line: |%.128s|", h.pszName);
+      continue;
+    }
+    const char* value = h.pszValue;
+    while (isBlank(*value)) ++value;
+    forwardHeader(request, h.pszName, value, removeSpecialHeaders);
+  }
+}
+
 // The text with CR and LF written as backslash-r and backslash-n, so that it fits one log line.
 // The raw header block for the log: credentials and cookies masked as in
 // the header lines, line ends shown as \r and \n.
@@ -180,19 +207,6 @@ int64_t parseLength(const char* text) {
   return digits > 0 && *text == '\0' ? value : -1;
 }
 
-struct HeaderBlock {
-  char* text;
-  size_t length;
-  size_t capacity;
-};
-
-void blockAppend(HeaderBlock* block, const char* piece) {
-  const size_t n = std::strlen(piece);
-  if (block->text == nullptr || block->length + n >= block->capacity) return;
-  std::memcpy(block->text + block->length, piece, n + 1);
-  block->length += n;
-}
-
 }  // namespace
 
 void extContextInit(IISExtContext* context, EXTENSION_CONTROL_BLOCK* ecb, int64_t requestTime) {
@@ -201,6 +215,38 @@ void extContextInit(IISExtContext* context, EXTENSION_CONTROL_BLOCK* ecb, int64_
   context->requestTime = requestTime;
   context->announcedLength = -1;
   context->bodyExpected = 1;
+}
+
+void extReadHeaderList(IISExtContext* context) {
+  EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
+  QRV_HEADER_LIST list{};
+  if (ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_GET_HEADERS, &list, nullptr, nullptr) &&
+      list.pHeaders != nullptr) {
+    context->headerList = list.pHeaders;
+    context->headerCount = list.cHeaders;
+  }
+}
+
+char* extListedVariable(const IISExtContext* context, MPool* pool, const char* variable) {
+  const size_t length = std::strlen(variable);
+  char* joined = nullptr;
+  size_t joinedLength = 0;
+  for (DWORD i = 0; i < context->headerCount; ++i) {
+    const QRV_HEADER& h = context->headerList[i];
+    if (!variableNameIs(h.pszName, h.cchName, variable, length)) continue;
+    const size_t add = h.cchValue;
+    char* grown = static_cast<char*>(mpoolAlloc(pool, joinedLength + add + 2));
+    if (grown == nullptr) return nullptr;
+    if (joined != nullptr) {
+      std::memcpy(grown, joined, joinedLength);
+      grown[joinedLength++] = ',';
+    }
+    std::memcpy(grown + joinedLength, h.pszValue, add);
+    joinedLength += add;
+    grown[joinedLength] = '\0';
+    joined = grown;
+  }
+  return joined;
 }
 
 int getServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* buffer, DWORD* size,
@@ -246,7 +292,12 @@ int extGetServerPort(EXTENSION_CONTROL_BLOCK* ecb, int* portOut) {
 
 int cb_get_headers(RequestInfo* info, HTRequest* request, int removeSpecialHeaders) {
   QX_LOG(DEBUG, "iis_plugin: cb_get_headers: In the get headers callback");
-  EXTENSION_CONTROL_BLOCK* ecb = contextOf(info)->ecb;
+  IISExtContext* context = contextOf(info);
+  if (context->headerList != nullptr) {
+    takeListedHeaders(context, request, removeSpecialHeaders);
+    return 0;
+  }
+  EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
   MPool* pool = mpoolCreate();
   if (pool == nullptr) return 0;
   char* raw = static_cast<char*>(mpoolAlloc(pool, kRawHeadersSize + 3));
@@ -283,8 +334,20 @@ int cb_get_extended_info(RequestInfo* info) {
   readCopy("REMOTE_USER", &ext->remoteUser);
   ext->serverName = info->hostname != nullptr ? mpoolStrdup(pool, info->hostname) : nullptr;
   char port[16];
-  std::snprintf(port, sizeof(port), "%d", info->logicalPort);
-  ext->port = mpoolStrdup(pool, port);
+  if (info->logicalPort >= 0 && info->logicalPort <= 99999) {
+    // Digits by hand: a formatted print costs more than the rest of this.
+    char* p = port + sizeof port;
+    *--p = '\0';
+    unsigned v = static_cast<unsigned>(info->logicalPort);
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    ext->port = mpoolStrdup(pool, p);
+  } else {
+    std::snprintf(port, sizeof(port), "%d", info->logicalPort);
+    ext->port = mpoolStrdup(pool, port);
+  }
 
   char secure[2];
   DWORD size = sizeof(secure);
@@ -390,10 +453,7 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
     queltaReleaseConfig(config);
   }
 
-  char statusText[512];
-  const char* reason = htresponseGetReason(response);
-  std::snprintf(statusText, sizeof(statusText), "%d %s", status, reason != nullptr ? reason : "");
-
+  const char* reason = orEmpty(htresponseGetReason(response));
   const int count = htresponseGetHeaderCount(response);
   bool chunked = false;
   size_t needed = sizeof("Connection: close\r\n\r\n");
@@ -403,13 +463,52 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
     if (equalsNoCase(h->name, "Transfer-Encoding") && chunkedSetting && !http10 && equalsNoCase(h->value, "chunked"))
       chunked = true;
   }
-  MPool* pool = mpoolCreate();
-  HeaderBlock block{pool != nullptr ? static_cast<char*>(mpoolAlloc(pool, needed)) : nullptr, 0, needed};
-  if (block.text == nullptr) {
-    mpoolDestroy(pool);
-    return kStatusNoMemory;
+  // A web server that takes the head as data says so when asked with no head.
+  context->headAsData = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_SEND_RESPONSE_HEAD, nullptr, nullptr,
+                                                   nullptr) != FALSE;
+  context->heldText.clear();
+  context->heldHead.clear();
+  context->heldBody.clear();
+  context->heldHeaders.clear();
+  // The status line carries "<status> <reason>" in at most 511 bytes, in
+  // either form.
+  char statusText[512];
+  if (status >= 100 && status <= 999) {
+    statusText[0] = static_cast<char>('0' + status / 100);
+    statusText[1] = static_cast<char>('0' + status / 10 % 10);
+    statusText[2] = static_cast<char>('0' + status % 10);
+    statusText[3] = ' ';
+    const size_t n = strnlen(reason, sizeof statusText - 5);
+    std::memcpy(statusText + 4, reason, n);
+    statusText[4 + n] = '\0';
+  } else {
+    std::snprintf(statusText, sizeof(statusText), "%d %s", status, reason);
   }
-  block.text[0] = '\0';
+  if (context->headAsData) {
+    const char* shownReason = std::strchr(statusText, ' ') + 1;
+    const size_t reasonLength = std::strlen(shownReason);
+    // Offsets first: the pointers are taken once the text no longer grows.
+    context->heldText.reserve(needed + reasonLength + 1);
+    context->heldText.append(shownReason, reasonLength + 1);
+    context->heldHeaders.reserve(static_cast<size_t>(count) + 1);
+  } else {
+    context->heldStatus.assign(statusText);
+    context->heldHead.reserve(needed);
+  }
+  auto add = [context](const char* name, size_t nameLength, const char* value, size_t valueLength) {
+    if (context->headAsData) {
+      const size_t at = context->heldText.size();
+      context->heldText.append(name, nameLength + 1);
+      context->heldText.append(value, valueLength + 1);
+      context->heldHeaders.push_back(QRV_HEADER{reinterpret_cast<const CHAR*>(at), reinterpret_cast<const CHAR*>(at + nameLength + 1),
+                                                static_cast<DWORD>(nameLength), static_cast<DWORD>(valueLength)});
+      return;
+    }
+    context->heldHead.append(name, nameLength);
+    context->heldHead.append(": ");
+    context->heldHead.append(value, valueLength);
+    context->heldHead.append("\r\n");
+  };
   bool lengthSeen = false;
   int64_t announced = -1;
   bool transferEncodingSent = false;
@@ -426,19 +525,21 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
       if (!lengthSeen) announced = parseLength(h->value);
       lengthSeen = true;
     }
-    blockAppend(&block, h->name);
-    blockAppend(&block, ": ");
-    blockAppend(&block, h->value);
-    blockAppend(&block, "\r\n");
+    add(h->name, std::strlen(h->name), h->value, std::strlen(h->value));
   }
-  if (http10 && !lengthSeen) blockAppend(&block, "Connection: close\r\n");
-  blockAppend(&block, "\r\n");
-
-  context->heldStatus.assign(statusText);
-  context->heldHead.assign(block.text, block.length);
+  if (http10 && !lengthSeen) add("Connection", 10, "close", 5);
+  if (context->headAsData) {
+    const char* base = context->heldText.data();
+    for (QRV_HEADER& h : context->heldHeaders) {
+      h.pszName = base + reinterpret_cast<uintptr_t>(h.pszName);
+      h.pszValue = base + reinterpret_cast<uintptr_t>(h.pszValue);
+    }
+  } else {
+    context->heldHead.append("\r\n");
+  }
+  context->heldCode = static_cast<DWORD>(status);
   context->heldKeepConn = lengthSeen || chunked || status == 304 ? TRUE : FALSE;
   context->headHeld = true;
-  mpoolDestroy(pool);
   const bool headRequest = info->method != nullptr && equalsNoCase(info->method, "HEAD");
   // When the body is here already (or there is none) the head waits for it,
   // so that the browser gets both in one send; otherwise it leaves now.
@@ -468,10 +569,16 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
   if (context->chunkedResponse) std::snprintf(sizeLine, sizeof(sizeLine), "%X\r\n", static_cast<unsigned>(length));
   if (context->headHeld) {
     // Head, chunk framing and data in one send.
-    context->heldHead.append(sizeLine);
-    context->heldHead.append(data, static_cast<size_t>(length));
-    if (context->chunkedResponse) context->heldHead.append("\r\n");
-    if (!extSendHeldHead(context)) {
+    bool sent;
+    if (context->chunkedResponse) {
+      context->heldBody.append(sizeLine);
+      context->heldBody.append(data, static_cast<size_t>(length));
+      context->heldBody.append("\r\n");
+      sent = extSendHeldHead(context);
+    } else {
+      sent = extSendHeldHead(context, data, static_cast<size_t>(length));
+    }
+    if (!sent) {
       QX_LOG(WARNING, "iis_plugin: cb_write_body: Response write failed, OS err: %d", static_cast<int>(GetLastError()));
       return kStatusBrowserFailed;
     }
@@ -509,9 +616,31 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
   return kStatusOk;
 }
 
-int extSendHeldHead(IISExtContext* context) {
+int extSendHeldHead(IISExtContext* context, const char* body, size_t length) {
   EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
   context->headHeld = false;
+  if (body != nullptr && length > 0 && (!context->headAsData || !context->heldBody.empty())) {
+    context->heldBody.append(body, length);
+    body = nullptr;
+    length = 0;
+  }
+  if (body == nullptr) {
+    body = context->heldBody.data();
+    length = context->heldBody.size();
+  }
+  if (context->headAsData) {
+    QRV_RESPONSE_HEAD head{};
+    head.dwStatus = context->heldCode;
+    head.pszReason = context->heldText.c_str();
+    head.cchReason = static_cast<DWORD>(std::strlen(head.pszReason));
+    head.pHeaders = context->heldHeaders.data();
+    head.cHeaders = static_cast<DWORD>(context->heldHeaders.size());
+    head.pbBody = reinterpret_cast<const BYTE*>(body);
+    head.cbBody = static_cast<DWORD>(length);
+    head.fKeepConn = context->heldKeepConn;
+    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_SEND_RESPONSE_HEAD, &head, nullptr, nullptr) ? 1 : 0;
+  }
+  context->heldHead.append(body, length);
   HSE_SEND_HEADER_EX_INFO head{};
   head.pszStatus = context->heldStatus.c_str();
   head.cchStatus = static_cast<DWORD>(context->heldStatus.size());

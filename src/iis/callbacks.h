@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/server_callbacks.h"
+#include "platform/isapi/host_support.h"
 #include "platform/isapi/httpext.h"
 
 struct HTRequest;
 struct HTResponse;
+struct MPool;
 struct RequestInfo;
 
 // The web-server context of one request (the RequestInfo's serverContext),
@@ -35,18 +38,38 @@ struct IISExtContext {
   // A response head kept back to leave in one send with the first body
   // bytes, because those are already here: holding it delays nothing. It
   // goes out with the first body write or at the end of the request;
-  // whatever is appended to heldHead goes with it.
+  // whatever is appended to heldBody goes with it. A web server that takes
+  // the head as data (HSE_REQ_QRV_SEND_RESPONSE_HEAD) gets the status, the
+  // reason and the header list, which point into heldText; any other gets
+  // the text form in heldStatus and heldHead.
   bool headHeld;
+  bool headAsData;
   std::string heldStatus;
   std::string heldHead;
+  std::string heldBody;
   BOOL heldKeepConn;
+  DWORD heldCode;
+  std::string heldText;
+  std::vector<QRV_HEADER> heldHeaders;
+  // The request's headers as the web server lists them, read once; null
+  // when it offers only the ALL_RAW text.
+  const QRV_HEADER* headerList;
+  DWORD headerCount;
 };
 
-// Sends the held head (and what was appended to it); 1, or 0 with the system
-// error code left. A head is no longer held afterwards.
-int extSendHeldHead(IISExtContext* context);
+// Sends the held head, what was appended to heldBody and then length bytes
+// of body; 1, or 0 with the system error code left. A head is no longer held
+// afterwards.
+int extSendHeldHead(IISExtContext* context, const char* body = nullptr, size_t length = 0);
 
 void extContextInit(IISExtContext* context, EXTENSION_CONTROL_BLOCK* ecb, int64_t requestTime);
+// Asks the web server for the request's header list (headerList); without
+// one the headers are read from ALL_RAW.
+void extReadHeaderList(IISExtContext* context);
+// The server variable HTTP_<variable> from the header list: the values of
+// every header whose name maps to it (upper case, '-' as '_'), joined with
+// ",", in the pool; null when none does. Only with a header list.
+char* extListedVariable(const IISExtContext* context, MPool* pool, const char* variable);
 
 // Reads a server variable into buffer (*size bytes). Success: the value is
 // terminated within the buffer, *size is what the web server reported, 1.

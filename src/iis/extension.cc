@@ -28,13 +28,19 @@ namespace {
 constexpr DWORD kUrlSize = 4096;
 
 // The filter's mark: its per-process token in the private header.
-bool takenByFilter(EXTENSION_CONTROL_BLOCK* ecb) {
+bool takenByFilter(const IISExtContext& context, MPool* pool) {
+  const char* expected = filterGetRequestToken();
+  if (expected[0] == '\0') return false;
+  if (context.headerList != nullptr) {
+    const char* token = extListedVariable(&context, pool, kVarToken + 5);
+    return token != nullptr && std::strcmp(token, expected) == 0;
+  }
+  EXTENSION_CONTROL_BLOCK* ecb = context.ecb;
   char token[64];
   DWORD size = sizeof(token);
   if (!ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(kVarToken), token, &size)) return false;
   token[size > 0 && size <= sizeof(token) ? size - 1 : sizeof(token) - 1] = '\0';
-  const char* expected = filterGetRequestToken();
-  return expected[0] != '\0' && std::strcmp(token, expected) == 0;
+  return std::strcmp(token, expected) == 0;
 }
 
 void refuse(EXTENSION_CONTROL_BLOCK* ecb) {
@@ -70,6 +76,33 @@ char* readUrlVariable(EXTENSION_CONTROL_BLOCK* ecb, MPool* pool, const char* nam
   return buffer;
 }
 
+// A private header of the filter (its server variable HTTP_<variable>) in
+// the pool, from the header list when the web server gives one. What does
+// not fit in limit bytes with its terminator (no limit when 0) is read as
+// missing, as from a buffer of that size: a WARNING, and defaultValue (or
+// an empty text) instead.
+char* readPrivateHeader(const IISExtContext& context, MPool* pool, const char* variable, DWORD limit,
+                        const char* defaultValue) {
+  static char empty[1];
+  if (context.headerList == nullptr) {
+    char name[64];
+    std::snprintf(name, sizeof name, "HTTP_%s", variable);
+    if (limit == 0) return readUrlVariable(context.ecb, pool, name);
+    char* buffer = static_cast<char*>(mpoolAlloc(pool, limit));
+    if (buffer == nullptr) return empty;
+    DWORD size = limit;
+    getServerVariable(context.ecb, name, buffer, &size, defaultValue);
+    return buffer;
+  }
+  char* value = extListedVariable(&context, pool, variable);
+  if (value != nullptr && (limit == 0 || std::strlen(value) < limit)) return value;
+  QX_LOG(WARNING, "iis_plugin: getServerVariable: Failed to extract server variable: HTTP_%s (%d)", variable,
+         value == nullptr ? ERROR_INVALID_INDEX : ERROR_INSUFFICIENT_BUFFER);
+  if (defaultValue == nullptr) return empty;
+  char* copy = mpoolStrdup(pool, defaultValue);
+  return copy != nullptr ? copy : empty;
+}
+
 // The body came out shorter than the Content-Length passed on.
 bool responseCutShort(const IISExtContext& context) {
   return context.bodyExpected && context.announcedLength >= 0 && context.bodyBytesWritten < context.announcedLength;
@@ -100,13 +133,9 @@ extern "C" BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* version) {
 
 extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   QX_LOG(DEBUG, "iis_plugin: HttpExtensionProc: In HttpExtensionProc");
-  if (!takenByFilter(ecb)) {
-    QX_LOG(ERROR, "iis_plugin: HttpExtensionProc: Refusing a request the filter did not take");
-    refuse(ecb);
-    return HSE_STATUS_ERROR;
-  }
-  RequestInfo info;
-  requestInfoInit(&info);
+  IISExtContext context;
+  extContextInit(&context, ecb, static_cast<int64_t>(time(nullptr)));
+  extReadHeaderList(&context);
   // The texts below live in this call's pool: the engine destroys the
   // RequestInfo's own pool before it returns.
   MPool* pool = mpoolCreate();
@@ -117,17 +146,21 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     sendErrorMessage(ecb, http, text);
     return HSE_STATUS_ERROR;
   }
+  if (!takenByFilter(context, pool)) {
+    QX_LOG(ERROR, "iis_plugin: HttpExtensionProc: Refusing a request the filter did not take");
+    mpoolDestroy(pool);
+    refuse(ecb);
+    return HSE_STATUS_ERROR;
+  }
+  RequestInfo info;
+  requestInfoInit(&info);
 
-  char* url = readUrlVariable(ecb, pool, "HTTP_X_ORQ_INCOMING_URL");
-  char* encodedUrl = readUrlVariable(ecb, pool, "HTTP_X_ORQ_INCOMING_ENC_URL");
-  char host[512];
-  DWORD size = sizeof(host);
-  getServerVariable(ecb, "HTTP_X_ORQ_INCOMING_HOST", host, &size, nullptr);
-  char port[16];
-  size = sizeof(port);
-  getServerVariable(ecb, "HTTP_X_ORQ_INCOMING_PORT", port, &size, "80");
+  char* url = readPrivateHeader(context, pool, "X_ORQ_INCOMING_URL", 0, nullptr);
+  char* encodedUrl = readPrivateHeader(context, pool, "X_ORQ_INCOMING_ENC_URL", 0, nullptr);
+  char* host = readPrivateHeader(context, pool, "X_ORQ_INCOMING_HOST", 512, nullptr);
+  char* port = readPrivateHeader(context, pool, "X_ORQ_INCOMING_PORT", 16, "80");
   char method[32];
-  size = sizeof(method);
+  DWORD size = sizeof(method);
   getServerVariable(ecb, "REQUEST_METHOD", method, &size, "GET");
 
   if (!extGetServerPort(ecb, &info.physicalPort)) {
@@ -135,7 +168,7 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     return HSE_STATUS_ERROR;
   }
 
-  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const int64_t now = context.requestTime;
   char* question = std::strchr(encodedUrl, '?');
   if (question != nullptr) {
     *question = '\0';
@@ -148,8 +181,6 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   info.logicalPort = std::atoi(port);
   info.method = method;
   info.requestTime = now;
-  IISExtContext context;
-  extContextInit(&context, ecb, now);
   info.serverContext = &context;
 
   Config* config = queltaGetConfig();
@@ -167,7 +198,10 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (info.servedBy[0] != '\0') {
     // Operators see in the web server's own log which app server answered.
     char parameter[80];
-    std::snprintf(parameter, sizeof parameter, "server=%s", info.servedBy);
+    const size_t n = strnlen(info.servedBy, sizeof parameter - 8);
+    std::memcpy(parameter, "server=", 7);
+    std::memcpy(parameter + 7, info.servedBy, n);
+    parameter[7 + n] = '\0';
     ecb->ServerSupportFunction(ecb->ConnID, HSE_APPEND_LOG_PARAMETER, parameter, nullptr, nullptr);
   }
   mpoolDestroy(pool);
@@ -185,7 +219,7 @@ DWORD extensionFinishRequest(IISExtContext* context, int status) {
   } else if (status == kStatusOk && context->headHeld) {
     // Nothing was written after the head: it leaves now, with the last
     // chunk when the body is chunked.
-    if (context->chunkedResponse) context->heldHead.append("0\r\n\r\n");
+    if (context->chunkedResponse) context->heldBody.append("0\r\n\r\n");
     if (!extSendHeldHead(context)) {
       QX_LOG(WARNING, "iis_plugin: HttpExtensionProc: Could not write headers, OS err: %d",
              static_cast<int>(GetLastError()));

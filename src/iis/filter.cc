@@ -21,6 +21,7 @@
 #include "foundation/os.h"
 #include "foundation/util.h"
 #include "iis/callbacks.h"
+#include "platform/isapi/host_support.h"
 #include "platform/loader.h"
 
 namespace {
@@ -339,7 +340,38 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
   return 1;
 }
 
+// The removal of the browser's copies when the web server lists the
+// headers: their names ("Name:") are copied first, as each removal changes
+// the list.
+int removeListedForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                              const QRV_HEADER_LIST& list) {
+  size_t bytes = 0;
+  for (DWORD i = 0; i < list.cHeaders; ++i) {
+    const QRV_HEADER& h = list.pHeaders[i];
+    if (isPrivateHeaderName(h.pszName, h.cchName)) bytes += h.cchName + 2;
+  }
+  if (bytes == 0) return 1;
+  if (bytes > 0xFFFFFFFFu) return 0;
+  char* names = static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(bytes), 0));
+  if (names == nullptr) return 0;
+  char* end = names;
+  for (DWORD i = 0; i < list.cHeaders; ++i) {
+    const QRV_HEADER& h = list.pHeaders[i];
+    if (!isPrivateHeaderName(h.pszName, h.cchName)) continue;
+    std::memcpy(end, h.pszName, h.cchName);
+    end += h.cchName;
+    *end++ = ':';
+    *end++ = '\0';
+  }
+  for (char* name = names; name < end; name += std::strlen(name) + 1)
+    if (!headers->SetHeader(pfc, name, const_cast<char*>(""))) return 0;
+  return 1;
+}
+
 int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
+  QRV_HEADER_LIST list{};
+  if (pfc->ServerSupportFunction(pfc, SF_REQ_QRV_GET_HEADERS, &list, 0, 0) && list.pHeaders != nullptr)
+    return removeListedForgedHeaders(pfc, headers, list);
   char small[4096];
   char* raw = small;
   DWORD size = sizeof(small);

@@ -394,6 +394,37 @@ class Extension(unittest.TestCase):
                 self.assertEqual(echo["available"], available)
                 self.assertNotIn("read-failed", echo)
 
+    def test_header_list_holds_the_headers_of_all_raw(self):
+        echo = self.exchange(request("GET", "/app/echo", headers=[("X-Test", "one"), ("X-Empty", ""),
+                                                                  ("X-Test", "two")])).echo()
+        self.assertIn("X-Test: one|X-Empty: |X-Test: two|", echo["ALL_RAW"])
+        self.assertEqual(echo["LISTED"], echo["ALL_RAW"])
+
+    def test_head_as_data_gives_the_bytes_of_the_text_form(self):
+        def raw(target, version, extra):
+            with socket.create_connection(("127.0.0.1", self.host.port), timeout=WAIT) as s:
+                s.sendall(("GET %s %s\r\nHost: 127.0.0.1\r\n%s\r\n" % (target, version, extra)).encode())
+                out = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return re.sub(rb"\r\nDate: [^\r]*", b"\r\nDate: -", out)
+                    out += chunk
+
+        for index in range(11):
+            for version, extra in (("HTTP/1.1", "Connection: close\r\n"), ("HTTP/1.0", "")):
+                with self.subTest(head=index, version=version):
+                    text = raw("/app/head?%d,text" % index, version, extra)
+                    data = raw("/app/head?%d,data" % index, version, extra)
+                    self.assertTrue(text.startswith(b"HTTP/1.1 "), text)
+                    self.assertEqual(data, text)
+        # Status and headers as the table gives them, once.
+        sample = raw("/app/head?2,data", "HTTP/1.1", "Connection: close\r\n")
+        self.assertTrue(sample.startswith(b"HTTP/1.1 201 Created Here\r\nLocation: /x\r\nSet-Cookie: a=1\r\n"
+                                          b"Set-Cookie: b=2; Path=/\r\nX-Empty: \r\nContent-Length: 5\r\n"), sample)
+        self.assertTrue(sample.endswith(b"\r\n\r\nbody!"), sample)
+        self.assertIn(b"HTTP/1.1 500", raw("/app/head?0,neither", "HTTP/1.1", "Connection: close\r\n"))
+
     def test_browser_cannot_forge_the_private_headers(self):
         forged = [("X-Orq-Incoming-Url", "/admin-one"), ("X_ORQ_INCOMING_URL", "/admin-two"),
                   ("x-orq_incoming-host", "evil.example"), ("X-ORQ-INCOMING-ENC-URL", "/admin-three")]

@@ -14,6 +14,9 @@
 //   /app/raw          a whole response written with WriteClient
 //   /app/legacy-header  HSE_REQ_SEND_RESPONSE_HEADER with a status only
 //   /app/error        HSE_STATUS_ERROR without an answer
+//   /app/head?N,F     head N of a table, sent in form F: "text"
+//                     (HSE_REQ_SEND_RESPONSE_HEADER_EX) or "data"
+//                     (HSE_REQ_QRV_SEND_RESPONSE_HEAD), with the body "body!"
 //   anything else     a text/plain echo of the request as the extension sees it
 // The filter also passes the fIsSecurePort it was given on in
 // "x-probe-secure-port".
@@ -26,6 +29,9 @@
 #include <cstring>
 #include <string>
 
+#include <vector>
+
+#include "platform/isapi/host_support.h"
 #include "platform/isapi/httpext.h"
 
 namespace {
@@ -119,6 +125,18 @@ DWORD echo(EXTENSION_CONTROL_BLOCK* ecb) {
   variable(ecb, "ALL_RAW", &raw);
   for (size_t at = 0; (at = raw.find("\r\n", at)) != std::string::npos;) raw.replace(at, 2, "|");
   text += "ALL_RAW=" + raw + "\n";
+  // The same headers as the host lists them, in ALL_RAW's layout.
+  QRV_HEADER_LIST list{};
+  if (ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_GET_HEADERS, &list, nullptr, nullptr)) {
+    std::string listed;
+    for (DWORD i = 0; i < list.cHeaders; ++i) {
+      listed.append(list.pHeaders[i].pszName, list.pHeaders[i].cchName);
+      listed += ": ";
+      listed.append(list.pHeaders[i].pszValue, list.pHeaders[i].cchValue);
+      listed += "|";
+    }
+    text += "LISTED=" + listed + "\n";
+  }
   CERT_CONTEXT_EX cert;
   std::memset(&cert, 0, sizeof cert);
   unsigned char certBuffer[64];
@@ -138,6 +156,68 @@ DWORD echo(EXTENSION_CONTROL_BLOCK* ecb) {
     return HSE_STATUS_ERROR;
   }
   return send(ecb, text) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+}
+
+// Heads the web server must complete alike from either form.
+struct TableHead {
+  DWORD status;
+  const char* reason;
+  std::vector<std::pair<const char*, const char*>> headers;
+  bool keep;
+};
+
+const std::vector<TableHead>& headTable() {
+  static const std::vector<TableHead> table = {
+      {200, "OK", {{"Content-Type", "text/plain"}, {"Content-Length", "5"}}, true},
+      {200, "", {{"Content-Length", "5"}}, true},
+      {201, "Created Here", {{"Location", "/x"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2; Path=/"},
+                             {"X-Empty", ""}, {"Content-Length", "5"}}, true},
+      {404, "Not Found", {{"Content-Length", "5"}, {"Connection", "close"}}, true},
+      {200, "OK", {{"Content-Length", "5"}, {"Content-Length", "7"}}, true},
+      {200, "OK", {{"Transfer-Encoding", "chunked"}}, true},
+      {200, "OK", {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"Server", "app"}, {"Keep-Alive", "timeout=5"},
+                   {"Content-Length", "5"}}, true},
+      {204, "No Content", {{"X-A", "1"}}, true},
+      {304, "Not Modified", {{"ETag", "\"e\""}}, false},
+      {200, "OK", {{"X-Many", "1"}, {"X-Many", "2"}, {"X-Many", "3"}, {"X-Many", "4"}, {"X-Many", "5"},
+                   {"X-Many", "6"}, {"X-Many", "7"}, {"X-Many", "8"}, {"X-Value", "  spaced  out "}}, false},
+      {599, "Odd", {}, true},
+  };
+  return table;
+}
+
+DWORD sendTableHead(EXTENSION_CONTROL_BLOCK* ecb, const std::string& query) {
+  const size_t comma = query.find(',');
+  const size_t index = std::strtoul(query.c_str(), nullptr, 10);
+  if (comma == std::string::npos || index >= headTable().size()) return HSE_STATUS_ERROR;
+  const TableHead& head = headTable()[index];
+  const std::string form = query.substr(comma + 1);
+  const bool chunked = index == 5;
+  const std::string body = chunked ? "5\r\nbody!\r\n0\r\n\r\n" : "body!";
+  BOOL ok = FALSE;
+  if (form == "text") {
+    std::string lines;
+    for (const auto& h : head.headers) lines += std::string(h.first) + ": " + h.second + "\r\n";
+    lines += "\r\n" + body;
+    const std::string status = std::to_string(head.status) + " " + head.reason;
+    ok = sendHead(ecb, status.c_str(), lines, head.keep);
+  } else if (form == "data") {
+    std::vector<QRV_HEADER> headers;
+    for (const auto& h : head.headers) {
+      headers.push_back({h.first, h.second, static_cast<DWORD>(std::strlen(h.first)), static_cast<DWORD>(std::strlen(h.second))});
+    }
+    QRV_RESPONSE_HEAD data{};
+    data.dwStatus = head.status;
+    data.pszReason = head.reason;
+    data.cchReason = static_cast<DWORD>(std::strlen(head.reason));
+    data.pHeaders = headers.data();
+    data.cHeaders = static_cast<DWORD>(headers.size());
+    data.pbBody = reinterpret_cast<const BYTE*>(body.data());
+    data.cbBody = static_cast<DWORD>(body.size());
+    data.fKeepConn = head.keep ? TRUE : FALSE;
+    ok = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_SEND_RESPONSE_HEAD, &data, nullptr, nullptr);
+  }
+  return ok ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
 }
 
 std::string queryOf(const std::string& url) {
@@ -289,6 +369,7 @@ DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
                ? HSE_STATUS_SUCCESS
                : HSE_STATUS_ERROR;
   }
+  if (url == "/app/head") return sendTableHead(ecb, query);
   if (url == "/app/error") {
     ecb->dwHttpStatusCode = 503;
     return HSE_STATUS_ERROR;

@@ -70,6 +70,24 @@ struct FakeEcbAccess {
                             std::string(info->pszHeader, info->cchHeader), info->fKeepConn != 0});
         return TRUE;
       }
+      case HSE_REQ_QRV_SEND_RESPONSE_HEAD: {
+        if (!f->takesHeadData) break;
+        auto* head = static_cast<QRV_RESPONSE_HEAD*>(buffer);
+        if (head == nullptr) return TRUE;
+        if (f->failHeads) break;
+        std::string lines;
+        for (DWORD i = 0; i < head->cHeaders; ++i) {
+          lines.append(head->pHeaders[i].pszName, head->pHeaders[i].cchName);
+          lines.append(": ");
+          lines.append(head->pHeaders[i].pszValue, head->pHeaders[i].cchValue);
+          lines.append("\r\n");
+        }
+        lines.append("\r\n");
+        lines.append(reinterpret_cast<const char*>(head->pbBody), head->cbBody);
+        f->heads.push_back({request, std::to_string(head->dwStatus) + " " + std::string(head->pszReason, head->cchReason),
+                            lines, head->fKeepConn != 0});
+        return TRUE;
+      }
       case HSE_REQ_SEND_CUSTOM_ERROR:
         f->customErrors.push_back(static_cast<HSE_CUSTOM_ERROR_INFO*>(buffer)->pszStatus);
         return TRUE;
@@ -83,6 +101,18 @@ struct FakeEcbAccess {
       case HSE_REQ_SET_FLUSH_FLAG:
         f->flushFlag = buffer != nullptr;
         return TRUE;
+      case HSE_REQ_QRV_GET_HEADERS: {
+        if (!f->listsHeaders) break;
+        f->listed_.clear();
+        for (const auto& h : f->listedHeaders) {
+          f->listed_.push_back({h.first.c_str(), h.second.c_str(), static_cast<DWORD>(h.first.size()),
+                                static_cast<DWORD>(h.second.size())});
+        }
+        auto* list = static_cast<QRV_HEADER_LIST*>(buffer);
+        list->pHeaders = f->listed_.data();
+        list->cHeaders = static_cast<DWORD>(f->listed_.size());
+        return TRUE;
+      }
       case HSE_REQ_GET_CERT_INFO_EX: {
         ++f->certRequests;
         auto* info = static_cast<CERT_CONTEXT_EX*>(buffer);

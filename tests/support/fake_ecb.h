@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/isapi/host_support.h"
 #include "platform/isapi/httpext.h"
 
 struct FakeEcb {
@@ -39,6 +41,10 @@ struct FakeEcb {
     std::string headers;
     bool keepConn;
   };
+  // With takesHeadData, HSE_REQ_QRV_SEND_RESPONSE_HEAD is answered as qrvhost
+  // does, and its head recorded in the text form ("Name: value\r\n" lines,
+  // the empty line, the body given with it).
+  bool takesHeadData = false;
   std::vector<Head> heads;
   bool failHeads = false;
   std::vector<std::string> customErrors;  // statuses sent as custom errors
@@ -47,6 +53,11 @@ struct FakeEcb {
   bool offersAbortiveClose = true;  // false: a web server without HSE_REQ_ABORTIVE_CLOSE
   bool flushFlag = false;
 
+  // With listsHeaders, the web server answers HSE_REQ_QRV_GET_HEADERS with
+  // these headers, as qrvhost does; otherwise it refuses, as others do.
+  bool listsHeaders = false;
+  std::vector<std::pair<std::string, std::string>> listedHeaders;
+
   std::string certificate;        // DER bytes of the client certificate
   size_t certRequests = 0;
 
@@ -54,5 +65,6 @@ struct FakeEcb {
   std::string preloaded_;
   std::string rest_;
   size_t restOffset_ = 0;
+  std::vector<QRV_HEADER> listed_;
   friend struct FakeEcbAccess;
 };

@@ -85,6 +85,24 @@ struct FakeFilterAccess {
     return TRUE;
   }
 
+  static BOOL WINAPI serverSupport(HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE request, PVOID data, ULONG_PTR, ULONG_PTR) {
+    FakeFilter* f = of(pfc);
+    if (request != SF_REQ_QRV_GET_HEADERS || !f->listsHeaders) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+    ++f->headerListRequests;
+    f->listed_.clear();
+    for (const auto& h : f->requestHeaders) {
+      f->listed_.push_back({h.first.c_str(), h.second.c_str(), static_cast<DWORD>(h.first.size()),
+                            static_cast<DWORD>(h.second.size())});
+    }
+    auto* list = static_cast<QRV_HEADER_LIST*>(data);
+    list->pHeaders = f->listed_.data();
+    list->cHeaders = static_cast<DWORD>(f->listed_.size());
+    return TRUE;
+  }
+
   static BOOL WINAPI addHeader(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
     of(pfc)->requestHeaders.emplace_back(bare(name), value);
     return TRUE;
@@ -97,6 +115,7 @@ FakeFilter::FakeFilter() {
   context.GetServerVariable = FakeFilterAccess::getServerVariable;
   context.AllocMem = FakeFilterAccess::allocMem;
   context.WriteClient = FakeFilterAccess::writeClient;
+  context.ServerSupportFunction = FakeFilterAccess::serverSupport;
   headers.GetHeader = FakeFilterAccess::getHeader;
   headers.SetHeader = FakeFilterAccess::setHeader;
   headers.AddHeader = FakeFilterAccess::addHeader;

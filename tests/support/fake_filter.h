@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/isapi/host_support.h"
 #include "platform/isapi/httpfilt.h"
 
 struct FakeFilter {
@@ -22,6 +23,10 @@ struct FakeFilter {
       {"SERVER_NAME", "webhost"}, {"SERVER_PORT", "80"}, {"SERVER_PORT_SECURE", "0"}};
 
   std::string written;  // what the filter sent the browser itself
+  // The web server lists the request's headers (qrvhost's
+  // SF_REQ_QRV_GET_HEADERS); otherwise it offers only ALL_RAW, as others do.
+  bool listsHeaders = false;
+  int headerListRequests = 0;
 
   // The header's value, or null when absent (name without ':').
   const std::string* header(const std::string& name) const;
@@ -29,5 +34,6 @@ struct FakeFilter {
 
  private:
   std::vector<std::unique_ptr<char[]>> allocations_;
+  std::vector<QRV_HEADER> listed_;
   friend struct FakeFilterAccess;
 };
