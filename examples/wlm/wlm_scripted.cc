@@ -86,16 +86,18 @@ Answer play(QplRequestRecord* record) {
     if (record == nullptr || answer.matched || std::strncmp(record->uri, head.c_str(), head.size()) != 0) continue;
     answer.matched = true;
     fields >> record->result;
-    int count = -1;
+    bool counted = false;
+    int count = 0;
     int filled = 0;
     for (std::string token; fields >> token;) {
       if (token.rfind("count=", 0) == 0) {
+        counted = true;
         count = std::atoi(token.c_str() + 6);
       } else if (filled < record->serverCapacity && fillEntry(token, &record->servers[filled])) {
         ++filled;
       }
     }
-    record->serverCount = count >= 0 ? count : filled;
+    record->serverCount = counted ? count : filled;
   }
   return answer;
 }
