@@ -27,7 +27,6 @@
 #include "foundation/log.h"
 #include "metrics/reqmetrics.h"
 #include "platform/file_access.h"
-#include "platform/loader.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 #include "tls/security.h"
@@ -415,10 +414,10 @@ int setUpWlm(ConfigParser* p) {
   if (library == nullptr) return 1;
   if (p->checkOnly) {
     // The library is loaded and bound, not started.
-    WlmLibrary* bound = nullptr;
-    if (!loadWLMLibrary(library, &bound))
+    char reason[1024];
+    if (!wlmProbeLibrary(library, reason, sizeof reason))
       finding(p, LOG_WARNING, "WLMLibrary \"%s\" cannot be used (%s); requests are routed by the Routes", library,
-              loaderErrorText());
+              reason);
     return 1;
   }
   WlmLibrary* bound = nullptr;

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "foundation/log.h"
 #include "foundation/os.h"
@@ -114,6 +115,26 @@ int wlmInit(const char* libraryName, const char* parserValue, WlmLibrary** libra
     library->initialised = 1;
   }
   *libraryOut = library;
+  return 0;
+}
+
+int wlmProbeLibrary(const char* libraryName, char* reason, int size) {
+  LoadedLibrary* handle = loaderLoadFromPath(libraryName);
+  const char* missing = nullptr;
+  if (handle != nullptr) {
+    for (const char* entry : {"qplInit", "qplGetServerList", "qplTerm", "qplHelloWorld"}) {
+      if (loaderBind(handle, entry) == nullptr) {
+        missing = entry;
+        break;
+      }
+    }
+  }
+  if (handle != nullptr && missing == nullptr) return 1;
+  int n = size;
+  if (handle == nullptr)
+    osSnprintf(reason, &n, "%s", loaderErrorText());
+  else
+    osSnprintf(reason, &n, "it lacks the entry point %s", missing);
   return 0;
 }
 

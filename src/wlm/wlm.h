@@ -24,6 +24,10 @@ int wlmInit(const char* libraryName, const char* parserValue, WlmLibrary** libra
 // is used as given, a bare name is looked for in the absolute directories of
 // PATH only.
 int loadWLMLibrary(const char* libraryName, WlmLibrary** libraryOut);
+// For a configuration check: whether the library loads and has the four
+// entry points, without starting it or logging. 1, or 0 with the reason in
+// reason (always terminated).
+int wlmProbeLibrary(const char* libraryName, char* reason, int size);
 // The library's answer for one request: calls its qplGetServerList.
 void wlmLibraryGetServerList(const WlmLibrary* library, QplRequestRecord* record);
 // The file the library was named by.

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host_e2e_test import WAIT, Host, request  # noqa: E402
+from host_e2e_test import QRVHOST, WAIT, Host, request  # noqa: E402
 from forward_e2e_test import MODULE, AppServer, closed_port, echo, eventually, served_by  # noqa: E402
 import https_e2e_test as tls  # noqa: E402
 
@@ -282,6 +282,32 @@ class Loading(Base):
                         self.assertIn(line, log)
                 finally:
                     front.stop()
+
+    def test_check_warns_of_an_unusable_library_and_of_an_ignored_one(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        cases = [  # libraries in file order, exit status without and with --strict, output
+            ([SCRIPTED_LIB], 0, 0, None),
+            (["/nonexistent/wlm.so"], 0, 1, 'WLMLibrary "/nonexistent/wlm.so" cannot be used'),
+            ([NOHELLO_LIB], 0, 1, "qplHelloWorld"),
+            (["/nonexistent/first.so", SCRIPTED_LIB], 0, 1,
+             'Property WLMLibrary="/nonexistent/first.so" is overridden by a later one ("%s")' % SCRIPTED_LIB),
+        ]
+        for libraries, status, strict_status, text in cases:
+            with self.subTest(libraries=libraries):
+                configuration = wlm_config(None, closed_port(), properties=[("WLMLibrary", l) for l in libraries])
+                path = os.path.join(d.name, "plugin-cfg.xml")
+                with open(path, "w") as fh:
+                    fh.write(configuration.replace("{log}", os.path.join(d.name, "quelta.log")))
+                for args, expected in (([], status), (["--strict"], strict_status)):
+                    done = subprocess.run([QRVHOST, "--check", path, *args], capture_output=True, timeout=WAIT,
+                                          env=dict(os.environ, QX_WLM_SCRIPT=os.path.join(d.name, "none")))
+                    output = (done.stdout + done.stderr).decode(errors="replace")
+                    self.assertEqual(done.returncode, expected, output)
+                    if text is not None:
+                        self.assertIn(text, output)
+                    else:
+                        self.assertNotIn("WLMLibrary", output)
 
     def test_a_bare_name_is_found_only_in_absolute_path_directories(self):
         app1, routed = self.peer("app1"), self.peer("routed")
