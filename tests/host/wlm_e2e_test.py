@@ -65,7 +65,8 @@ class WlmFront:
             fh.write(self.config + "\n")
         full_env = {"QX_WLM_SCRIPT": self.script}
         full_env.update(env or {})
-        self.host = Host("--module", self.module, "--threads", "32", env=full_env)
+        self.access = os.path.join(d, "access.log")
+        self.host = Host("--module", self.module, "--threads", "32", "--access-log", self.access, env=full_env)
         self.port = self.host.port
 
     def write_config(self, configuration):
@@ -82,6 +83,14 @@ class WlmFront:
         with open(self.table + ".new", "w") as fh:
             fh.write(table)
         os.replace(self.table + ".new", self.table)
+
+    def logged_access(self, target):
+        """Whether the request for target has ended: its access-log line is
+        written after the module let go of its connection."""
+        if not os.path.exists(self.access):
+            return False
+        with open(self.access, errors="replace") as fh:
+            return any(" %s " % target.split("?")[0] in l for l in fh)
 
     def log_text(self):
         with open(self.log, errors="replace") as fh:
@@ -183,9 +192,8 @@ class Failover(Base):
         for method, target, status, server in cases:
             with self.subTest(method=method, target=target):
                 r = front.send(method, target, body=b"payload" if method == "POST" else b"")
-                self.assertIn(r.status, (status,) if status != 500 else (500, 502, 503), r.body)
+                self.assertEqual(r.status, status, r.body)
                 if server is not None:
-                    self.assertEqual(r.status, status)
                     self.assertEqual(served_by(r), server)
         self.assertEqual([e["target"] for e in app2.entries()], ["/busy/a"])
         self.assertEqual([e["method"] for e in app1.entries()], ["GET", "GET"])
@@ -376,6 +384,8 @@ class Https(Base):
         front = self.front(wlm_config(SCRIPTED_LIB, closed_port()), script=script)
         for target in ("/lower/1", "/upper/2", "/lower/3"):
             self.assertEqual(front.get(target).status, 200)
+            # The connection is back in its Transport's idle queue.
+            self.assertTrue(eventually(lambda: front.logged_access(target)))
         entries = app1.entries()
         self.assertEqual([e["target"] for e in entries], ["/lower/1", "/upper/2", "/lower/3"])
         # One Transport, so one idle queue: the keep-alive connection is reused.
