@@ -32,6 +32,24 @@ constexpr int kDefaultPostBufferSize = 65536;
 // threads may keep queueing Streams that turn out stale as well.
 constexpr int kMostReconnects = 2;
 
+bool endsRequest(int status) {
+  switch (status) {
+    case kStatusOk:
+    case kStatusBadRequest:
+    case kStatusBrowserFailed:
+    case kStatusTooLarge:
+    case kStatusCannotResend:
+    case kStatusCannotResendMarkDown:
+    case kStatusIOTimeout:
+    case kStatusIOTimeoutMarkDown:
+    case kStatusBadAnswer:
+    case kStatusBusyMarkDown:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Methods whose request may be sent again after the server may have acted on
 // it. Others go to another server only when the failure surely came before
 // the server saw the whole request: no connection, or a reused connection
@@ -87,23 +105,7 @@ int badAnswer(QXRequest* request) {
 
 }  // namespace
 
-int queltaStatusEndsRequest(int status) {
-  switch (status) {
-    case kStatusOk:
-    case kStatusBadRequest:
-    case kStatusBrowserFailed:
-    case kStatusTooLarge:
-    case kStatusCannotResend:
-    case kStatusCannotResendMarkDown:
-    case kStatusIOTimeout:
-    case kStatusIOTimeoutMarkDown:
-    case kStatusBadAnswer:
-    case kStatusBusyMarkDown:
-      return 1;
-    default:
-      return 0;
-  }
-}
+int queltaStatusEndsRequest(int status) { return endsRequest(status) ? 1 : 0; }
 
 int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExistingStream) {
   RequestInfo* info = request->requestInfo;
@@ -152,7 +154,7 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
         if (counted) recordOutcome(request, kStatusServerFailed);
         return kStatusOk;
       }
-      if (queltaStatusEndsRequest(status)) {
+      if (endsRequest(status)) {
         if (counted) recordOutcome(request, status);
         return status;
       }
