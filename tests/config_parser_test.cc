@@ -704,14 +704,14 @@ TEST(ConfigParser, TraceLevelNamesAndDigits) {
   }
 }
 
-TEST(ConfigParser, WlmLibraryIsReportedAndLeftOff) {
+TEST(ConfigParser, AWlmLibraryThatDoesNotLoadLeavesTheRoutesInForce) {
   LogCapture cap(LOG_ERROR);
-  Reading r(config("<Property Name=\"wlmlibrary\" Value=\"wlm.dll\"/>"));
+  Reading r(config("<Property Name=\"wlmlibrary\" Value=\"qx-no-such-wlm.dll\"/>"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(configGetWlmEnabled(r.config()), 0);
-  EXPECT_TRUE(cap.has(LOG_ERROR,
-                      "qx_config_parser: handleConfigEnd: WLM library support is not available in this build; ignoring "
-                      "WLMLibrary wlm.dll"));
+  EXPECT_EQ(configGetWlmLibrary(r.config()), nullptr);
+  EXPECT_TRUE(cap.has(LOG_ERROR, "qx_wlm: loadWLMLibrary: Failed to load wlm library"));
+  EXPECT_TRUE(cap.has(LOG_ERROR, "qx_wlm: wlmInit: Failed to load the wlm library"));
 }
 
 // ---- Refusals and what they leave behind -------------------------------------

@@ -89,6 +89,50 @@ TEST_F(LoaderPath, AFileOnPathThatWillNotLoadExplainsWhy) {
   EXPECT_NE(std::string(loaderErrorText()).find(bogus), std::string::npos) << loaderErrorText();
 }
 
+// Names from a configuration: an absolute path as it is, a bare name only
+// from the absolute directories of PATH, never the current directory or the
+// system's own search.
+TEST_F(LoaderPath, ConfiguredNamesComeOnlyFromAbsolutePathsAndAbsolutePathDirectories) {
+  ASSERT_EQ(symlink(libm_.c_str(), (dir_ + "/qxconfigured.so").c_str()), 0);
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool loads;
+    const char* reason;
+  } cases[] = {
+      {"qxconfigured.dll", dir_, true, ""},
+      {"qxconfigured.so", "/nonexistent:" + dir_, true, ""},
+      {"qxconfigured.dll", ".:" + oldPath_, false, "not found in an absolute directory of PATH"},
+      {"qxconfigured.dll", "::" + oldPath_, false, "not found in an absolute directory of PATH"},
+      {"libm.so.6", "/nonexistent", false, "not found in an absolute directory of PATH"},
+      {"./qxconfigured.so", dir_, false, "a relative path is not searched"},
+      {"sub/qxconfigured.so", dir_, false, "a relative path is not searched"},
+  };
+  const std::string absolute = dir_ + "/qxconfigured.DLL";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " with PATH " + c.path);
+    setenv("PATH", c.path.c_str(), 1);
+    LoadedLibrary* lib = loaderLoadFromPath(c.name);
+    EXPECT_EQ(lib != nullptr, c.loads) << loaderErrorText();
+    if (lib != nullptr) {
+      EXPECT_NE(loaderBind(lib, "cos"), nullptr);
+      loaderUnload(lib);
+    } else {
+      EXPECT_NE(std::string(loaderErrorText()).find(c.reason), std::string::npos) << loaderErrorText();
+    }
+  }
+  setenv("PATH", "/nonexistent", 1);
+  LoadedLibrary* lib = loaderLoadFromPath(absolute.c_str());
+  EXPECT_NE(lib, nullptr) << loaderErrorText();
+  loaderUnload(lib);
+  EXPECT_EQ(loaderLoadFromPath(""), nullptr);
+  EXPECT_EQ(loaderLoadFromPath(nullptr), nullptr);
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 TEST(Loader, ModuleFileNameIsTheProgramItIsLinkedInto) {
   char expected[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", expected, sizeof expected - 1);

@@ -128,6 +128,13 @@ int configSetReqMetrics(Config* config, QXReqMetrics* reqMetrics) {
 
 QXReqMetrics* configGetReqMetrics(const Config* config) { return config != nullptr ? config->reqMetrics : nullptr; }
 
+int configSetWlmLibrary(Config* config, WlmLibrary* library) {
+  config->wlmLibrary = library;
+  return 1;
+}
+
+WlmLibrary* configGetWlmLibrary(const Config* config) { return config != nullptr ? config->wlmLibrary : nullptr; }
+
 VhostGroup* configGetVhostGroup(const Config* config, const char* name) {
   VhostGroup* g = findByName<VhostGroup>(config->vhostGroups, name, vhostGroupGetName);
   if (g == nullptr) {

@@ -18,6 +18,7 @@ struct Route;
 struct Property;
 struct TproxyGroup;
 struct QXReqMetrics;
+struct WlmLibrary;
 
 struct Config {
   List* vhostGroups;           // of VhostGroup
@@ -29,6 +30,7 @@ struct Config {
   List* securityEnvironments;  // TLS environments shared by this Config's HTTPS transports
   QXReqMetrics* reqMetrics;
   int wlmEnabled;
+  WlmLibrary* wlmLibrary;      // bound when wlmEnabled; lives as long as the process, not owned
   int referenceCount;
   int refreshInterval;         // seconds; -1 turns reloading off
   int64_t nextStatTime;        // seconds since the epoch
@@ -108,6 +110,8 @@ int configGetResponseChunkSize(const Config* config);
 // Plain settings; every getter gives 0 for a null Config.
 int configSetWlmEnabled(Config* config, int on);
 int configGetWlmEnabled(const Config* config);
+int configSetWlmLibrary(Config* config, WlmLibrary* library);
+WlmLibrary* configGetWlmLibrary(const Config* config);
 int configSetIISDisableNagle(Config* config, int on);
 int configGetIISDisableNagle(const Config* config);
 int configSetASDisableNagle(Config* config, int on);

@@ -394,6 +394,42 @@ int resolveServerLists(ConfigParser* p) {
   return 1;
 }
 
+// The WLMLibrary property written last in the file names the library, as a
+// later definition wins everywhere else in the file. A library that cannot be
+// used leaves the routes in force.
+int setUpWlm(ConfigParser* p) {
+  const char* library = nullptr;
+  bool wantsTls = false;
+  ListCursor cursor;
+  for (Property* prop = configGetFirstProperty(p->config, &cursor); prop != nullptr;
+       prop = configGetNextProperty(p->config, &cursor)) {
+    if (equalsNoCase(propertyGetName(prop), "WLMKeyring")) wantsTls = true;
+    if (!equalsNoCase(propertyGetName(prop), "WLMLibrary")) continue;
+    if (library == nullptr)
+      library = propertyGetValue(prop);
+    else
+      finding(p, LOG_WARNING, "Property WLMLibrary=\"%s\" is overridden by a later one (\"%s\"); it is ignored",
+              text(propertyGetValue(prop)), library);
+  }
+  if (library == nullptr) return 1;
+  if (p->checkOnly) {
+    // The library is loaded and bound, not started.
+    char reason[1024];
+    if (!wlmProbeLibrary(library, reason, sizeof reason))
+      finding(p, LOG_WARNING, "WLMLibrary \"%s\" cannot be used (%s); requests are routed by the Routes", library,
+              reason);
+    return 1;
+  }
+  WlmLibrary* bound = nullptr;
+  const int started = wlmInit(library, p->fileName, &bound) == 0;
+  configSetWlmEnabled(p->config, started ? 1 : 0);
+  configSetWlmLibrary(p->config, started ? bound : nullptr);
+  // HTTPS servers of the library are set up on request threads, where the
+  // toolkit cannot be loaded any more.
+  if (started && wantsTls) securityLoadFromInstallRoot();
+  return 1;
+}
+
 int handleConfigEnd(ConfigParser* p) {
   p->configEnded = 1;
   const bool resolved = resolveConfigRoutes(p) && addExactMatchUris(p) && resolveServerLists(p);
@@ -415,12 +451,7 @@ int handleConfigEnd(ConfigParser* p) {
       p->line = p->configLine;
     }
   }
-  for (Property* prop = configGetFirstProperty(p->config, &cursor); prop != nullptr;
-       prop = configGetNextProperty(p->config, &cursor)) {
-    if (equalsNoCase(propertyGetName(prop), "WLMLibrary"))
-      configSetWlmEnabled(p->config, wlmLoadLibrary(propertyGetValue(prop), p->fileName) ? 1 : 0);
-  }
-  return 1;
+  return setUpWlm(p);
 }
 
 // ---- Log ----------------------------------------------------------------

@@ -105,6 +105,8 @@ int badAnswer(QXRequest* request) {
 
 }  // namespace
 
+int queltaStatusEndsRequest(int status) { return endsRequest(status) ? 1 : 0; }
+
 int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExistingStream) {
   RequestInfo* info = request->requestInfo;
   QX_LOG(DEBUG, "qx_common: queltaWriteRequestReadResponse: Enter reqInfo is %s", info != nullptr ? "OK" : "NULL");

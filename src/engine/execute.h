@@ -21,5 +21,8 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
 // One attempt on the request's server and transport: engine status.
 int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, int serverIOTimeout,
                   int extendedHandshake, int connectionTTL, int useExistingStream);
+// 1 for the statuses of an attempt after which no other server is tried: the
+// request was answered, cannot be sent again, or failed on the browser's side.
+int queltaStatusEndsRequest(int status);
 // The status for a response head that was not read or that carried 503.
 int ServerActionfromReadRC(QXRequest* request, HTClient* client, int readTimedOut);

@@ -19,6 +19,7 @@
 #include "engine/execute.h"
 #include "engine/match.h"
 #include "engine/reply.h"
+#include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/os.h"
@@ -29,6 +30,7 @@
 #include "http/stream.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
+#include "wlm/wlm_execute.h"
 
 namespace {
 
@@ -120,16 +122,21 @@ int queltaHandleRequest(RequestInfo* info) {
     return endWith(&request, status);
   }
 
-  // The workload-management binding is not part of this build, so the
-  // engine's own routing always chooses the group.
-  QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Using default plugin WLM");
-  status = queltaFindServerGroup(&request);
-  if (status != kStatusOk) {
-    QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Failed to find a server group");
-    return endWith(&request, status);
+  // A workload-management library chooses the servers instead of the
+  // routes; no group is chosen then.
+  const bool wlm = configGetWlmEnabled(request.config) != 0;
+  int removeSpecialHeaders = 1;
+  int postSizeLimit = -1;
+  if (!wlm) {
+    QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Using default plugin WLM");
+    status = queltaFindServerGroup(&request);
+    if (status != kStatusOk) {
+      QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Failed to find a server group");
+      return endWith(&request, status);
+    }
+    removeSpecialHeaders = serverGroupGetRemoveSpecialHeaders(request.serverGroup);
+    postSizeLimit = serverGroupGetPostSizeLimit(request.serverGroup);
   }
-  const int removeSpecialHeaders = serverGroupGetRemoveSpecialHeaders(request.serverGroup);
-  const int postSizeLimit = serverGroupGetPostSizeLimit(request.serverGroup);
 
   const ServerCallbacks* callbacks = queltaGetServerCallbacks();
   extRequestInfoInit(&info->extRequestInfo);
@@ -154,6 +161,10 @@ int queltaHandleRequest(RequestInfo* info) {
   status = queltaCreateClient(&request, removeSpecialHeaders, postSizeLimit);
   if (status != kStatusOk) {
     QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Failed to create the client");
+    return endWith(&request, status);
+  }
+  if (wlm && (status = wlmExecute(&request)) != kStatusOk) {
+    QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Failed to WLM execute the request");
     return endWith(&request, status);
   }
 
@@ -339,7 +350,8 @@ int checkIfRequestIsFromTrustedProxy(QXRequest* request) {
 
 int queltaRequestHandler(QXRequest* request) {
   QX_LOG(DEBUG, "qx_common: queltaRequestHandler");
-  int status = queltaWriteRequestReadResponse(request, -1, 0);
+  int status = configGetWlmEnabled(request->config) ? wlmWriteRequestReadResponse(request)
+                                                     : queltaWriteRequestReadResponse(request, -1, 0);
   if (status == kStatusOk) {
     status = queltaReplyToBrowser(request);
     if (status != kStatusOk) QX_LOG(ERROR, "qx_common: queltaRequestHandler: Failed to reply to the browser");
@@ -363,6 +375,8 @@ int queltaEndRequest(QXRequest* request) {
     info->pool = nullptr;
   }
   request->client = nullptr;
+  listDestroy(request->wlmServerList);
+  request->wlmServerList = nullptr;
 
   const char* servedBy = request->server != nullptr ? serverGetName(request->server) : nullptr;
   if (servedBy != nullptr && info != nullptr) {

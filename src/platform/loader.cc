@@ -109,6 +109,43 @@ LoadedLibrary* loaderLoad(const char* name) {
   return static_cast<LoadedLibrary*>(handle);
 }
 
+LoadedLibrary* loaderLoadFromPath(const char* name) {
+  if (name == nullptr || name[0] == '\0') {
+    keepError("no library name");
+    return nullptr;
+  }
+  char file[kPathMax];
+  if (!mapName(name, file, sizeof file)) {
+    keepError("library name too long");
+    return nullptr;
+  }
+  if (file[0] == '/') return static_cast<LoadedLibrary*>(openFile(file));
+  if (std::strchr(file, '/') != nullptr) {
+    std::snprintf(lastErrorText, sizeof lastErrorText, "%.400s: a relative path is not searched; give an absolute path "
+                  "or a bare name found on PATH", file);
+    return nullptr;
+  }
+  const char* path = std::getenv("PATH");
+  int candidateFailed = 0;
+  for (const char* dir = path; dir != nullptr && *dir != '\0';) {
+    const char* end = std::strchr(dir, ':');
+    const size_t dirLen = end != nullptr ? static_cast<size_t>(end - dir) : std::strlen(dir);
+    // Relative entries ("", ".", "lib") would mean the current directory.
+    if (dirLen > 0 && dir[0] == '/') {
+      char candidate[kPathMax];
+      const int n = std::snprintf(candidate, sizeof candidate, "%.*s/%s", static_cast<int>(dirLen), dir, file);
+      if (n > 0 && n < static_cast<int>(sizeof candidate) && access(candidate, F_OK) == 0) {
+        if (void* handle = openFile(candidate)) return static_cast<LoadedLibrary*>(handle);
+        candidateFailed = 1;
+      }
+    }
+    dir = end != nullptr ? end + 1 : nullptr;
+  }
+  if (!candidateFailed)
+    std::snprintf(lastErrorText, sizeof lastErrorText, "%.400s: not found in an absolute directory of PATH", file);
+  return nullptr;
+}
+
 void* loaderBind(LoadedLibrary* library, const char* symbol) {
   if (library == nullptr || symbol == nullptr) {
     keepError("no library or entry point name");

@@ -10,6 +10,13 @@ struct LoadedLibrary;
 // the system's own library search; a name with a directory part is used as
 // it is. Null when it cannot be loaded (loaderErrorText says why).
 LoadedLibrary* loaderLoad(const char* name);
+// Loads a library named by a configuration, where the current directory or a
+// directory the administrator did not choose must never supply it: an
+// absolute path is used as it is; a bare name (".dll" becomes ".so") is
+// looked for only in the absolute directories of PATH, in order, and nowhere
+// else; a relative path with a directory part is refused. Null when it cannot
+// be loaded (loaderErrorText says why).
+LoadedLibrary* loaderLoadFromPath(const char* name);
 // The entry point `symbol` of the library, or null.
 void* loaderBind(LoadedLibrary* library, const char* symbol);
 // 1 when unloaded, 0 on failure; a null library is refused.

@@ -585,28 +585,32 @@ int securitySetKeystoreExpiryReset(const char* defaultPassword, const char* temp
   return 1;
 }
 
+int securityLoadFromInstallRoot() {
+  if (securityLibrary() != nullptr) return 1;
+  const char* root = configGetPluginInstallRoot();
+  if (!isSet(root)) {
+    QX_LOG(ERROR,
+           "qx_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not defined.");
+    return 0;
+  }
+  char directory[kPathMax];
+  if (!libraryDirectory(root, directory, sizeof directory)) {
+    QX_LOG(ERROR, "qx_transport: transportInitializeSecurity: Failed to determine security library Install Location");
+    return 0;
+  }
+  QX_LOG(DEBUG, "qx_transport: transportInitializeSecurity: security library loading from %s", directory);
+  if (!loadSecurityLibrary(directory)) {
+    QX_LOG(ERROR, "qx_transport: transportInitializeSecurity: Unable to load security library");
+    return 0;
+  }
+  return 1;
+}
+
 int transportInitializeSecurity(Transport* transport, const TransportSecuritySettings* settings) {
   const TransportSecuritySettings none{nullptr, 0, nullptr, nullptr, 0};
   if (settings == nullptr) settings = &none;
 
-  if (securityLibrary() == nullptr) {
-    const char* root = configGetPluginInstallRoot();
-    if (!isSet(root)) {
-      QX_LOG(ERROR,
-             "qx_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not defined.");
-      return 0;
-    }
-    char directory[kPathMax];
-    if (!libraryDirectory(root, directory, sizeof directory)) {
-      QX_LOG(ERROR, "qx_transport: transportInitializeSecurity: Failed to determine security library Install Location");
-      return 0;
-    }
-    QX_LOG(DEBUG, "qx_transport: transportInitializeSecurity: security library loading from %s", directory);
-    if (!loadSecurityLibrary(directory)) {
-      QX_LOG(ERROR, "qx_transport: transportInitializeSecurity: Unable to load security library");
-      return 0;
-    }
-  }
+  if (!securityLoadFromInstallRoot()) return 0;
 
   SecurityConfig* security = htsecurityConfigCreate();
   if (security == nullptr) return 0;

@@ -28,6 +28,11 @@ struct TransportSecuritySettings {
 // settings. 0 when TLS cannot be set up; the transport is then skipped.
 int transportInitializeSecurity(Transport* transport, const TransportSecuritySettings* settings);
 
+// Loads the toolkit from the process's PluginInstallRoot unless it is loaded
+// already; 1 when it is usable. Changes PATH: only while a configuration is
+// read.
+int securityLoadFromInstallRoot();
+
 // For a configuration check: whether the toolkit under the install root
 // `root` loads and has its entry points, without installing it. 1, or 0 with
 // the reason in reason (always terminated).
