@@ -26,7 +26,7 @@ TEST(Config, CreateSetsTheDefaults) {
   EXPECT_LE(configGetNextStatTime(c), after + 60);
   EXPECT_EQ(configGetMaximumHeaders(c), 300);
   EXPECT_EQ(configGetAcceptAllContent(c), 1);
-  const int flags[] = {c->wlmEnabled, c->referenceCount, c->dead, c->responseChunkSize, c->iisDisableNagle,
+  const int flags[] = {c->wlmEnabled, configGetRefCount(c), configIsDead(c), c->responseChunkSize, c->iisDisableNagle,
                        c->asDisableNagle, c->iisDisableFlushFlag, c->chunkedResponse, c->vhostMatchingCompat,
                        c->iisPluginPriority, c->appServerPortPreference, c->trustedProxyEnable, c->sslConsolidate,
                        c->strictSecurity, c->failoverToNext, c->convertQueryStringToJobCCSID, c->markBusyDown};

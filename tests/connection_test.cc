@@ -27,6 +27,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_addresses.h"
 #include "support/loopback_peer.h"
+#include "support/other_shard_thread.h"
 #include "support/stalled_listener.h"
 
 namespace {
@@ -121,6 +122,41 @@ TEST_F(Acquire, IdleStreamsOlderThanTheirTTLAreNotReused) {
   Stream* anyAge = get(&isNew, 0);
   EXPECT_EQ(anyAge, fresh) << "TTL 0 reuses idle Streams of any age";
   destroyStream(anyAge);
+}
+
+// Idle connections are kept per worker first: the caller's own comes back
+// before an older one another thread queued, which is still found and
+// checked like any other (here it has outlived its TTL).
+TEST_F(Acquire, AWorkersOwnIdleStreamComesFirstAndAnotherWorkersIsStillChecked) {
+  int isNew = -1;
+  Stream* own = get(&isNew, 30);
+  ASSERT_NE(own, nullptr);
+  Stream* others = nullptr;
+  int othersNew = -1;
+  ASSERT_TRUE(runOnThreadOfAnotherShard([&] {
+    others = get(&othersNew, 30);
+    if (others != nullptr) {
+      EXPECT_EQ(transportStreamEnqueue(transport_, others), 1);
+    }
+  }));
+  ASSERT_NE(others, nullptr);
+  EXPECT_EQ(othersNew, 1) << "the caller held the only idle connection";
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  streamSetQueuedAt(others, now - 10);
+  ASSERT_TRUE(transportStreamEnqueue(transport_, own));
+
+  EXPECT_EQ(get(&isNew, 30), own);
+  EXPECT_EQ(isNew, 0);
+  streamSetQueuedAt(others, now - 31);
+  LogCapture cap(LOG_DEBUG);
+  Stream* fresh = get(&isNew, 30);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(isNew, 1);
+  // 31, or 32 when the second turned meanwhile.
+  EXPECT_TRUE(cap.contains("qx_common: queltaGetStream: Destroying queued stream; socket too old (age 3"));
+  EXPECT_EQ(transportStreamDequeue(transport_), nullptr) << "the other worker's Stream was destroyed";
+  destroyStream(fresh);
+  destroyStream(own);
 }
 
 TEST_F(Acquire, TheExtendedHandshakeIsAnsweredBeforeTheStreamIsHandedOut) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <thread>
@@ -159,6 +161,106 @@ TEST(LoadBalanceConcurrency, SeedCounterLosesNoStep) {
   EXPECT_EQ(outOfRange.load(), 0);
   const unsigned long long steps = static_cast<unsigned long long>(kThreads) * kCalls * 3571ull;
   EXPECT_EQ(serverGroupGetSeedCounter(), static_cast<unsigned>((start + steps) % 100000ull));
+}
+
+// Round robin without the group lock keeps the weighted shares: every pick
+// takes one unit of its server's weight, and a refill adds maxWeight x F to
+// every server at once, so for each server picks + weight left is its
+// maxWeight times one number R shared by all of them. A unit taken twice, or
+// a pick that took none, breaks the equation for its server.
+TEST(LoadBalanceConcurrency, RoundRobinPicksKeepTheWeightedShares) {
+  constexpr int kPickers = 6;
+  constexpr int kPicks = 3000;
+  const int weights[] = {3, 2, 1};
+  GroupPtr g(serverGroupCreate());
+  ASSERT_NE(g, nullptr);
+  const char* names[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    Server* s = serverCreate();
+    ASSERT_NE(s, nullptr);
+    serverSetName(s, names[i]);
+    serverSetMaxWeight(s, weights[i]);
+    serverGroupAddServer(g.get(), s);
+  }
+  std::vector<std::map<Server*, int>> picks(kPickers);
+  std::atomic<int> misses{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kPickers; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPicks; ++i) {
+        QXRequest request{};
+        int status = -1;
+        Server* s = serverGroupSelectServer(g.get(), kSalt, &status, &request);
+        if (s == nullptr) {
+          misses.fetch_add(1);
+          continue;
+        }
+        picks[t][s]++;
+        serverGroupRecordOutcome(g.get(), s, 0, 0);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(misses.load(), 0) << "every server stays up, so every request gets one";
+  std::map<Server*, int> total;
+  for (const auto& tally : picks)
+    for (const auto& [s, n] : tally) total[s] += n;
+  ListCursor c;
+  Server* first = serverGroupGetFirstServer(g.get(), &c);
+  ASSERT_NE(first, nullptr);
+  const int consumed = total[first] + serverGetCurWeight(first);
+  ASSERT_EQ(consumed % serverGetMaxWeight(first), 0);
+  const int rounds = consumed / serverGetMaxWeight(first);
+  EXPECT_GE(rounds, kPickers * kPicks / 6);
+  for (Server* s = first; s != nullptr; s = serverGroupGetNextServer(g.get(), &c)) {
+    SCOPED_TRACE(serverGetName(s));
+    EXPECT_EQ(total[s] + serverGetCurWeight(s), serverGetMaxWeight(s) * rounds);
+    EXPECT_EQ(serverGetPendingRequests(s), 0);
+    EXPECT_EQ(serverGetTotalRequests(s), total[s]);
+  }
+}
+
+// A marked-down server due for retry lets exactly one of many requests that
+// check it at once through; the others find it marked down.
+TEST(LoadBalanceConcurrency, OneOfManyConcurrentPicksClaimsTheRetry) {
+  constexpr int kPickers = 8;
+  constexpr int kRuns = 50;
+  for (int scheme : {kLoadBalanceRoundRobin, kLoadBalanceRandom}) {
+    SCOPED_TRACE(scheme);
+    for (int run = 0; run < kRuns; ++run) {
+      GroupPtr g(serverGroupCreate());
+      ASSERT_NE(g, nullptr);
+      serverGroupSetLoadBalance(g.get(), scheme);
+      serverGroupSetRetryInterval(g.get(), 60);
+      Server* s = serverCreate();
+      ASSERT_NE(s, nullptr);
+      serverSetName(s, "only");
+      serverGroupAddServer(g.get(), s);
+      s->markedDownTime = static_cast<int64_t>(time(nullptr)) - 120;
+
+      std::atomic<int> ready{0};
+      std::atomic<int> got{0};
+      std::atomic<int> wrongStatus{0};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kPickers; ++t)
+        threads.emplace_back([&] {
+          ready.fetch_add(1);
+          while (ready.load() < kPickers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+          QXRequest request{};
+          int status = -1;
+          if (serverGroupSelectServer(g.get(), kSalt, &status, &request) != nullptr)
+            got.fetch_add(1);
+          else if (status != kServerMarkedDown)
+            wrongStatus.fetch_add(1);
+        });
+      for (std::thread& t : threads) t.join();
+      ASSERT_EQ(got.load(), 1);
+      EXPECT_EQ(wrongStatus.load(), 0);
+      EXPECT_EQ(serverGetRetryInProgress(s), 1);
+      EXPECT_EQ(serverGetPendingRequests(s), 1);
+    }
+  }
 }
 
 }  // namespace

@@ -364,7 +364,7 @@ TEST(RoundRobin, SweepWithinOneCallMovesTheSharedPositionOnce) {
   ASSERT_NE(s, nullptr);
   EXPECT_STREQ(serverGetName(s), "c");
   EXPECT_EQ(request.rrPosition, 2);
-  EXPECT_EQ(g->iterator->data, byName(g.get(), "b"));
+  EXPECT_EQ(g->iterator.load()->data, byName(g.get(), "b"));
   finish(g.get(), s);
   EXPECT_EQ(pickAndFinish(g.get()), "c") << "the next request starts after b, the first one's first step";
 }

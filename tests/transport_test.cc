@@ -44,7 +44,11 @@ TEST(Transport, CreatedEmptyWithItsQueueAndLock) {
   EXPECT_EQ(transportGetAddresses(t.get()), nullptr);
   EXPECT_EQ(transportGetSecurityConfig(t.get()), nullptr);
   ASSERT_NE(transportGetProperties(t.get()), nullptr);
-  EXPECT_NE(t->queueLock, nullptr);
+  ASSERT_NE(t->idleShards, nullptr);
+  for (int i = 0; i < kTransportIdleShards; ++i) {
+    EXPECT_NE(t->idleShards[i].lock, nullptr) << "shard " << i;
+    EXPECT_NE(t->idleShards[i].streams, nullptr) << "shard " << i;
+  }
   char expected[96];
   std::snprintf(expected, sizeof expected, "qx_transport: transportCreate: Created transport at %p",
                 static_cast<void*>(t.get()));

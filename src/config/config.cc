@@ -194,15 +194,30 @@ Property* configGetNextProperty(const Config* config, ListCursor* cursor) {
   return static_cast<Property*>(listGetNext(config->properties, cursor));
 }
 
-int configIncRefCount(Config* config) { return ++config->referenceCount; }
-int configDecRefCount(Config* config) { return --config->referenceCount; }
-int configGetRefCount(const Config* config) { return config->referenceCount; }
+// A pin is two in pinState, the dead flag its low bit. acq_rel on the
+// changes orders every holder's reads of the Config before its destruction.
+int configIncRefCount(Config* config) {
+  return static_cast<int>((config->pinState.fetch_add(2, std::memory_order_relaxed) >> 1) + 1);
+}
+
+int configDecRefCount(Config* config, int* wasDead) {
+  const int64_t before = config->pinState.fetch_sub(2, std::memory_order_acq_rel);
+  if (wasDead != nullptr) *wasDead = static_cast<int>(before & 1);
+  return static_cast<int>((before >> 1) - 1);
+}
+
+int configGetRefCount(const Config* config) {
+  return static_cast<int>(config->pinState.load(std::memory_order_acquire) >> 1);
+}
 
 int configSetDead(Config* config) {
-  config->dead = 1;
-  return 1;
+  const int64_t before = config->pinState.fetch_or(1, std::memory_order_acq_rel);
+  return (before & 1) != 0 ? -1 : static_cast<int>(before >> 1);
 }
-int configIsDead(const Config* config) { return config->dead; }
+
+int configIsDead(const Config* config) {
+  return static_cast<int>(config->pinState.load(std::memory_order_acquire) & 1);
+}
 
 int configSetRefreshInterval(Config* config, int seconds) {
   config->refreshInterval = seconds;

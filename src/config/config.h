@@ -1,11 +1,12 @@
 // Config: everything one reading of the configuration file produced. The
 // parser builds it on one thread under the engine's configuration lock; it
 // is read-only afterwards except its reference count and dead flag, which
-// change only under that lock. It owns every group, route, property and
+// share one atomic word (any thread, no lock), and its next stat time. It owns every group, route, property and
 // trusted proxy in it; each List iterates the element added last first, so
 // a lookup by name finds the definition that comes later in the file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "config/process_settings.h"
@@ -31,10 +32,11 @@ struct Config {
   QXReqMetrics* reqMetrics;
   int wlmEnabled;
   WlmLibrary* wlmLibrary;      // bound when wlmEnabled; lives as long as the process, not owned
-  int referenceCount;
+  // Twice the number of pins, plus 1 once the Config is dead: the one
+  // operation that leaves it dead and unpinned is the one that destroys it.
+  std::atomic<int64_t> pinState;
   int refreshInterval;         // seconds; -1 turns reloading off
   int64_t nextStatTime;        // seconds since the epoch
-  int dead;
   int responseChunkSize;       // kilobytes; 0 when not configured
   int iisDisableNagle;
   int asDisableNagle;
@@ -86,9 +88,16 @@ Route* configGetNextRoute(const Config* config, ListCursor* cursor);
 Property* configGetFirstProperty(const Config* config, ListCursor* cursor);
 Property* configGetNextProperty(const Config* config, ListCursor* cursor);
 
-// Under the engine's configuration lock only.
+// Pins and the dead flag, atomic on any thread. A pin is only ever taken
+// on a Config that cannot die meanwhile (engine/engine.cc sees to that).
+// Each returns the number of pins after it; configDecRefCount also tells
+// through *wasDead whether the Config was dead at that moment, and once it
+// answers 0 with *wasDead set the caller alone destroys the Config (it must
+// not touch it otherwise, another release may destroy it at once).
+// configSetDead answering 0 likewise makes its caller the destroyer; it
+// answers -1 for a Config that was dead already.
 int configIncRefCount(Config* config);
-int configDecRefCount(Config* config);
+int configDecRefCount(Config* config, int* wasDead);
 int configGetRefCount(const Config* config);
 int configSetDead(Config* config);
 int configIsDead(const Config* config);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,18 @@
 #include "foundation/util.h"
 #include "http/stream.h"
 #include "platform/socket.h"
+
+namespace {
+
+std::atomic<unsigned> g_nextIdleShard{0};
+
+}  // namespace
+
+int transportIdleShardOfThisThread() {
+  thread_local const int shard =
+      static_cast<int>(g_nextIdleShard.fetch_add(1, std::memory_order_relaxed) % kTransportIdleShards);
+  return shard;
+}
 
 Transport* transportCreate() {
   Transport* t = new (std::nothrow) Transport{};
@@ -27,16 +40,21 @@ Transport* transportCreate() {
     return nullptr;
   }
   listSetDestroyFunc(t->properties, [](void* p) { propertyDestroy(static_cast<Property*>(p)); });
-  t->idleStreams = listCreate();
-  if (t->idleStreams == nullptr) {
-    QX_LOG(ERROR, "qx_transport: transportCreate: Failed to create streams queue");
-    transportDestroy(t);
-    return nullptr;
+  t->idleShards = new (std::nothrow) TransportIdleShard[kTransportIdleShards]{};
+  for (int i = 0; t->idleShards != nullptr && i < kTransportIdleShards; ++i) {
+    TransportIdleShard& shard = t->idleShards[i];
+    shard.streams = listCreate();
+    if (shard.streams == nullptr) break;
+    listSetDestroyFunc(shard.streams, [](void* s) { destroyStream(static_cast<Stream*>(s)); });
+    shard.lock = mutexCreate();
+    if (shard.lock == nullptr) {
+      QX_LOG(ERROR, "qx_transport: transportCreate: Failed to create streams queue mutex");
+      transportDestroy(t);
+      return nullptr;
+    }
   }
-  listSetDestroyFunc(t->idleStreams, [](void* s) { destroyStream(static_cast<Stream*>(s)); });
-  t->queueLock = mutexCreate();
-  if (t->queueLock == nullptr) {
-    QX_LOG(ERROR, "qx_transport: transportCreate: Failed to create streams queue mutex");
+  if (t->idleShards == nullptr || t->idleShards[kTransportIdleShards - 1].lock == nullptr) {
+    QX_LOG(ERROR, "qx_transport: transportCreate: Failed to create streams queue");
     transportDestroy(t);
     return nullptr;
   }
@@ -50,8 +68,14 @@ int transportDestroy(Transport* t) {
   std::free(t->hostname);
   std::free(t->protocol);
   listDestroy(t->properties);
-  listDestroy(t->idleStreams);
-  if (t->queueLock != nullptr) mutexDestroy(t->queueLock);
+  if (t->idleShards != nullptr) {
+    // Every idle Stream is closed here, whichever thread queued it.
+    for (int i = 0; i < kTransportIdleShards; ++i) {
+      listDestroy(t->idleShards[i].streams);
+      if (t->idleShards[i].lock != nullptr) mutexDestroy(t->idleShards[i].lock);
+    }
+    delete[] t->idleShards;
+  }
   if (t->securityConfig != nullptr && t->releaseSecurity != nullptr) t->releaseSecurity(t->securityConfig);
   if (t->addresses != nullptr) sockFreeAddresses(t->addresses);
   delete t;
@@ -131,12 +155,26 @@ int transportStreamEnqueue(Transport* t, Stream* stream) {
   // may write to the socket) stays outside the queue lock.
   flushStream(stream);
   streamSetQueuedAt(stream, static_cast<int64_t>(time(nullptr)));
-  MutexHold hold(t->queueLock);
-  return listAddToTail(t->idleStreams, stream);
+  TransportIdleShard& shard = t->idleShards[transportIdleShardOfThisThread()];
+  MutexHold hold(shard.lock);
+  if (!listAddToTail(shard.streams, stream)) return 0;
+  shard.count.fetch_add(1, std::memory_order_relaxed);
+  return 1;
 }
 
 Stream* transportStreamDequeue(Transport* t) {
   QX_LOG(DEBUG, "qx_transport: transportStreamDequeue: Checking for existing stream from the queue");
-  MutexHold hold(t->queueLock);
-  return static_cast<Stream*>(listRemoveHead(t->idleStreams));
+  const int own = transportIdleShardOfThisThread();
+  for (int i = 0; i < kTransportIdleShards; ++i) {
+    TransportIdleShard& shard = t->idleShards[(own + i) % kTransportIdleShards];
+    // A Stream queued into an empty shard just now may be passed over, as if
+    // it had come a moment later.
+    if (shard.count.load(std::memory_order_relaxed) == 0) continue;
+    MutexHold hold(shard.lock);
+    if (Stream* stream = static_cast<Stream*>(listRemoveHead(shard.streams))) {
+      shard.count.fetch_sub(1, std::memory_order_relaxed);
+      return stream;
+    }
+  }
+  return nullptr;
 }

@@ -55,6 +55,9 @@ struct RequestInfo {
   ArmRequest* armRecord;
   ArmApplication* armObject;
   int dwlmStatus;
+  // The Config its request pinned, from queltaBeginRequest to
+  // queltaEndRequest; null outside. The web-server callbacks read settings here.
+  const Config* config;
   // The name of the app server that answered (cut to fit), set when the
   // request ends; empty when none did. The web-server adapter logs it.
   char servedBy[64];

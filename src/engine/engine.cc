@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "config/config_diff.h"
@@ -46,19 +47,42 @@ constexpr char kOsName[] = "Unix";
 
 // The log lock of the engine is the Logger's own, which every Logger shares
 // and which is always taken innermost; the engine keeps no second one.
+//
+// Pinning takes no lock. A pin reads `current` and raises that Config's
+// count; between the two the Config must not die, so a pin announces itself
+// in pinsTaking[phase] for that short window, and an install, after storing
+// the new pointer, flips the phase and waits until the old phase's window
+// is empty. A pin that starts later can only read the new pointer (every
+// step is sequentially consistent), so from then on no pin can reach the old
+// Config: it is marked dead, and dies with whichever of the install or the
+// last release leaves it dead and unpinned.
 struct EngineState {
-  Mutex* configLock;      // made on first use so that pinning works before queltaInit
+  Mutex* configLock;      // made on first use; serialises installs and reloads
   Mutex* reqMetricsLock;  // made by queltaInit
   char* configFileName;   // written by queltaInit only, before any request
-  Config* current;        // guarded by configLock
-  QueltaRequestHandler handler;  // guarded by configLock
+  std::atomic<Config*> current;                 // written under configLock
+  std::atomic<QueltaRequestHandler> handler;    // written under configLock
   // Read by queltaCheckConfig without the lock; written under it.
   std::atomic<int64_t> lastModTime;
+  std::atomic<unsigned> pinPhase;               // flipped under configLock
+  // Pins between reading `current` and counting themselves, by phase; apart
+  // from the fields above, which change rarely.
+  alignas(64) std::atomic<int64_t> pinsTaking[2];
 };
 
 EngineState& engine() {
-  static EngineState state{mutexCreate(), nullptr, nullptr, nullptr, nullptr, {0}};
+  static EngineState state{mutexCreate(), nullptr, nullptr, nullptr, nullptr, {0}, {0}, {0, 0}};
   return state;
+}
+
+// Caller holds the configuration lock and has just stored a new `current`:
+// returns once no pin can still be about to count itself on the old one.
+void waitForPinsUnderWay(EngineState& e) {
+  const unsigned old = e.pinPhase.load(std::memory_order_relaxed) & 1;
+  e.pinPhase.store(old ^ 1);
+  // The window is a few instructions with no wait in it; only a pin whose
+  // thread was preempted inside it keeps an install here for longer.
+  while (e.pinsTaking[old].load() != 0) std::this_thread::yield();
 }
 
 // queltaCheckConfig runs on many request threads at once without the lock and
@@ -87,12 +111,13 @@ struct RetiredConfig {
 
 // Caller holds the configuration lock. `who` names the operation in the log.
 void installLocked(EngineState& e, Config* config, const char* who, RetiredConfig* retired) {
-  Config* old = e.current;
-  e.current = config;
-  if (old == nullptr || old == config) return;
+  Config* old = e.current.load(std::memory_order_relaxed);
+  if (old == config) return;
+  e.current.store(config);
+  if (old == nullptr) return;
+  waitForPinsUnderWay(e);
   QX_LOG(DEBUG, "qx_common: %s: Setting old config to dead", who);
-  configSetDead(old);
-  if (configGetRefCount(old) == 0) {
+  if (configSetDead(old) == 0) {
     QX_LOG(DEBUG, "qx_common: %s: Destroying old config", who);
     retired->config = old;
   }
@@ -136,7 +161,8 @@ int loadConfig(bool force, std::string* changes) {
                     "qx_common: queltaUpdateConfig: Failed to stat plugin config file for %s\n", fileName);
     return 3;
   }
-  if (!force && modTime == e.lastModTime.load(std::memory_order_relaxed) && e.current != nullptr) {
+  if (!force && modTime == e.lastModTime.load(std::memory_order_relaxed) &&
+      e.current.load(std::memory_order_relaxed) != nullptr) {
     QX_LOG(DEBUG, "qx_common: queltaUpdateConfig: plug-in config not modified");
     return 0;
   }
@@ -164,11 +190,11 @@ int loadConfig(bool force, std::string* changes) {
   Config* config = configParserGetConfig(parser);
   configParserDestroy(parser, 0);
   // Described before the old Config can go with the install.
-  if (changes != nullptr) *changes = configDescribeChanges(e.current, config);
+  if (changes != nullptr) *changes = configDescribeChanges(e.current.load(std::memory_order_relaxed), config);
   installLocked(e, config, "queltaUpdateConfig", &retired);
   // Every load decides afresh: ESI's handler, or the default one when ESI
   // is off for this Config.
-  e.handler = esiInitialize(config, logGetCurrent()->level);
+  e.handler.store(esiInitialize(config, logGetCurrent()->level), std::memory_order_release);
   QX_LOG(DEBUG, "qx_common: queltaUpdateConfig: Updated configuration");
   return 0;
 }
@@ -293,22 +319,24 @@ int queltaCheckConfig(RequestInfo* info, Config* config) {
 
 Config* queltaGetConfig() {
   EngineState& e = engine();
-  MutexHold hold(e.configLock);
-  if (e.current != nullptr) configIncRefCount(e.current);
-  return e.current;
+  const unsigned phase = e.pinPhase.load() & 1;
+  e.pinsTaking[phase].fetch_add(1);
+  Config* config = e.current.load();
+  if (config != nullptr) configIncRefCount(config);
+  // Release: an install that sees the window empty also sees the count.
+  e.pinsTaking[phase].fetch_sub(1, std::memory_order_release);
+  return config;
 }
 
 int queltaReleaseConfig(Config* config) {
   if (config == nullptr) return 1;
-  EngineState& e = engine();
-  RetiredConfig retired;
-  MutexHold hold(e.configLock);
-  configDecRefCount(config);
-  if (configIsDead(config)) {
+  int dead = 0;
+  const int left = configDecRefCount(config, &dead);
+  if (dead) {
     QX_LOG(DEBUG, "qx_common: queltaReleaseConfig: Dead config detected");
-    if (configGetRefCount(config) == 0) {
+    if (left == 0) {
       QX_LOG(DEBUG, "qx_common: queltaReleaseConfig: Destroying config");
-      retired.config = config;
+      configDestroy(config);  // no lock is held here
     }
   }
   return 1;
@@ -321,11 +349,7 @@ void queltaSetCurrentConfig(Config* config) {
   installLocked(e, config, "queltaSetCurrentConfig", &retired);
 }
 
-QueltaRequestHandler queltaGetRequestHandler() {
-  EngineState& e = engine();
-  MutexHold hold(e.configLock);
-  return e.handler;
-}
+QueltaRequestHandler queltaGetRequestHandler() { return engine().handler.load(std::memory_order_acquire); }
 
 Mutex* queltaGetReqMetricsLock() { return engine().reqMetricsLock; }
 

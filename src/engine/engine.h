@@ -1,10 +1,10 @@
 // The engine's process-wide state: the configuration file's name, the current
 // Config, the file's last modification time, the engine's locks and the
-// per-request handler. The configuration lock guards the current Config
-// pointer, every Config's reference count and dead flag, their destruction,
-// a whole reload and the handler. A request pins the current Config for its
-// whole life; a replaced Config dies with its last holder. Nothing here is
-// ever torn down.
+// per-request handler. The configuration lock serialises installs and whole
+// reloads; pinning and releasing a Config and reading the handler take no
+// lock. A request pins the current Config once, at its start, for its whole
+// life; a replaced Config dies with its last holder. Nothing here is ever
+// torn down.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,7 @@ using QueltaRequestHandler = int (*)(QXRequest*);
 int queltaInit(const QueltaStartArgs* startArgs);
 
 // The current Config with its reference count raised, or null before any
-// Config was installed.
+// Config was installed. Lock-free; safe against any number of installs.
 Config* queltaGetConfig();
 // Drops one reference and destroys the Config when it is dead and no longer
 // pinned. Null is accepted. Always 1.

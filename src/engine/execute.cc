@@ -74,10 +74,7 @@ void recordOutcome(QXRequest* request, int status) {
   Server* server = request->server;
   if (server == nullptr || request->serverGroup == nullptr) return;
   const bool claimed = request->retryClaim == server;
-  {
-    MutexHold hold(request->serverGroup->lock);
-    serverRecordOutcome(server, status, claimed ? 1 : 0);
-  }
+  serverGroupRecordOutcome(request->serverGroup, server, status, claimed ? 1 : 0);
   if (claimed) request->retryClaim = nullptr;
 }
 

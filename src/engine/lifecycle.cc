@@ -212,6 +212,7 @@ int queltaBeginRequest(QXRequest* request) {
     QX_LOG(ERROR, "qx_common: queltaBeginRequest: No configuration is loaded");
     return kStatusNoMemory;
   }
+  info->config = request->config;
   QX_LOG(DETAIL, "qx_common: queltaBeginRequest: Request is: host='%s'; uri='%s'", info->hostname, info->uri);
   return kStatusOk;
 }
@@ -373,6 +374,7 @@ int queltaEndRequest(QXRequest* request) {
   if (info != nullptr) {
     mpoolDestroy(info->pool);
     info->pool = nullptr;
+    info->config = nullptr;
   }
   request->client = nullptr;
   listDestroy(request->wlmServerList);

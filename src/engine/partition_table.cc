@@ -48,10 +48,7 @@ const char* heldVersion(QXRequest* request) {
 }
 
 void releaseServer(QXRequest* request, Server* server, int outcome) {
-  {
-    MutexHold hold(request->serverGroup->lock);
-    serverRecordOutcome(server, outcome, request->retryClaim == server);
-  }
+  serverGroupRecordOutcome(request->serverGroup, server, outcome, request->retryClaim == server ? 1 : 0);
   if (request->retryClaim == server) request->retryClaim = nullptr;
   request->server = nullptr;
   request->transport = nullptr;

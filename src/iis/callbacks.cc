@@ -446,12 +446,15 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
 
   int chunkedSetting = 0;
   int responseChunkSize = 0;
-  if (Config* config = queltaGetConfig()) {
+  // The request's own Config; only a caller outside a begun request reads
+  // the current one.
+  Config* pinned = info->config == nullptr ? queltaGetConfig() : nullptr;
+  if (const Config* config = info->config != nullptr ? info->config : pinned) {
     chunkedSetting = configGetChunkedResponse(config);
     responseChunkSize = configGetResponseChunkSize(config);
     context->disableNagle = configGetIISDisableNagle(config);
-    queltaReleaseConfig(config);
   }
+  queltaReleaseConfig(pinned);
 
   const char* reason = orEmpty(htresponseGetReason(response));
   const int count = htresponseGetHeaderCount(response);

@@ -107,22 +107,138 @@ int clampToInt(int64_t value) {
   return static_cast<int>(value);
 }
 
-void countPick(Server* server) { serverGroupIncrementConnectionCount(server); }
+void logPickCount(const Server* server, int pending, int total) {
+  QX_LOG(DEBUG,
+         "qx_server_group: serverGroupIncrementConnectionCount: Server %s picked, pendingConnectionCount %d "
+         "totalConnectionsCount %d.",
+         orEmpty(server->name), pending, total);
+}
 
-void logWeightPick(const Server* server) {
+void logWeightPick(const Server* server, int weight) {
   QX_LOG(DEBUG, "qx_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.", orEmpty(server->name),
-         server->curWeight);
+         weight);
+}
+
+// Counts a pick unless the server is at its MaxConnections limit, in one
+// step, so that picks made at once never take it past the limit.
+bool countPickWithinLimit(Server* server) {
+  int pending = server->pendingRequests.load(std::memory_order_relaxed);
+  if (server->maxConnections >= 1) {
+    do {
+      if (pending >= server->maxConnections) return false;
+    } while (!server->pendingRequests.compare_exchange_weak(pending, pending + 1));
+  } else {
+    pending = server->pendingRequests.fetch_add(1);
+  }
+  const int total = server->totalRequests.fetch_add(1, std::memory_order_relaxed) + 1;
+  logPickCount(server, pending + 1, total);
+  return true;
+}
+
+// Takes one unit of weight if any is left; the weight after, or INT_MIN
+// when another pick took the last one first.
+int takeWeightUnit(Server* server) {
+  int weight = server->curWeight.load(std::memory_order_relaxed);
+  do {
+    if (weight <= 0) return INT_MIN;
+  } while (!server->curWeight.compare_exchange_weak(weight, weight - 1));
+  return weight - 1;
+}
+
+// The status check; *claimed tells whether this check claimed the server's
+// retry (only one check can).
+int checkStatus(Server* server, int retryInterval, int ignoreWeights, bool* claimed);
+
+// After a check answered usable: takes the server for the pick (a unit of
+// weight when the weight decided, the count within the limit). Answers the
+// status the pick ends with; anything but usable leaves the server as it was.
+int takeServer(Server* server, bool claimed, bool useWeight, bool byWeight) {
+  int weight = 0;
+  if (useWeight) {
+    weight = byWeight ? takeWeightUnit(server) : server->curWeight.fetch_sub(1) - 1;
+    if (weight == INT_MIN) {
+      QX_LOG(DEBUG,
+             "qx_server_group: serverGroupCheckServerStatus: Server %s is marked up and not selected; current weight %d",
+             orEmpty(server->name), 0);
+      return kServerWeightUsedUp;
+    }
+  }
+  if (useWeight) logWeightPick(server, weight);
+  if (!countPickWithinLimit(server)) {
+    if (useWeight) server->curWeight.fetch_add(1);
+    if (claimed) {
+      server->retryInProgress.store(0);
+      t_retryClaim = nullptr;
+    }
+    QX_LOG(WARNING,
+           "qx_server_group: serverGroupCheckServerStatus: Server %s has reached maximmum connections and is not "
+           "selected",
+           orEmpty(server->name));
+    return kServerAtMaxConnections;
+  }
+  return kServerUsable;
+}
+
+// 1 when no candidate is marked up, below its limit and with weight left.
+bool needsReset(ServerGroup* group, bool log) {
+  List* candidates = candidateList(group);
+  ListCursor cursor;
+  for (void* p = listGetFirst(candidates, &cursor); p != nullptr; p = listGetNext(candidates, &cursor)) {
+    Server* s = static_cast<Server*>(p);
+    const int weight = s->curWeight.load(std::memory_order_relaxed);
+    if (log)
+      QX_LOG(DEBUG, "qx_server_group: weights_need_reset: %s: %u max, %d cur.", orEmpty(s->name),
+             static_cast<unsigned>(s->maxWeight), weight);
+    if (!serverIsMarkedDown(s) && !serverHasReachedMaxConnections(s) && weight > 0) return false;
+  }
+  if (log) QX_LOG(DEBUG, "qx_server_group: weights_need_reset: Time to reset the weights");
+  return true;
+}
+
+void refillLocked(ServerGroup* group);
+
+// Lock not held. The refill is a change of every weight at once and is made
+// under the group lock, but only when one is due, which the picks of a whole
+// round find once: the common pick reads the weights and takes no lock.
+void assureWeightsValidUnlocked(ServerGroup* group) {
+  QX_LOG(DEBUG, "qx_server_group: assureWeightsValid: group %s", orEmpty(group->name));
+  if (!needsReset(group, true)) return;
+  MutexHold hold(group->lock);
+  // Another pick may have refilled them meanwhile.
+  if (needsReset(group, false)) refillLocked(group);
+}
+
+// The shared position, placed at a random candidate before the first pick.
+void initSharedPosition(ServerGroup* group, int n, uintptr_t salt) {
+  if (group->iterator.load(std::memory_order_acquire) != nullptr) return;
+  QX_LOG(TRACE, "qx_server_group: NewserverGroupNextRoundRobinServer: Initializing Round Robin Iterator");
+  const int start = static_cast<int>(serverGroupRandomIndex(n, salt));
+  QX_LOG(TRACE, "qx_server_group: serverGroupGetServerIterator: Getting the round robin iterator starting point %d",
+         start);
+  ListCursor placed = elementAt(candidateList(group), start);
+  ListCursor none = nullptr;
+  group->iterator.compare_exchange_strong(none, placed);
+}
+
+// Moves the shared position one candidate on (wrapping) and answers where it
+// landed: one compare-and-swap, however many requests pick at once.
+ListCursor advanceSharedPosition(ServerGroup* group) {
+  List* candidates = candidateList(group);
+  ListCursor current = group->iterator.load(std::memory_order_acquire);
+  ListCursor next;
+  do {
+    next = current;
+    stepWrapping(candidates, &next);
+  } while (!group->iterator.compare_exchange_weak(current, next));
+  return next;
 }
 
 }  // namespace
 
 void serverGroupIncrementConnectionCount(Server* server) {
-  server->pendingRequests++;
-  server->totalRequests++;
-  QX_LOG(DEBUG,
-         "qx_server_group: serverGroupIncrementConnectionCount: Server %s picked, pendingConnectionCount %d "
-         "totalConnectionsCount %d.",
-         orEmpty(server->name), server->pendingRequests, server->totalRequests);
+  const int pending = server->pendingRequests.fetch_add(1) + 1;
+  const int total = server->totalRequests.fetch_add(1, std::memory_order_relaxed) + 1;
+  logPickCount(server, pending, total);
 }
 
 unsigned serverGroupRandomIndex(int n, uintptr_t salt) { return serverGroupRandomIndexForThread(n, salt, osThreadId()); }
@@ -143,23 +259,33 @@ Server* serverGroupTakeRetryClaim() {
 }
 
 int serverGroupCheckServerStatus(Server* server, int retryInterval, uintptr_t, int ignoreWeights) {
+  bool claimed = false;
+  return checkStatus(server, retryInterval, ignoreWeights, &claimed);
+}
+
+namespace {
+
+int checkStatus(Server* server, int retryInterval, int ignoreWeights, bool* claimed) {
+  *claimed = false;
   if (server == nullptr) return kServerMarkedDown;
   const int64_t now = nowSeconds();
-  const int markedDown = serverIsMarkedDown(server);
+  const int64_t markedDownTime = server->markedDownTime.load();
+  const int markedDown = markedDownTime != 0 ? 1 : 0;
   const int retryNow = serverReadyForRetry(server, retryInterval, now);
   const int atLimit = serverHasReachedMaxConnections(server);
-  const int retryInSec = clampToInt(static_cast<int64_t>(retryInterval) - (now - server->markedDownTime));
+  const int weight = server->curWeight.load(std::memory_order_relaxed);
+  const int retryInSec = clampToInt(static_cast<int64_t>(retryInterval) - (now - markedDownTime));
   if (Logger* l = logFor(LOG_STATS)) {
     if (!markedDown)
       logStats(l,
                "qx_server_group: serverGroupCheckServerStatus: Checking status of %s, ignoreWeights %d, markedDown %d, "
                "retryNow %d, retryInSec --, wlbAllows %d reachedMaxConnectionsLimit %d",
-               orEmpty(server->name), ignoreWeights, markedDown, retryNow, server->curWeight, atLimit);
+               orEmpty(server->name), ignoreWeights, markedDown, retryNow, weight, atLimit);
     else
       logStats(l,
                "qx_server_group: serverGroupCheckServerStatus: Checking status of %s, ignoreWeights %d, markedDown %d, "
                "retryNow %d, retryInSec %d, wlbAllows %d reachedMaxConnectionsLimit %d",
-               orEmpty(server->name), ignoreWeights, markedDown, retryNow, retryInSec, server->curWeight, atLimit);
+               orEmpty(server->name), ignoreWeights, markedDown, retryNow, retryInSec, weight, atLimit);
   }
   // The limit comes first: a server at its limit is neither retried nor picked.
   if (atLimit) {
@@ -169,18 +295,20 @@ int serverGroupCheckServerStatus(Server* server, int retryInterval, uintptr_t, i
            orEmpty(server->name));
     return kServerAtMaxConnections;
   }
-  if (!markedDown && (server->curWeight > 0 || ignoreWeights)) return kServerUsable;
-  if (markedDown && retryNow) {
+  if (!markedDown && (weight > 0 || ignoreWeights)) return kServerUsable;
+  // Lets exactly one request through until its outcome is recorded: of the
+  // checks that find the retry due at once, one wins the flag.
+  int free = 0;
+  if (markedDown && retryNow && server->retryInProgress.compare_exchange_strong(free, 1)) {
     QX_LOG(DEBUG, "qx_server_group: serverGroupCheckServerStatus: Time to retry server %s", orEmpty(server->name));
-    // Lets exactly one request through until its outcome is recorded.
-    server->retryInProgress = 1;
     t_retryClaim = server;
+    *claimed = true;
     return kServerUsable;
   }
   if (!markedDown) {
     QX_LOG(DEBUG,
            "qx_server_group: serverGroupCheckServerStatus: Server %s is marked up and not selected; current weight %d",
-           orEmpty(server->name), server->curWeight);
+           orEmpty(server->name), weight);
     return kServerWeightUsedUp;
   }
   QX_LOG(DEBUG, "qx_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry in %d",
@@ -188,30 +316,29 @@ int serverGroupCheckServerStatus(Server* server, int retryInterval, uintptr_t, i
   return kServerMarkedDown;
 }
 
-int weights_need_reset(ServerGroup* group) {
-  List* candidates = candidateList(group);
-  ListCursor cursor;
-  for (void* p = listGetFirst(candidates, &cursor); p != nullptr; p = listGetNext(candidates, &cursor)) {
-    Server* s = static_cast<Server*>(p);
-    QX_LOG(DEBUG, "qx_server_group: weights_need_reset: %s: %u max, %d cur.", orEmpty(s->name),
-           static_cast<unsigned>(s->maxWeight), s->curWeight);
-    if (!serverIsMarkedDown(s) && !serverHasReachedMaxConnections(s) && s->curWeight > 0) return 0;
-  }
-  QX_LOG(DEBUG, "qx_server_group: weights_need_reset: Time to reset the weights");
-  return 1;
+}  // namespace
+
+int weights_need_reset(ServerGroup* group) { return needsReset(group, true) ? 1 : 0; }
+
+void assureWeightsValid(ServerGroup* group) {
+  QX_LOG(DEBUG, "qx_server_group: assureWeightsValid: group %s", orEmpty(group->name));
+  if (weights_need_reset(group)) refillLocked(group);
 }
+
+namespace {
 
 // The decision looks at the candidates only, but the refill covers every
 // marked-up server of the group so that all keep their relative shares.
-void assureWeightsValid(ServerGroup* group) {
-  QX_LOG(DEBUG, "qx_server_group: assureWeightsValid: group %s", orEmpty(group->name));
-  if (!weights_need_reset(group)) return;
+// Picks that run meanwhile only take weight away, one unit at a time, so
+// each server's sum is added in one step.
+void refillLocked(ServerGroup* group) {
   uint32_t factor = 1;
   ListCursor cursor;
   for (void* p = listGetFirst(group->servers, &cursor); p != nullptr; p = listGetNext(group->servers, &cursor)) {
     const Server* s = static_cast<const Server*>(p);
-    if (s->curWeight >= 0 || s->maxWeight == 0) continue;
-    const uint32_t deficit = 0u - static_cast<uint32_t>(s->curWeight);
+    const int weight = s->curWeight.load(std::memory_order_relaxed);
+    if (weight >= 0 || s->maxWeight == 0) continue;
+    const uint32_t deficit = 0u - static_cast<uint32_t>(weight);
     const uint32_t needed = deficit / static_cast<uint32_t>(s->maxWeight) + 1;
     if (needed > factor) factor = needed;
   }
@@ -221,18 +348,26 @@ void assureWeightsValid(ServerGroup* group) {
     if (serverIsMarkedDown(s)) continue;
     // A server kept at its connection limit gains weight on every refill; the
     // sum saturates rather than wrap.
-    s->curWeight = clampToInt(static_cast<int64_t>(s->curWeight) + static_cast<int64_t>(s->maxWeight) * factor);
+    int weight = s->curWeight.load(std::memory_order_relaxed);
+    int refilled;
+    do {
+      refilled = clampToInt(static_cast<int64_t>(weight) + static_cast<int64_t>(s->maxWeight) * factor);
+    } while (!s->curWeight.compare_exchange_weak(weight, refilled));
     QX_LOG(DEBUG, "qx_server_group: assureWeightsValid: Server %s: %u max, %d cur.", orEmpty(s->name),
-           static_cast<unsigned>(s->maxWeight), s->curWeight);
+           static_cast<unsigned>(s->maxWeight), refilled);
   }
 }
+
+}  // namespace
 
 int serverGroupGetServerIterator(ServerGroup* group, int start) {
   QX_LOG(TRACE, "qx_server_group: serverGroupGetServerIterator: Getting the round robin iterator starting point %d",
          start);
   List* candidates = candidateList(group);
-  void* s = listGetFirst(candidates, &group->iterator);
-  for (int i = 0; s != nullptr && i < start; ++i) s = listGetNext(candidates, &group->iterator);
+  ListCursor position;
+  void* s = listGetFirst(candidates, &position);
+  for (int i = 0; s != nullptr && i < start; ++i) s = listGetNext(candidates, &position);
+  group->iterator.store(position);
   return s != nullptr ? 1 : 0;
 }
 
@@ -261,43 +396,60 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, uintptr_t salt, i
   List* candidates = candidateList(group);
   Server* picked = nullptr;
   {
-    MutexHold hold(group->lock);
-    assureWeightsValid(group);
+    assureWeightsValidUnlocked(group);
     ListCursor ownPosition = nullptr;
     bool ownPositionLoaded = false;
     // A request's later picks are its failover sweep: they go to the next
     // server whatever weight it has left, or a server whose weight a 503 just
     // refilled would take the same request again while the others wait.
     const int ignoreWeights = request->rrPickCount > 0 ? 1 : 0;
-    for (int attempt = 1; attempt <= n; ++attempt) {
-      advanceSeedCounter(kRoundRobinSeedStep);
-      QX_LOG(DEBUG, "New attempts %d numberservers %d", attempt, n);
-      if (group->iterator == nullptr) {
-        QX_LOG(TRACE, "qx_server_group: NewserverGroupNextRoundRobinServer: Initializing Round Robin Iterator");
-        serverGroupGetServerIterator(group, static_cast<int>(serverGroupRandomIndex(n, salt)));
-      }
-      Server* server;
-      if (request->rrPickCount == 0) {
-        server = stepWrapping(candidates, &group->iterator);
-        request->rrPickCount++;
-        ownPosition = group->iterator;
-        ownPositionLoaded = true;
-        request->rrPosition = indexOf(candidates, ownPosition);
-      } else {
-        if (!ownPositionLoaded) {
-          ownPosition = elementAt(candidates, request->rrPosition);
+    // A candidate with weight of its own that picks made meanwhile used up.
+    // Under one lock for the whole pick that cannot happen after the weights
+    // were made valid; here it only can when other requests took the weight.
+    Server* outrun = nullptr;
+    auto walk = [&]() -> Server* {
+      for (int attempt = 1; attempt <= n; ++attempt) {
+        advanceSeedCounter(kRoundRobinSeedStep);
+        QX_LOG(DEBUG, "New attempts %d numberservers %d", attempt, n);
+        initSharedPosition(group, n, salt);
+        Server* server;
+        if (request->rrPickCount == 0) {
+          ownPosition = advanceSharedPosition(group);
+          server = ownPosition != nullptr ? static_cast<Server*>(ownPosition->data) : nullptr;
+          request->rrPickCount++;
           ownPositionLoaded = true;
+          request->rrPosition = indexOf(candidates, ownPosition);
+        } else {
+          if (!ownPositionLoaded) {
+            ownPosition = elementAt(candidates, request->rrPosition);
+            ownPositionLoaded = true;
+          }
+          server = stepWrapping(candidates, &ownPosition, &request->rrPosition);
         }
-        server = stepWrapping(candidates, &ownPosition, &request->rrPosition);
+        if (server == nullptr) return nullptr;
+        bool claimed = false;
+        *statusOut = checkStatus(server, group->retryInterval, ignoreWeights, &claimed);
+        // Every pick costs weight; only one that the weight allowed must find
+        // a unit still left when it takes it.
+        if (*statusOut == kServerUsable) *statusOut = takeServer(server, claimed, true, !claimed && !ignoreWeights);
+        if (*statusOut == kServerUsable) return server;
+        if (*statusOut == kServerWeightUsedUp && server->maxWeight > 0 && outrun == nullptr) outrun = server;
       }
-      if (server == nullptr) break;
-      *statusOut = serverGroupCheckServerStatus(server, group->retryInterval, salt, ignoreWeights);
-      if (*statusOut == kServerUsable) {
-        server->curWeight--;
-        logWeightPick(server);
-        countPick(server);
-        picked = server;
-        break;
+      return nullptr;
+    };
+    picked = walk();
+    if (picked == nullptr && outrun != nullptr) {
+      // Refill if that is due now and sweep once more from this request's own
+      // position; should others outrun it again, it takes the first such
+      // server beyond its weight, which the next refill makes up for as it
+      // does for affinity picks.
+      assureWeightsValidUnlocked(group);
+      picked = walk();
+      if (picked == nullptr && outrun != nullptr) {
+        bool claimed = false;
+        *statusOut = checkStatus(outrun, group->retryInterval, 1, &claimed);
+        if (*statusOut == kServerUsable) *statusOut = takeServer(outrun, claimed, true, false);
+        if (*statusOut == kServerUsable) picked = outrun;
       }
     }
   }
@@ -335,14 +487,10 @@ Server* serverGroupNextRandomServer(ServerGroup* group, uintptr_t salt, int* sta
         if (tried[probe]) continue;
         index = probe;
       }
-      Server* server;
-      int status;
-      {
-        MutexHold hold(group->lock);
-        server = serverGroupGetNthServer(group, index);
-        status = serverGroupCheckServerStatus(server, group->retryInterval, salt, 1);
-        if (status == kServerUsable) countPick(server);
-      }
+      Server* server = serverGroupGetNthServer(group, index);
+      bool claimed = false;
+      int status = checkStatus(server, group->retryInterval, 1, &claimed);
+      if (status == kServerUsable) status = takeServer(server, claimed, false, false);
       *statusOut = status;
       if (status == kServerUsable) {
         QX_LOG(DETAIL, "qx_server_group: serverGroupNextRandomServer: use server %s", orEmpty(server->name));
@@ -371,18 +519,17 @@ Server* serverGroupSelectServer(ServerGroup* group, uintptr_t salt, int* statusO
   return serverGroupGetNextUpBackupServer(group, salt, statusOut);
 }
 
-Server* serverGroupGetNextUpBackupServer(ServerGroup* group, uintptr_t salt, int* statusOut) {
+Server* serverGroupGetNextUpBackupServer(ServerGroup* group, uintptr_t, int* statusOut) {
   int statusSink = kServerMarkedDown;
   if (statusOut == nullptr) statusOut = &statusSink;
   QX_LOG(TRACE, "qx_server_group: serverGroupGetNextUpBackupServer: Getting the next up backup server");
   ListCursor cursor;
   for (Server* s = serverGroupGetFirstBackupServer(group, &cursor); s != nullptr;
        s = serverGroupGetNextBackupServer(group, &cursor)) {
-    *statusOut = serverGroupCheckServerStatus(s, group->retryInterval, salt, 1);
-    if (*statusOut == kServerUsable) {
-      countPick(s);
-      return s;
-    }
+    bool claimed = false;
+    *statusOut = checkStatus(s, group->retryInterval, 1, &claimed);
+    if (*statusOut == kServerUsable) *statusOut = takeServer(s, claimed, false, false);
+    if (*statusOut == kServerUsable) return s;
   }
   QX_LOG(DEBUG, "qx_server_group: serverGroupGetNextUpBackupServer: No backup servers is selected");
   return nullptr;
@@ -424,11 +571,12 @@ Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListCursor* posi
 
 void lockedServerGroupUseServer(ServerGroup* group, Server* server) {
   if (server == nullptr) return;
-  MutexHold hold(group->lock);
+  int weight = server->curWeight.load(std::memory_order_relaxed);
   if (group->loadBalance == kLoadBalanceRoundRobin) {
-    assureWeightsValid(group);
-    if (!group->ignoreAffinityRequests) server->curWeight--;
+    assureWeightsValidUnlocked(group);
+    weight = group->ignoreAffinityRequests ? server->curWeight.load(std::memory_order_relaxed)
+                                           : server->curWeight.fetch_sub(1) - 1;
   }
-  server->affinityRequests++;
-  logWeightPick(server);
+  server->affinityRequests.fetch_add(1, std::memory_order_relaxed);
+  logWeightPick(server, weight);
 }

@@ -172,8 +172,8 @@ int serverHasReachedMaxConnections(const Server* server) {
   if (server == nullptr || server->maxConnections < 1) return 0;
   QX_LOG(DEBUG,
          "qx_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount %d, maxConnectionsCount %d.",
-         orEmpty(server->name), server->pendingRequests, server->maxConnections);
-  return server->pendingRequests >= server->maxConnections ? 1 : 0;
+         orEmpty(server->name), server->pendingRequests.load(), server->maxConnections);
+  return server->pendingRequests.load() >= server->maxConnections ? 1 : 0;
 }
 
 int serverReadyForRetry(const Server* server, int retryInterval, int64_t now) {
@@ -189,12 +189,42 @@ void serverSetFailoverStatus(Server* server, int status) { serverRecordOutcome(s
 // down for another interval, and an outcome that says nothing about the
 // server (the browser went away, the content was too large, a shortage of
 // our own) leaves the down state as it was, due for retry.
+namespace {
+
+void countOutcome(Server* server, int status) {
+  if (status != 0) {
+    server->failedRequests.fetch_add(1, std::memory_order_relaxed);
+    server->totalRequests.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void endPending(Server* server, int holdsRetryClaim) {
+  // Another request's claim on the retry stays with it.
+  if (holdsRetryClaim) server->retryInProgress.store(0);
+  const int pending = server->pendingRequests.fetch_sub(1) - 1;
+  QX_LOG(STATS,
+         "qx_server: serverSetFailoverStatus: Server %s : pendingRequests %d failedRequests %d affinityRequests %d "
+         "totalRequests %d.",
+         orEmpty(server->name), pending, server->failedRequests.load(std::memory_order_relaxed),
+         server->affinityRequests.load(std::memory_order_relaxed), server->totalRequests.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+// The outcome is ordered before any mark-down that another request makes
+// meanwhile: it only counts, exactly as the full record would for a server
+// that is up.
+int serverRecordRoutineOutcome(Server* server, int status, int holdsRetryClaim) {
+  if (server == nullptr) return 1;
+  if (marksDown(status) || server->markedDownTime.load() != 0) return 0;
+  countOutcome(server, status);
+  endPending(server, holdsRetryClaim);
+  return 1;
+}
+
 void serverRecordOutcome(Server* server, int status, int holdsRetryClaim) {
   if (server == nullptr) return;
-  if (status != 0) {
-    server->failedRequests++;
-    server->totalRequests--;
-  }
+  countOutcome(server, status);
   if (marksDown(status)) {
     if (server->ignoreMarkDown == 0) {
       QX_LOG(ERROR, "qx_server: serverSetFailoverStatus: Marking %s down", orEmpty(server->name));
@@ -208,18 +238,11 @@ void serverRecordOutcome(Server* server, int status, int holdsRetryClaim) {
       server->curWeight = server->maxWeight;
       QX_LOG(WARNING, "qx_server:serverSetFailoverStatus: Marking %s up", orEmpty(server->name));
     }
-    server->markedDownTime = 0;
+    if (server->markedDownTime.load() != 0) server->markedDownTime.store(0);
   } else if (gaveNoAnswer(status) && server->markedDownTime != 0) {
     server->markedDownTime = static_cast<int64_t>(time(nullptr));
     QX_LOG(DEBUG, "qx_server: serverSetFailoverStatus: %s gave no answer (%d); it stays marked down",
            orEmpty(server->name), status);
   }
-  // Another request's claim on the retry stays with it.
-  if (holdsRetryClaim) server->retryInProgress = 0;
-  server->pendingRequests--;
-  QX_LOG(STATS,
-         "qx_server: serverSetFailoverStatus: Server %s : pendingRequests %d failedRequests %d affinityRequests %d "
-         "totalRequests %d.",
-         orEmpty(server->name), server->pendingRequests, server->failedRequests, server->affinityRequests,
-         server->totalRequests);
+  endPending(server, holdsRetryClaim);
 }

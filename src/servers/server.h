@@ -1,10 +1,13 @@
 // Server: one app server of a group, with its transports, time-outs, weight,
 // marked-down state and request counters. Owned by its ServerGroup. The
-// configured fields are written only while the configuration is read; the
-// weights, counters, markedDownTime and retryInProgress are guarded by the
-// group's lock (callers of serverSetFailoverStatus hold it).
+// configured fields are written only while the configuration is read. The
+// weights, counters, markedDownTime and retryInProgress are atomic, so that
+// picks and routine outcomes need no lock; the changes that touch several of
+// them at once (marking down and up, refilling the weights) are made under
+// the group's lock, one at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/list.h"
@@ -24,17 +27,17 @@ struct Server {
   int connectTimeout;        // seconds
   int serverIOTimeout;       // seconds, absolute value of ServerIOTimeout
   int ioTimeoutMarksDown;    // ServerIOTimeout was negative
-  int64_t markedDownTime;    // seconds since the epoch; 0 while marked up
-  int retryInProgress;
+  std::atomic<int64_t> markedDownTime;  // seconds since the epoch; 0 while marked up
+  std::atomic<int> retryInProgress;     // claimed by compare-and-swap from 0 to 1
   int maxWeight;
-  int curWeight;             // may go negative
+  std::atomic<int> curWeight;           // may go negative
   int extendedHandshake;
   int ignoreMarkDown;        // the only server of its group
   int maxConnections;        // below 1: no limit
-  int pendingRequests;
-  int failedRequests;
-  int totalRequests;
-  int affinityRequests;
+  std::atomic<int> pendingRequests;
+  std::atomic<int> failedRequests;
+  std::atomic<int> totalRequests;
+  std::atomic<int> affinityRequests;
 };
 
 Server* serverCreate();
@@ -83,7 +86,8 @@ int serverIsMarkedDown(const Server* server);
 int serverAddTransport(Server* server, Transport* transport, const TransportSecuritySettings* security);
 int serverHasReachedMaxConnections(const Server* server);
 int serverReadyForRetry(const Server* server, int retryInterval, int64_t now);
-// Records the end of one request; the caller holds the group's lock. The
+// Records the end of one request; the caller holds the group's lock (or
+// serverRecordRoutineOutcome said it had to). The
 // outcomes 2, 13 and 15 mark the server down; 0 and 8 (a 503, the server is
 // there) end a down period; 10, 11, 14 and 16 keep a marked-down server down
 // with a new markedDownTime; others leave its state as it is. The request is
@@ -92,3 +96,8 @@ void serverSetFailoverStatus(Server* server, int status);
 // As serverSetFailoverStatus; the retry claim (retryInProgress) is released
 // only when holdsRetryClaim says this request made it.
 void serverRecordOutcome(Server* server, int status, int holdsRetryClaim);
+// Without the group's lock: records an outcome that changes no state but the
+// counters (the server is marked up and the outcome does not mark it down)
+// and answers 1; answers 0, recording nothing, for any other, which
+// serverRecordOutcome must record under the lock.
+int serverRecordRoutineOutcome(Server* server, int status, int holdsRetryClaim);

@@ -288,3 +288,9 @@ int serverGroupGetNumberOfMarkedUpServers(ServerGroup* group) {
   QX_LOG(DEBUG, "qx_server_group: serverGroupGetNumberOfMarkedUpServers: Number of marked up servers: %d", count);
   return count;
 }
+
+void serverGroupRecordOutcome(ServerGroup* group, Server* server, int status, int holdsRetryClaim) {
+  if (serverRecordRoutineOutcome(server, status, holdsRetryClaim)) return;
+  MutexHold hold(group->lock);
+  serverRecordOutcome(server, status, holdsRetryClaim);
+}

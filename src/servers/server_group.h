@@ -1,12 +1,15 @@
 // ServerGroup: the app servers one route sends requests to, with optional
 // primary and backup lists, a cluster address and the per-group settings.
 // Owned by its Config; owns its servers, cluster address, partition table and
-// the nodes of its primary and backup lists. The group lock guards the
-// servers' weights, counters and marked-down state, the round-robin iterator
-// and the partition table; the configured fields are written only while the
-// configuration is read.
+// the nodes of its primary and backup lists. The servers' weights, counters
+// and marked-down state and the round-robin iterator are atomic: picks and
+// routine outcomes take no lock. The group lock serialises the changes that
+// touch several at once (a refill of all weights, marking a server down or
+// up, a 503's reset) and guards the partition table; the configured fields
+// are written only while the configuration is read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/list.h"
@@ -24,7 +27,7 @@ struct ServerGroup {
   int ignoreAffinityRequests;
   int failoverToNext;
   Mutex* lock;
-  ListCursor iterator;         // shared round-robin position; null until the first pick
+  std::atomic<ListCursor> iterator;  // shared round-robin position; null until the first pick
   int hasSessionAffinity;
   List* servers;               // of Server, owning; reverse file order
   int serverCount;
@@ -124,3 +127,7 @@ Server* serverGroupGetNextBackupServer(const ServerGroup* group, ListCursor* cur
 
 // Takes the group lock itself.
 int serverGroupGetNumberOfMarkedUpServers(ServerGroup* group);
+// Lock not held. Records the outcome of a pick of `server` (serverRecordOutcome):
+// a routine one without the group lock, one that may change the server's
+// state under it.
+void serverGroupRecordOutcome(ServerGroup* group, Server* server, int status, int holdsRetryClaim);
