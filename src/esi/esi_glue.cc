@@ -21,6 +21,7 @@
 #include "http/stream.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
+#include "wlm/wlm_execute.h"
 
 namespace {
 
@@ -150,6 +151,17 @@ EsiCallbacks makeTable() {
   t.requestGetCookie = [](QXRequest* r, const char* name) { return htrequestGetCookie(htreq(r), name); };
   t.requestSetCookie = [](QXRequest* r, const char* cookie) { return htrequestSetCookie(htreq(r), cookie) ? 0 : 1; };
   t.requestSend = [](QXRequest* r, int ioTimeout, int useExistingStream) {
+    // Under a workload-management library there is no server group to pick
+    // from: the page and its fragments go along the list the library gave
+    // for the browser's request (a fragment's duplicate shares the page's
+    // list, which the page owns and ends).
+    if (configGetWlmEnabled(r->config)) {
+      if (r->wlmServerList == nullptr) {
+        const int status = wlmExecute(r);
+        if (status != kStatusOk) return status;
+      }
+      return wlmWriteRequestReadResponse(r);
+    }
     return queltaWriteRequestReadResponse(r, ioTimeout, useExistingStream);
   };
   t.requestWriteBody = [](QXRequest* r, const char* data, int length) {
