@@ -459,6 +459,42 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
   return 1;
 }
 
+int htrequestAddHeaderN(HTRequest* request, const char* name, size_t nameLength, const char* value,
+                        size_t valueLength) {
+  if (nameLength == 10 && strncasecmp(name, "Connection", 10) == 0) {
+    char* tokens = static_cast<char*>(mpoolAlloc(request->pool, valueLength + 1));
+    if (tokens == nullptr) return 0;
+    std::memcpy(tokens, value, valueLength);
+    tokens[valueLength] = '\0';
+    appendConnectionTokens(request, tokens);
+    return 1;
+  }
+  if (request->headerCount >= request->maxHeaders) {
+    QX_LOG(DEBUG, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
+    return 0;
+  }
+  if (!makeRoom(request)) return 0;
+  HTHeader* header = htheaderCreateN(request->pool, name, nameLength, value, valueLength);
+  if (header == nullptr) return 0;
+  if (nameLength == 4 && strncasecmp(name, "Host", 4) == 0) request->hasHost = 1;
+  request->headers[request->headerCount++] = header;
+  return 1;
+}
+
+int htrequestRemoveHeadersIf(HTRequest* request, bool (*drop)(const char* name, const void* context),
+                             const void* context) {
+  HTHeader** headers = request->headers;
+  const int count = request->headerCount;
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    if (drop(headers[i]->name, context)) continue;
+    headers[kept++] = headers[i];
+  }
+  for (int i = kept; i < count; ++i) headers[i] = nullptr;
+  request->headerCount = kept;
+  return count - kept;
+}
+
 int htrequestSetCookie(HTRequest* request, const char* text) {
   if (text == nullptr) return 0;
   HTHeader* cookie = htheaderCreate(request->pool, "Cookie", text);
