@@ -1,5 +1,6 @@
 #include "http_head.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qrvhost {
@@ -197,6 +198,10 @@ int httpParseHead(std::string_view head, HttpRequest* request, http_parser* pars
 
   ParseState state;
   state.request = request;
+  // Room for every line of the head and the headers a filter usually adds,
+  // so that the list is not moved while it is read or changed.
+  constexpr size_t kAddedByFilters = 8;
+  request->headers.reserve(static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) + kAddedByFilters);
   http_parser_init(parser, HTTP_REQUEST);
   parser->data = &state;
   size_t parsed = http_parser_execute(parser, &settings, head.data(), head.size());

@@ -6,6 +6,7 @@
 
 #include <http_parser.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,18 +64,17 @@ struct HttpRequest {
 // request with.
 int httpParseHead(std::string_view head, HttpRequest* request, http_parser* parser);
 
-// The characters of an HTTP token (RFC 9110 tchar).
-inline bool httpIsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The characters of an HTTP token (RFC 9110 tchar), looked up in a table:
+// names are checked byte by byte on every request.
+inline constexpr std::array<bool, 256> kHttpTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+inline bool httpIsTokenChar(unsigned char c) { return kHttpTokenChars[c]; }
 
 bool httpEqualsNoCase(std::string_view a, std::string_view b);
 // The server-variable form of a header name: upper case, '-' becomes '_'.

@@ -272,15 +272,40 @@ struct HeadLine {
 // The head from the module's header lines, whichever form they came in:
 // this server's framing and connection headers added, and the lines it owns
 // or cannot trust left out. rest is body given with the head.
+// The header names this server acts on, told by their length first: most
+// headers are none of these.
+enum class HeadName { kOther, kConnection, kKeepAlive, kContentLength, kTransferEncoding, kDate, kServer };
+
+HeadName headName(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return httpEqualsNoCase(name, "date") ? HeadName::kDate : HeadName::kOther;
+    case 6:
+      return httpEqualsNoCase(name, "server") ? HeadName::kServer : HeadName::kOther;
+    case 10:
+      if (httpEqualsNoCase(name, "connection")) return HeadName::kConnection;
+      return httpEqualsNoCase(name, "keep-alive") ? HeadName::kKeepAlive : HeadName::kOther;
+    case 14:
+      return httpEqualsNoCase(name, "content-length") ? HeadName::kContentLength : HeadName::kOther;
+    case 17:
+      return httpEqualsNoCase(name, "transfer-encoding") ? HeadName::kTransferEncoding : HeadName::kOther;
+    default:
+      return HeadName::kOther;
+  }
+}
+
 int sendHeadLines(Exchange* exchange, std::string_view status, int code, const HeadLine* lines, size_t count,
                   std::string_view rest, bool keepConn) {
   Response& r = exchange->response;
   const std::string& serverSoftware = exchange->host->options.serverSoftware;
   size_t size = 9 + status.size() + 2 + 128 + serverSoftware.size() + r.extraHeaders.size();
   for (size_t i = 0; i < count; ++i) size += lines[i].name.size() + lines[i].value.size() + 4;
-  std::string head;
-  head.reserve(size);
-  head = "HTTP/1.1 ";
+  // The head is composed where it waits to be sent, behind anything already
+  // waiting there.
+  std::string& head = r.pending;
+  const size_t headStart = head.size();
+  head.reserve(headStart + size);
+  head.append("HTTP/1.1 ");
   head.append(status);
   head.append("\r\n");
   bool haveDate = false;
@@ -291,27 +316,35 @@ int sendHeadLines(Exchange* exchange, std::string_view status, int code, const H
   for (size_t i = 0; i < count; ++i) {
     const std::string_view name = lines[i].name;
     const std::string_view value = lines[i].value;
-    if (httpEqualsNoCase(name, "connection")) {
-      closeAsked = closeAsked || hasToken(value, "close");
-      continue;  // this server owns the connection header
-    }
-    if (httpEqualsNoCase(name, "keep-alive")) continue;
-    if (httpEqualsNoCase(name, "content-length")) {
-      uint64_t length = 0;
-      if (!parseLength(value, &length) || (r.hasLength && length != r.length)) {
-        lengthValid = false;
+    switch (headName(name)) {
+      case HeadName::kConnection:
+        closeAsked = closeAsked || hasToken(value, "close");
+        continue;  // this server owns the connection header
+      case HeadName::kKeepAlive:
         continue;
+      case HeadName::kContentLength: {
+        uint64_t length = 0;
+        if (!parseLength(value, &length) || (r.hasLength && length != r.length)) {
+          lengthValid = false;
+          continue;
+        }
+        if (r.hasLength) continue;
+        r.hasLength = true;
+        r.length = length;
+        break;
       }
-      if (r.hasLength) continue;
-      r.hasLength = true;
-      r.length = length;
-    } else if (httpEqualsNoCase(name, "transfer-encoding")) {
-      transferEncoding = true;
-      r.chunked = hasToken(value, "chunked");
-    } else if (httpEqualsNoCase(name, "date")) {
-      haveDate = true;
-    } else if (httpEqualsNoCase(name, "server")) {
-      haveServer = true;
+      case HeadName::kTransferEncoding:
+        transferEncoding = true;
+        r.chunked = hasToken(value, "chunked");
+        break;
+      case HeadName::kDate:
+        haveDate = true;
+        break;
+      case HeadName::kServer:
+        haveServer = true;
+        break;
+      case HeadName::kOther:
+        break;
     }
     if (lines[i].line.empty()) {
       head.append(name);
@@ -326,7 +359,7 @@ int sendHeadLines(Exchange* exchange, std::string_view status, int code, const H
     // A length the browser cannot trust is not sent at all.
     r.hasLength = false;
     std::string cleaned;
-    size_t at = 0;
+    size_t at = headStart;
     while (at < head.size()) {
       size_t eol = head.find("\r\n", at);
       std::string_view line(head.data() + at, eol - at);
@@ -336,7 +369,8 @@ int sendHeadLines(Exchange* exchange, std::string_view status, int code, const H
       }
       at = eol + 2;
     }
-    head.swap(cleaned);
+    head.resize(headStart);
+    head.append(cleaned);
   }
   if (r.chunked && r.hasLength) r.hasLength = false;  // chunked wins, as for requests
   if (r.chunked && exchange->request.minor == 0) r.chunked = false;  // an HTTP/1.0 browser cannot use it
@@ -374,7 +408,13 @@ int sendHeadLines(Exchange* exchange, std::string_view status, int code, const H
   // Body bytes given with the head leave in the same send as the head.
   const bool flushEach = r.flushEach;
   r.flushEach = false;
-  int ok = sendBytes(exchange, head.data(), head.size());
+  int ok = 1;
+  if (r.failed) {
+    head.resize(headStart);
+    ok = 0;
+  } else if (head.size() > kPendingLimit) {
+    ok = responseFlush(exchange);
+  }
   if (ok && !rest.empty()) ok = responseWrite(exchange, rest.data(), rest.size());
   r.flushEach = flushEach;
   if (!ok) return 0;
@@ -382,7 +422,12 @@ int sendHeadLines(Exchange* exchange, std::string_view status, int code, const H
   return 1;
 }
 
-bool hasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+// A byte loop: find_first_of looks each byte up in the set with a call.
+bool hasLineBreakOrNul(std::string_view text) {
+  for (const char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
+}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "foundation/mpool.h"
 #include "http/htclient.h"
+#include "http/htrequest.h"
 #include "support/app_server.h"
 #include "support/fake_browser.h"
 #include "support/fake_hosts.h"
@@ -431,6 +432,102 @@ TEST_F(Lifecycle, RequestRecordsPinTheConfigAndDuplicatesShareIt) {
   requestDestroy(request);
   EXPECT_EQ(configGetRefCount(c), base);
   queltaReleaseConfig(c);
+}
+
+// The private headers replace the request's copies in one walk over its
+// headers; what the app server gets must be what replacing them name by name
+// gives (every copy of the name removed, then ours added, in order), for
+// browsers' spellings, near misses and a trusted proxy's copies.
+std::vector<std::string> headerLines(HTRequest* request) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < htrequestGetHeaderCount(request); ++i)
+    lines.push_back(std::string(htrequestGetHeaders(request)[i]->name) + ": " + htrequestGetHeaders(request)[i]->value);
+  return lines;
+}
+
+void replaceNameByName(RequestInfo* info, HTRequest* request, int trusted, Config* config) {
+  const ExtRequestInfo& ext = info->extRequestInfo;
+  auto replace = [&](const char* name, const char* value) {
+    htrequestSetHeader(request, name, nullptr);
+    if (value != nullptr) htrequestSetHeader(request, name, value);
+  };
+  auto client = [&](const char* name, const char* value) {
+    if (!(trusted && htrequestGetHeader(request, name) != nullptr)) replace(name, value);
+  };
+  replace("$QXAT", ext.authType);
+  replace("$QXCC", ext.clientCert);
+  replace("$QXCS", ext.cipherSuite);
+  replace("$QXIS", ext.isSecure);
+  replace("$QXSC", ext.isSecure == nullptr ? nullptr : std::string(ext.isSecure) == "true" ? "https" : "http");
+  replace("$QXPR", ext.protocol);
+  client("$QXRA", ext.remoteAddr);
+  client("$QXRH", ext.remoteHost);
+  replace("$QXRU", ext.remoteUser);
+  replace("$QXSN", ext.serverName);
+  replace("$QXSP", queltaGetPortForAppServer(info, config));
+  replace("$QXSI", ext.sslSessionId);
+  replace("rmcorrelator", ext.correlator);
+}
+
+TEST(PrivateHeaders, OneWalkGivesWhatReplacingNameByNameGives) {
+  using Headers = std::vector<std::pair<const char*, const char*>>;
+  ExtRequestInfo every{"Basic", "Q0VSVA==", "AES", "true", "HTTP/1.1", "10.1.2.3", "client.example", "alice",
+                       "www.example.com", "81", "HTTPS", "sess", "corr"};
+  ExtRequestInfo few{};
+  few.isSecure = "false";
+  few.remoteAddr = "10.1.2.3";
+  few.port = "80";
+  struct Case {
+    const char* what;
+    Headers browser;
+    const ExtRequestInfo& ext;
+    int trusted;
+    std::vector<std::string> browsersKept;  // the browser's headers the app server still gets, in order
+  } cases[] = {
+      {"no copies", {{"Host", "h"}, {"Accept", "*/*"}}, every, 0, {"Host: h", "Accept: */*"}},
+      {"copies in any spelling, twice",
+       {{"$qxat", "x"}, {"Host", "h"}, {"$QXRA", "6.6.6.6"}, {"$QxRa", "7.7.7.7"}, {"RMCORRELATOR", "x"},
+        {"$QXSI", "x"}, {"Cookie", "a=1"}},
+       few, 0, {"Host: h", "Cookie: a=1"}},
+      {"near misses stay",
+       {{"$QXA", "1"}, {"$QXATX", "2"}, {"Referer", "/r"}, {"rmcorrelatorx", "3"}, {"X-$QXRA", "4"}, {"$QXZZ", "5"},
+        {"r", "6"}, {"$", "7"}},
+       every, 0, {"$QXA: 1", "$QXATX: 2", "Referer: /r", "rmcorrelatorx: 3", "X-$QXRA: 4", "$QXZZ: 5", "r: 6", "$: 7"}},
+      {"a trusted proxy's address stays where it was",
+       {{"$QXRA", "192.0.2.7"}, {"Host", "h"}, {"$QXRA", "192.0.2.8"}, {"$QXAT", "x"}},
+       every, 1, {"$QXRA: 192.0.2.7", "Host: h", "$QXRA: 192.0.2.8"}},
+      {"a trusted proxy's host name alone", {{"$qxrh", "origin"}, {"$QXSP", "1"}}, few, 1, {"$qxrh: origin"}},
+      {"trusted, without a proxy's copies", {{"Host", "h"}}, every, 1, {"Host: h"}},
+  };
+  Config* config = configCreate();
+  ASSERT_NE(config, nullptr);
+  for (const Case& c : cases) {
+    MPool* pool = mpoolCreate();
+    RequestInfo info{};
+    info.pool = pool;
+    info.physicalPort = 8080;
+    info.extRequestInfo = c.ext;
+    HTRequest* oneWalk = htrequestCreate(pool, 50);
+    HTRequest* byName = htrequestCreate(pool, 50);
+    ASSERT_TRUE(oneWalk != nullptr && byName != nullptr);
+    for (const auto& [name, value] : c.browser) {
+      ASSERT_EQ(htrequestSetHeader(oneWalk, name, value), 1);
+      ASSERT_EQ(htrequestSetHeader(byName, name, value), 1);
+    }
+    htrequestOpenReservedSlots(oneWalk);
+    htrequestOpenReservedSlots(byName);
+    queltaAddSpecialHeaders(&info, oneWalk, c.trusted, config);
+    replaceNameByName(&info, byName, c.trusted, config);
+    const std::vector<std::string> got = headerLines(oneWalk);
+    EXPECT_EQ(got, headerLines(byName)) << c.what;
+    // The browser's headers come first, then only ours.
+    ASSERT_GE(got.size(), c.browsersKept.size()) << c.what;
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + c.browsersKept.size()), c.browsersKept) << c.what;
+    for (size_t i = c.browsersKept.size(); i < got.size(); ++i)
+      EXPECT_TRUE(got[i][0] == '$' || got[i].rfind("rmcorrelator: ", 0) == 0) << c.what << ": " << got[i];
+    mpoolDestroy(pool);
+  }
+  configDestroy(config);
 }
 
 TEST(RequestInfo, CreateInitAndDestroy) {

@@ -37,25 +37,43 @@ namespace {
 constexpr int kHostHeaderSize = 512;
 constexpr int kPortTextSize = 64;
 
-// Replaces every copy of a private header, the browser's included, by ours;
-// without a value the header is only removed.
-void setPrivateHeader(HTRequest* request, const char* name, const char* value) {
-  htrequestSetHeader(request, name, nullptr);
-  if (value != nullptr) htrequestSetHeader(request, name, value);
+// The plug-in's private headers of one request, in the order they are sent.
+// Every copy the request already holds goes (the browser's included) in one
+// walk over its headers, except those a trusted proxy set, which stay where
+// they are; then ours are appended. A header without a value is only
+// removed.
+struct PrivateHeader {
+  const char* name;
+  const char* value;
+  bool proxySet;  // the trusted proxy's copies stay, and ours is not added
+};
+
+constexpr int kPrivateHeaderCount = 13;
+
+struct PrivateHeaders {
+  PrivateHeader entries[kPrivateHeaderCount];
+};
+
+bool isReplacedPrivateHeader(const char* name, const void* context) {
+  // Every private name starts with '$' or 'r': most headers stop here.
+  const char first = name[0];
+  if (first != '$' && first != 'r' && first != 'R') return false;
+  const auto* set = static_cast<const PrivateHeaders*>(context);
+  for (const PrivateHeader& entry : set->entries)
+    if (!entry.proxySet && equalsNoCase(name, entry.name)) return true;
+  return false;
 }
 
 // $QXRA and $QXRH: what a trusted proxy already set stays, else the
 // connection's own value. `what` names it in the log line.
-void setClientHeader(HTRequest* request, int trustedProxyMode, const char* name, const char* what, const char* value,
-                     const char* remoteHost) {
-  if (trustedProxyMode && htrequestGetHeader(request, name) != nullptr) {
-    QX_LOG(DETAIL,
-           "qx_common: queltaAddSpecialHeaders: Request passed through a designated proxy server. REMOTE %s "
-           "%s header already set by proxy server |%s|",
-           what, name, orEmpty(remoteHost));
-    return;
-  }
-  setPrivateHeader(request, name, value);
+bool setByTrustedProxy(HTRequest* request, int trustedProxyMode, const char* name, const char* what,
+                       const char* remoteHost) {
+  if (!trustedProxyMode || htrequestGetHeader(request, name) == nullptr) return false;
+  QX_LOG(DETAIL,
+         "qx_common: queltaAddSpecialHeaders: Request passed through a designated proxy server. REMOTE %s "
+         "%s header already set by proxy server |%s|",
+         what, name, orEmpty(remoteHost));
+  return true;
 }
 
 // The content of a request as its framing headers describe it. Framing that
@@ -285,23 +303,30 @@ int queltaCreateClient(QXRequest* request, int removeSpecialHeaders, int postSiz
 
 int queltaAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedProxyMode, Config* config) {
   const ExtRequestInfo& ext = info->extRequestInfo;
-  setPrivateHeader(request, "$QXAT", ext.authType);
-  setPrivateHeader(request, "$QXCC", ext.clientCert);
-  setPrivateHeader(request, "$QXCS", ext.cipherSuite);
-  setPrivateHeader(request, "$QXIS", ext.isSecure);
   const char* scheme = nullptr;
   if (ext.isSecure != nullptr) scheme = equalsNoCase(ext.isSecure, "true") ? "https" : "http";
-  setPrivateHeader(request, "$QXSC", scheme);
-  setPrivateHeader(request, "$QXPR", ext.protocol);
-
-  setClientHeader(request, trustedProxyMode, "$QXRA", "ADDRESS", ext.remoteAddr, ext.remoteHost);
-  setClientHeader(request, trustedProxyMode, "$QXRH", "HOSTNAME", ext.remoteHost, ext.remoteHost);
-
-  setPrivateHeader(request, "$QXRU", ext.remoteUser);
-  setPrivateHeader(request, "$QXSN", ext.serverName);
-  setPrivateHeader(request, "$QXSP", queltaGetPortForAppServer(info, config));
-  setPrivateHeader(request, "$QXSI", ext.sslSessionId);
-  setPrivateHeader(request, "rmcorrelator", ext.correlator);
+  const bool proxyAddress = setByTrustedProxy(request, trustedProxyMode, "$QXRA", "ADDRESS", ext.remoteHost);
+  const bool proxyHost = setByTrustedProxy(request, trustedProxyMode, "$QXRH", "HOSTNAME", ext.remoteHost);
+  const PrivateHeaders set = {{
+      {"$QXAT", ext.authType, false},
+      {"$QXCC", ext.clientCert, false},
+      {"$QXCS", ext.cipherSuite, false},
+      {"$QXIS", ext.isSecure, false},
+      {"$QXSC", scheme, false},
+      {"$QXPR", ext.protocol, false},
+      {"$QXRA", ext.remoteAddr, proxyAddress},
+      {"$QXRH", ext.remoteHost, proxyHost},
+      {"$QXRU", ext.remoteUser, false},
+      {"$QXSN", ext.serverName, false},
+      {"$QXSP", queltaGetPortForAppServer(info, config), false},
+      {"$QXSI", ext.sslSessionId, false},
+      {"rmcorrelator", ext.correlator, false},
+  }};
+  htrequestRemoveHeadersIf(request, isReplacedPrivateHeader, &set);
+  for (const PrivateHeader& entry : set.entries) {
+    if (entry.proxySet || entry.value == nullptr) continue;
+    htrequestAddHeaderN(request, entry.name, std::strlen(entry.name), entry.value, std::strlen(entry.value));
+  }
   return 0;
 }
 

@@ -36,11 +36,22 @@ void htheaderLogLine(const char* line) {
 }
 
 HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value) {
-  HTHeader* header = static_cast<HTHeader*>(mpoolAlloc(pool, sizeof(HTHeader)));
-  if (header == nullptr) return nullptr;
-  header->name = mpoolStrdup(pool, name);
-  header->value = mpoolStrdup(pool, value);
-  if (header->name == nullptr || header->value == nullptr) return nullptr;
+  if (name == nullptr || value == nullptr) return nullptr;
+  return htheaderCreateN(pool, name, std::strlen(name), value, std::strlen(value));
+}
+
+HTHeader* htheaderCreateN(MPool* pool, const char* name, size_t nameLength, const char* value, size_t valueLength) {
+  // The record and both texts in one piece of the pool: a header costs one
+  // allocation instead of three.
+  char* memory = static_cast<char*>(mpoolAlloc(pool, sizeof(HTHeader) + nameLength + valueLength + 2));
+  if (memory == nullptr) return nullptr;
+  HTHeader* header = reinterpret_cast<HTHeader*>(memory);
+  header->name = memory + sizeof(HTHeader);
+  std::memcpy(header->name, name, nameLength);
+  header->name[nameLength] = '\0';
+  header->value = header->name + nameLength + 1;
+  std::memcpy(header->value, value, valueLength);
+  header->value[valueLength] = '\0';
   return header;
 }
 

@@ -3,6 +3,8 @@
 // and how header values are logged. Pool memory; no lock.
 #pragma once
 
+#include <cstddef>
+
 struct MPool;
 
 // A name/value pair, both copied into the pool.
@@ -28,6 +30,8 @@ const char* htheaderLogValue(const char* name, const char* value);
 // Logs a header line as read ("   %s" at DETAIL), its value masked as above.
 void htheaderLogLine(const char* line);
 HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value);
+// The same from texts of known lengths (not necessarily terminated).
+HTHeader* htheaderCreateN(MPool* pool, const char* name, size_t nameLength, const char* value, size_t valueLength);
 // Slots a record starts with; they grow on demand up to its limit.
 inline constexpr int kHTInitialHeaderSlots = 32;
 // Empty header slots for capacity headers: one more than that, the last one

@@ -43,20 +43,6 @@ bool isEngineHeader(const char* name) {
          sameName(name, "arm_correlator") || sameName(name, "Host");
 }
 
-// The browser's framing and hop-by-hop headers never reach the app server:
-// the writer frames the content itself from what it actually sends.
-bool isNotForwarded(const HTRequest* request, const char* name) {
-  static const char* const kHopByHop[] = {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
-                                          "TE",             "Upgrade",           "Proxy-Connection", "Trailer"};
-  for (const char* hop : kHopByHop)
-    if (sameName(name, hop)) return true;
-  return request->connectionTokens != nullptr && !isEngineHeader(name) && headerListHasToken(request->connectionTokens, name);
-}
-
-bool isExpectContinue(const HTHeader* header) {
-  return sameName(header->name, "Expect") && sameName(header->value, "100-Continue");
-}
-
 // Content that htrequestWrite sends after the headers.
 bool sendsByLength(const HTRequest* request) { return request->hasContent && request->contentLength > 0; }
 bool sendsContent(const HTRequest* request) {
@@ -459,6 +445,42 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
   return 1;
 }
 
+int htrequestAddHeaderN(HTRequest* request, const char* name, size_t nameLength, const char* value,
+                        size_t valueLength) {
+  if (nameLength == 10 && strncasecmp(name, "Connection", 10) == 0) {
+    char* tokens = static_cast<char*>(mpoolAlloc(request->pool, valueLength + 1));
+    if (tokens == nullptr) return 0;
+    std::memcpy(tokens, value, valueLength);
+    tokens[valueLength] = '\0';
+    appendConnectionTokens(request, tokens);
+    return 1;
+  }
+  if (request->headerCount >= request->maxHeaders) {
+    QX_LOG(DEBUG, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
+    return 0;
+  }
+  if (!makeRoom(request)) return 0;
+  HTHeader* header = htheaderCreateN(request->pool, name, nameLength, value, valueLength);
+  if (header == nullptr) return 0;
+  if (nameLength == 4 && strncasecmp(name, "Host", 4) == 0) request->hasHost = 1;
+  request->headers[request->headerCount++] = header;
+  return 1;
+}
+
+int htrequestRemoveHeadersIf(HTRequest* request, bool (*drop)(const char* name, const void* context),
+                             const void* context) {
+  HTHeader** headers = request->headers;
+  const int count = request->headerCount;
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    if (drop(headers[i]->name, context)) continue;
+    headers[kept++] = headers[i];
+  }
+  for (int i = kept; i < count; ++i) headers[i] = nullptr;
+  request->headerCount = kept;
+  return count - kept;
+}
+
 int htrequestSetCookie(HTRequest* request, const char* text) {
   if (text == nullptr) return 0;
   HTHeader* cookie = htheaderCreate(request->pool, "Cookie", text);
@@ -561,95 +583,197 @@ void htrequestSetError(HTRequest* request, const char* name, int code, int line)
   request->errorCode = code;
 }
 
-int htrequestWriteRequestLine(HTRequest* request, Stream* stream) {
-  if (request->method == nullptr || request->url == nullptr || request->protocol == nullptr) return 0;
-  const char* failed = nullptr;
-  if (!writeText(stream, request->method))
-    failed = "the method";
-  else if (!writeText(stream, " "))
-    failed = "the space after method";
-  else if (!writeText(stream, request->url))
-    failed = "the URL";
-  else if (request->queryString != nullptr && !writeText(stream, "?"))
-    failed = "the question mark";
-  else if (request->queryString != nullptr && !writeText(stream, request->queryString))
-    failed = "the query string";
-  else if (!writeText(stream, " "))
-    failed = "the space after URL";
-  else if (!writeText(stream, request->protocol))
-    failed = "the protocol";
-  else if (!writeText(stream, "\r\n"))
-    failed = "the new line";
-  if (failed != nullptr) {
-    QX_LOG(ERROR, "lib_htrequest: htrequestWriteRequestLine: Failed writing %s", failed);
-    return 0;
+namespace {
+
+// The request head is composed in the pool and handed to the stream in one
+// write: a write per piece cost more than the copying.
+class HeadText {
+ public:
+  explicit HeadText(MPool* pool) : pool_(pool) {}
+  void add(const char* text, size_t length) {
+    if (length > capacity_ - length_ && !grow(length)) return;
+    std::memcpy(data_ + length_, text, length);
+    length_ += length;
   }
+  void add(const char* text) { add(text, std::strlen(text)); }
+  template <size_t N>
+  void addLiteral(const char (&text)[N]) { add(text, N - 1); }
+  void addDecimal(int64_t value) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    uint64_t v = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (value < 0) *--p = '-';
+    add(p, static_cast<size_t>(end - p));
+  }
+  bool failed() const { return failed_; }
+  const char* data() const { return data_; }
+  size_t length() const { return length_; }
+
+ private:
+  bool grow(size_t more) {
+    if (failed_) return false;
+    const size_t capacity = std::max<size_t>({2 * capacity_, length_ + more, 1024});
+    char* grown = static_cast<char*>(mpoolAlloc(pool_, capacity));
+    if (grown == nullptr) {
+      failed_ = true;
+      return false;
+    }
+    if (length_ > 0) std::memcpy(grown, data_, length_);
+    data_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
+  MPool* pool_;
+  char* data_ = nullptr;
+  size_t length_ = 0;
+  size_t capacity_ = 0;
+  bool failed_ = false;
+};
+
+// What the writer does with a header, told by its name: the browser's
+// framing and hop-by-hop headers never reach the app server, as the writer
+// frames the content itself from what it actually sends.
+enum class HeaderRole { kForward, kNotForwarded, kContentLength, kExpect };
+
+// Names compared by length first: most headers are none of these.
+HeaderRole headerRole(const HTRequest* request, const char* name, size_t length) {
+  HeaderRole role = HeaderRole::kForward;
+  switch (length) {
+    case 2:
+      if (sameName(name, "TE")) role = HeaderRole::kNotForwarded;
+      break;
+    case 6:
+      if (sameName(name, "Expect")) role = HeaderRole::kExpect;
+      break;
+    case 7:
+      if (sameName(name, "Upgrade") || sameName(name, "Trailer")) role = HeaderRole::kNotForwarded;
+      break;
+    case 10:
+      if (sameName(name, "Connection") || sameName(name, "Keep-Alive")) role = HeaderRole::kNotForwarded;
+      break;
+    case 14:
+      if (sameName(name, "Content-Length")) role = HeaderRole::kContentLength;
+      break;
+    case 16:
+      if (sameName(name, "Proxy-Connection")) role = HeaderRole::kNotForwarded;
+      break;
+    case 17:
+      if (sameName(name, "Transfer-Encoding")) role = HeaderRole::kNotForwarded;
+      break;
+    default:
+      break;
+  }
+  if (role == HeaderRole::kForward || role == HeaderRole::kExpect) {
+    if (request->connectionTokens != nullptr && !isEngineHeader(name) &&
+        headerListHasToken(request->connectionTokens, name))
+      role = HeaderRole::kNotForwarded;
+  }
+  return role;
+}
+
+bool composeRequestLine(const HTRequest* request, HeadText* head) {
+  if (request->method == nullptr || request->url == nullptr || request->protocol == nullptr) return false;
+  head->add(request->method);
+  head->addLiteral(" ");
+  head->add(request->url);
+  if (request->queryString != nullptr) {
+    head->addLiteral("?");
+    head->add(request->queryString);
+  }
+  head->addLiteral(" ");
+  head->add(request->protocol);
+  head->addLiteral("\r\n");
   if (Logger* l = logFor(LOG_DETAIL)) {
     if (request->queryString != nullptr)
       logDetail(l, "   %s %s?%s %s", request->method, request->url, request->queryString, request->protocol);
     else
       logDetail(l, "   %s %s %s", request->method, request->url, request->protocol);
   }
-  return 1;
+  return true;
 }
 
-int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
-  request->chunked = htrequestGetHeader(request, "Transfer-Encoding") != nullptr ? 1 : 0;
+// The headers the app server may see and the framing headers for the
+// content that htrequestWrite actually sends, then the empty line;
+// request->chunked is already set.
+void composeHeaders(HTRequest* request, HeadText* head) {
   const bool withContent = sendsContent(request);
+  Logger* detail = logFor(LOG_DETAIL);
   bool wroteExpect = false;
+  bool browserLength = false;
   for (int i = 0; i < request->headerCount; ++i) {
     const HTHeader* h = request->headers[i];
-    if (isNotForwarded(request, h->name)) continue;
-    if (isExpectContinue(h)) {
+    const size_t nameLength = std::strlen(h->name);
+    const HeaderRole role = headerRole(request, h->name, nameLength);
+    if (role == HeaderRole::kNotForwarded) continue;
+    if (role == HeaderRole::kContentLength) {
+      browserLength = true;
+      continue;
+    }
+    if (role == HeaderRole::kExpect && sameName(h->value, "100-Continue")) {
       // Only a request that sends content waits for the 100, and only once.
       if (!withContent || wroteExpect || request->noExpect) continue;
       request->expectContinue = 1;
       wroteExpect = true;
     }
-    const char* failed = nullptr;
-    if (!writeText(stream, h->name))
-      failed = "the headerName";
-    else if (!writeText(stream, ": "))
-      failed = "the colon";
-    else if (!writeText(stream, h->value))
-      failed = "the headerValue";
-    else if (!writeText(stream, "\r\n"))
-      failed = "the new line";
-    if (failed != nullptr) {
-      QX_LOG(ERROR, "lib_htrequest: htrequestWriteHeaders: Failed writing %s", failed);
-      return 0;
-    }
-    QX_LOG(DETAIL, "   %s: %s", h->name, htheaderLogValue(h->name, h->value));
+    head->add(h->name, nameLength);
+    head->addLiteral(": ");
+    head->add(h->value);
+    head->addLiteral("\r\n");
+    if (detail != nullptr) logDetail(detail, "   %s: %s", h->name, htheaderLogValue(h->name, h->value));
   }
 
-  char framing[64] = "";
-  if (sendsByLength(request))
-    std::snprintf(framing, sizeof framing, "Content-Length: %" PRId64, request->contentLength);
-  else if (request->chunked)
-    std::snprintf(framing, sizeof framing, "Transfer-Encoding: chunked");
-  else if (htrequestGetHeader(request, "Content-Length") != nullptr)
-    std::snprintf(framing, sizeof framing, "Content-Length: 0");
-  if (framing[0] != '\0') {
-    if (!writeText(stream, framing) || !writeText(stream, "\r\n")) {
-      QX_LOG(ERROR, "lib_htrequest: htrequestWriteHeaders: Failed writing the framing header");
-      return 0;
-    }
-    QX_LOG(DETAIL, "   %s", framing);
+  const size_t framingStart = head->length();
+  if (sendsByLength(request)) {
+    head->addLiteral("Content-Length: ");
+    head->addDecimal(request->contentLength);
+  } else if (request->chunked) {
+    head->addLiteral("Transfer-Encoding: chunked");
+  } else if (browserLength) {
+    head->addLiteral("Content-Length: 0");
+  }
+  if (head->length() > framingStart && !head->failed()) {
+    if (detail != nullptr)
+      logDetail(detail, "   %.*s", static_cast<int>(head->length() - framingStart), head->data() + framingStart);
+    head->addLiteral("\r\n");
   }
 
   if (withContent && !wroteExpect && !request->noExpect) {
-    if (!writeText(stream, "Expect: 100-Continue\r\n")) {
-      QX_LOG(ERROR, "lib_htrequest: htrequestWriteHeaders: Failed writing the expect for post requests");
-      return 0;
-    }
-    QX_LOG(DETAIL, "   Expect: 100-Continue");
+    head->addLiteral("Expect: 100-Continue\r\n");
+    if (detail != nullptr) logDetail(detail, "   Expect: 100-Continue");
     request->expectContinue = 1;
   }
-  if (!writeText(stream, "\r\n")) {
-    QX_LOG(ERROR, "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line");
-    return 0;
+  head->addLiteral("\r\n");
+}
+
+bool writeHead(Stream* stream, const HeadText& head, const char* function) {
+  if (head.failed()) {
+    QX_LOG(ERROR, "lib_htrequest: %s: Failed to allocate memory for the request head", function);
+    return false;
   }
-  return 1;
+  if (!writeBytes(stream, head.data(), static_cast<int>(head.length()))) {
+    QX_LOG(ERROR, "lib_htrequest: %s: Failed writing the request head", function);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int htrequestWriteRequestLine(HTRequest* request, Stream* stream) {
+  HeadText head(request->pool);
+  return composeRequestLine(request, &head) && writeHead(stream, head, "htrequestWriteRequestLine") ? 1 : 0;
+}
+
+int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
+  request->chunked = htrequestGetHeader(request, "Transfer-Encoding") != nullptr ? 1 : 0;
+  HeadText head(request->pool);
+  composeHeaders(request, &head);
+  return writeHead(stream, head, "htrequestWriteHeaders") ? 1 : 0;
 }
 
 int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int postBufferSize) {
@@ -675,7 +799,8 @@ int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int po
     htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
     return kHTWriteNoRetry;
   }
-  if (!htrequestWriteRequestLine(request, stream)) {
+  HeadText head(request->pool);
+  if (!composeRequestLine(request, &head)) {
     QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Failed writing the request line");
     htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
     return kHTWriteRetry;
@@ -694,7 +819,13 @@ int htrequestWrite(HTRequest* request, Stream* stream, int postSizeLimit, int po
       request->expectContinue = 0;
     }
   }
-  if (!htrequestWriteHeaders(request, stream) || flushFailed(stream)) {
+  composeHeaders(request, &head);
+  if (head.failed()) {
+    QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Failed to allocate memory for the request head");
+    htrequestSetError(request, "ALLOCATION_FAILURE", kHTAllocationFailure, __LINE__);
+    return kHTWriteNoMemory;
+  }
+  if (!writeHead(stream, head, "htrequestWrite") || flushFailed(stream)) {
     QX_LOG(ERROR, "lib_htrequest: htrequestWrite: Failed writing the request headers");
     htrequestSetError(request, "WRITE_FAILED", kHTWriteFailed, __LINE__);
     return kHTWriteRetry;

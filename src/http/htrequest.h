@@ -4,6 +4,7 @@
 // belongs to one request thread and has no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/body_source.h"
@@ -100,6 +101,15 @@ void htrequestSetContinueTimeout(HTRequest* request, int seconds);
 // cannot be stored. Without a value: removes every header of that name and
 // returns the count removed. Connection is never stored.
 int htrequestSetHeader(HTRequest* request, const char* name, const char* value);
+// Appends a header the caller knows is not there yet (no duplicate walk);
+// the texts need not be terminated. Connection and the header limit are
+// treated as htrequestSetHeader treats them.
+int htrequestAddHeaderN(HTRequest* request, const char* name, size_t nameLength, const char* value,
+                        size_t valueLength);
+// Removes, in one walk, every header whose name `drop` accepts; the others
+// keep their order. Returns the count removed.
+int htrequestRemoveHeadersIf(HTRequest* request, bool (*drop)(const char* name, const void* context),
+                             const void* context);
 // "name=value": replaces the Cookie header of that cookie name, else adds one.
 int htrequestSetCookie(HTRequest* request, const char* text);
 

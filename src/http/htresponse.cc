@@ -63,9 +63,10 @@ size_t headLineEnd(const char* line, size_t length) {
 }
 
 // Reads a whole header line into *lineOut (the 8 KB buffer,
-// or a 100 KB one from the pool when longer) and cuts its line ending.
-// Returns 1 for a line, 0 with the response's error set.
-int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** lineOut) {
+// or a 100 KB one from the pool when longer) and cuts its line ending;
+// *lineLength is what is left. Returns 1 for a line, 0 with the response's
+// error set.
+int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** lineOut, size_t* lineLength) {
   size_t length = 0;
   Line kind = readLine(stream, buffer, kLineSize, &length);
   char* line = buffer;
@@ -105,6 +106,7 @@ int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** li
   }
   line[length - end] = '\0';
   *lineOut = line;
+  *lineLength = length - end;
   return 1;
 }
 
@@ -194,6 +196,27 @@ int htStatusLineParse(char* line, char** protocol, int* status, char** reason) {
   return fields;
 }
 
+namespace {
+
+// Appends a header of known lengths, as long as the slots allow.
+bool storeHeader(HTResponse* response, const char* name, size_t nameLength, const char* value, size_t valueLength) {
+  if (response->headerCount >= response->maxHeaders) {
+    QX_LOG(DEBUG,
+           "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. "
+           "Ignoring the rest");
+    return false;
+  }
+  if (!htheaderSlotsMakeRoom(response->pool, &response->headers, &response->headerCapacity, response->headerCount,
+                             response->maxHeaders))
+    return false;
+  HTHeader* header = htheaderCreateN(response->pool, name, nameLength, value, valueLength);
+  if (header == nullptr) return false;
+  response->headers[response->headerCount++] = header;
+  return true;
+}
+
+}  // namespace
+
 HTResponse* htresponseCreate(MPool* pool, int maxHeaders) {
   HTResponse* response = static_cast<HTResponse*>(mpoolAlloc(pool, sizeof(HTResponse)));
   const int slots = std::clamp(maxHeaders, 0, kHTMaxHeaderSlots);
@@ -242,19 +265,7 @@ int htresponseSetHeader(HTResponse* response, const char* name, const char* valu
     response->headerCount = kept;
     return removed;
   }
-  if (response->headerCount >= response->maxHeaders) {
-    QX_LOG(DEBUG,
-           "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. "
-           "Ignoring the rest");
-    return 0;
-  }
-  if (!htheaderSlotsMakeRoom(response->pool, &response->headers, &response->headerCapacity, response->headerCount,
-                             response->maxHeaders))
-    return 0;
-  HTHeader* header = htheaderCreate(response->pool, name, value);
-  if (header == nullptr) return 0;
-  response->headers[response->headerCount++] = header;
-  return 1;
+  return storeHeader(response, name, std::strlen(name), value, std::strlen(value)) ? 1 : 0;
 }
 
 const char* htresponseGetHeader(HTResponse* response, const char* name) {
@@ -374,7 +385,8 @@ int readHead(HTResponse* response, Stream* stream) {
   size_t foldedBytes = 0;
   for (;;) {
     char* line = nullptr;
-    if (!readHeaderLine(response, stream, buffer, &line)) return 0;
+    size_t lineLength = 0;
+    if (!readHeaderLine(response, stream, buffer, &line, &lineLength)) return 0;
     if (isBlankLine(line)) break;
     if (isBlankOrTab(line[0])) {
       if (!continueHeader(response, &fold, line, &foldedBytes)) return 0;
@@ -382,14 +394,16 @@ int readHead(HTResponse* response, Stream* stream) {
     }
     fold = Fold{};
     htheaderLogLine(line);
-    char* colon = std::strchr(line, ':');
+    char* colon = static_cast<char*>(std::memchr(line, ':', lineLength));
     if (colon == nullptr) {
       setError(response, kHTInvalidFormat);
       QX_LOG(ERROR, "lib_htresponse: htresponseRead: Response header line without a colon");
       return 0;
     }
-    const char* blank = std::strpbrk(line, " \t");
-    if (colon == line || (blank != nullptr && blank < colon)) {
+    const size_t nameLength = static_cast<size_t>(colon - line);
+    bool blankInName = false;
+    for (size_t i = 0; i < nameLength && !blankInName; ++i) blankInName = isBlankOrTab(line[i]);
+    if (nameLength == 0 || blankInName) {
       setError(response, kHTInvalidFormat);
       QX_LOG(ERROR, "lib_htresponse: htresponseRead: Malformed response header name");
       return 0;
@@ -397,10 +411,15 @@ int readHead(HTResponse* response, Stream* stream) {
     *colon = '\0';
     const char* name = line;
     char* value = skipWhitespace(colon + 1);
+    const size_t valueLength = static_cast<size_t>(line + lineLength - value);
 
     // The framing and connection headers act as they are read; a fold of
-    // one of them is refused rather than read two ways.
-    if (sameName(name, "Connection")) {
+    // one of them is refused rather than read two ways. Names are told by
+    // their length first: most headers are none of these.
+    const bool isConnection = nameLength == 10 && sameName(name, "Connection");
+    const bool isLength = nameLength == 14 && sameName(name, "Content-Length");
+    const bool isTransferEncoding = nameLength == 17 && sameName(name, "Transfer-Encoding");
+    if (isConnection) {
       if (headerListHasToken(value, "close")) {
         sawClose = true;
         streamSetCloseOnEnd(stream, 1);
@@ -408,8 +427,8 @@ int readHead(HTResponse* response, Stream* stream) {
       if (headerListHasToken(value, "keep-alive")) sawKeepAlive = true;
       continue;
     }
-    const bool stored = htresponseSetHeader(response, name, value) == 1;
-    if (sameName(name, "Content-Length")) {
+    const bool stored = storeHeader(response, name, nameLength, value, valueLength);
+    if (isLength) {
       if (status == 304) {
         htresponseSetHeader(response, "Content-Length", nullptr);
         continue;
@@ -425,7 +444,7 @@ int readHead(HTResponse* response, Stream* stream) {
              contentLength);
       response->contentLength = contentLength;
       response->remaining = contentLength;
-    } else if (sameName(name, "Transfer-Encoding")) {
+    } else if (isTransferEncoding) {
       sawTransferEncoding = true;
       response->chunked = sameName(value, "chunked") ? 1 : 0;
     } else if (stored) {

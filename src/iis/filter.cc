@@ -18,7 +18,6 @@
 #include "foundation/canonical_path.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
-#include "foundation/os.h"
 #include "foundation/util.h"
 #include "iis/callbacks.h"
 #include "platform/isapi/host_support.h"
@@ -327,11 +326,22 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
     if (!parseHostHeader(hostHeader, scheme, host, static_cast<int>(hostSize), &portNumber, serverName,
                          std::atoi(serverPort)))
       return 0;
-    int size = static_cast<int>(portSize);
-    if (osSnprintf(port, &size, "%d", portNumber)) {
+    // Digits by hand: a formatted print costs more than the rest of this.
+    char digits[16];
+    char* p = digits + sizeof digits;
+    unsigned v = portNumber < 0 ? 0u - static_cast<unsigned>(portNumber) : static_cast<unsigned>(portNumber);
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (portNumber < 0) *--p = '-';
+    const size_t length = static_cast<size_t>(digits + sizeof digits - p);
+    if (length >= portSize) {
       QX_LOG(ERROR, "iis_plugin: get_host_and_port: Couldn't fit port in buffer.");
       return 0;
     }
+    std::memcpy(port, p, length);
+    port[length] = '\0';
   } else {
     copyBounded(host, hostSize, serverName);
     copyBounded(port, portSize, serverPort);
