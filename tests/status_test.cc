@@ -338,7 +338,9 @@ TEST(StatusFormat, EscapesEveryConfiguredNameForItsForm) {
   EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;grp&#39;&amp;"), std::string::npos);
   EXPECT_NE(html.find("&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
   // Self-contained: nothing is fetched from anywhere.
-  for (const char* outside : {"src=\"", "href=", "@import", "url("}) EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+  for (const char* outside : {"src=\"", "@import", "url(", "://"}) EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+  for (size_t at = html.find("href="); at != std::string::npos; at = html.find("href=", at + 1))
+    EXPECT_EQ(html.compare(at, 12, "href=\"data:,"), 0) << html.substr(at, 40);
   EXPECT_NE(html.find("<meta http-equiv=\"refresh\""), std::string::npos);
 
   const std::string json = statusFormatJson(hostileSnapshot());

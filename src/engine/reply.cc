@@ -38,7 +38,7 @@ int queltaReplyToBrowser(QXRequest* request) {
 
   const int blockSize = configGetResponseChunkSize(request->config);
   bool complete = false;
-  int64_t relayed = 0;
+  int64_t relayed = 0;  // counted once per answer, not per piece
   for (;;) {
     // Each piece asks for a whole block: a short piece must not shrink the
     // pieces after it.
@@ -50,8 +50,8 @@ int queltaReplyToBrowser(QXRequest* request) {
     }
     QX_LOG(DEBUG, "qx_common: queltaReplyToBrowser: Read body of length |%d|", length);
     if (length < 1) break;
+    relayed += length;
     status = callbacks->writeBody(info, piece, length);
-    if (status == kStatusOk) relayed += length;
     if (status != kStatusOk) {
       if (Logger* l = logFor(writeFailureLogLevel(status)))
         logAtLevel(writeFailureLogLevel(status), l,

@@ -68,9 +68,10 @@ int statusAnswer(const Config* config, const char* configFile, const StatusReque
       out->message = message(200, "OK", kStatusPrometheusType, statusFormatPrometheus(snapshot), head);
       break;
     default:
-      // The page is its own: no script, font or image from anywhere.
+      // The page is its own: no script, font or image from anywhere (the empty
+      // icon keeps the browser from asking for one).
       out->message = message(200, "OK", kStatusHtmlType, statusFormatHtml(snapshot), head,
-                             "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n");
+                             "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src data:\r\n");
   }
   return 1;
 }

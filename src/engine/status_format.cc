@@ -92,7 +92,7 @@ std::string statusFormatHtml(const StatusSnapshot& snapshot) {
   std::string o =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta http-equiv=\"refresh\" content=\"" + std::to_string(kStatusRefreshSeconds) + "\">"
-      "<title>Quelta status</title><style>" + kStyle + "</style></head><body>\n<h1>Quelta status</h1>\n";
+      "<link rel=\"icon\" href=\"data:,\"><title>Quelta status</title><style>" + kStyle + "</style></head><body>\n<h1>Quelta status</h1>\n";
   o += "<p class=\"meta\" id=\"config\">Configuration <b>" + statusEscapeHtml(snapshot.configFile) + "</b>, generation " +
        std::to_string(snapshot.generation) + ", loaded " + utc(snapshot.loadTime) + "; now " + utc(snapshot.now) +
        ".</p>\n";
@@ -188,7 +188,7 @@ const ServerMetric kServerMetrics[] = {
      [](const StatusServer& s) -> int64_t { return s.retries; }},
     {"quelta_server_affinity_requests_total", "counter", "Requests sent to the server by session affinity",
      [](const StatusServer& s) -> int64_t { return s.affinityRequests; }},
-    {"quelta_server_response_bytes_total", "counter", "Bytes of answer bodies relayed from the server to browsers",
+    {"quelta_server_response_bytes_total", "counter", "Bytes of answer bodies read from the server",
      [](const StatusServer& s) -> int64_t { return s.responseBytes; }},
 };
 

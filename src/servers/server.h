@@ -39,7 +39,7 @@ struct Server {
   std::atomic<int> totalRequests;
   std::atomic<int> affinityRequests;
   std::atomic<int64_t> retryRequests;  // attempts that another server had failed first
-  std::atomic<int64_t> responseBytes;  // answer bodies relayed to browsers
+  std::atomic<int64_t> responseBytes;  // answer body bytes read from the server
 };
 
 Server* serverCreate();
