@@ -282,6 +282,7 @@ class Prometheus(unittest.TestCase):
         self.front = Front(config([("app1", self.app.port)], props()))
         self.tmp = tempfile.TemporaryDirectory()
         self.proc = None
+        self.plog = None
 
     def tearDown(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -291,6 +292,8 @@ class Prometheus(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=WAIT)
+        if self.plog is not None:
+            self.plog.close()
         self.front.stop()
         self.app.stop()
         self.tmp.cleanup()
@@ -308,6 +311,7 @@ class Prometheus(unittest.TestCase):
         for _ in range(3):
             self.assertEqual(served_by(self.front.get("/app/x")), "app1")
         port = closed_port()
+        self.plog = open(os.path.join(self.tmp.name, "prometheus.log"), "w")
         cfg = os.path.join(self.tmp.name, "prometheus.yml")
         with open(cfg, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
@@ -316,7 +320,7 @@ class Prometheus(unittest.TestCase):
         self.proc = subprocess.Popen([self.binary, "--config.file=" + cfg, "--storage.tsdb.path=" +
                                       os.path.join(self.tmp.name, "data"), "--web.listen-address=127.0.0.1:%d" % port],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.tmp.name, "prometheus.log"), "w"))
+                                     stderr=self.plog)
         found = {}
 
         def counted():
