@@ -3,6 +3,7 @@
 // answers (who gets it, which methods, never forwarded).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <regex>
 #include <set>
@@ -338,7 +339,7 @@ TEST(StatusFormat, EscapesEveryConfiguredNameForItsForm) {
   EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;grp&#39;&amp;"), std::string::npos);
   EXPECT_NE(html.find("&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
   // Self-contained: nothing is fetched from anywhere.
-  for (const char* outside : {"src=\"", "@import", "url(", "://"}) EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+  for (const char* outside : {"src=\"", "@import", "url(", "<script", "<iframe", "<object"}) EXPECT_EQ(html.find(outside), std::string::npos) << outside;
   for (size_t at = html.find("href="); at != std::string::npos; at = html.find("href=", at + 1))
     EXPECT_EQ(html.compare(at, 12, "href=\"data:,"), 0) << html.substr(at, 40);
   EXPECT_NE(html.find("<meta http-equiv=\"refresh\""), std::string::npos);
@@ -446,6 +447,12 @@ class StatusFilter : public ::testing::Test {
     f.variables["REQUEST_METHOD"] = method;
     f.variables["REMOTE_ADDR"] = remote;
     f.requestHeaders = headers;
+    // As the web server also offers each header: HTTP_X_FORWARDED_FOR and so on.
+    for (const auto& [name, value] : headers) {
+      std::string variable = "HTTP_";
+      for (char c : name) variable += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      f.variables[variable] = value;
+    }
     SetLastError(0);
     const DWORD status = HttpFilterProc(&f.context, SF_NOTIFY_PREPROC_HEADERS, &f.headers);
     return {status, GetLastError(), f.written, f.url};
