@@ -18,6 +18,7 @@
 #include "foundation/util.h"
 #include "http/htrequest.h"
 #include "servers/clone.h"
+#include "servers/load_balance.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 
@@ -117,13 +118,10 @@ void peekLoadBalance(ServerGroup* group, Explanation* out) {
   std::vector<Server*> servers;
   for (void* p = listGetFirst(candidates, &cursor); p != nullptr; p = listGetNext(candidates, &cursor))
     servers.push_back(static_cast<Server*>(p));
-  const bool roundRobin = group->loadBalance != kLoadBalanceRandom;
   std::string usable;
   for (Server* s : servers) {
     const bool down = serverIsMarkedDown(s) != 0;
-    // Weights refill by their maximum, so round robin never takes a server
-    // whose configured weight is 0 on a first pick.
-    const bool weightless = roundRobin && s->curWeight <= 0 && s->maxWeight <= 0;
+    const bool weightless = serverGroupServerIsWeightless(group, s) != 0;
     out->candidates.push_back(std::string(orEmpty(serverGetName(s))) +
                               (down ? " (marked down)" : weightless ? " (weight 0)" : " (up)"));
     if (!down && !weightless) usable += (usable.empty() ? "" : ", ") + std::string(orEmpty(serverGetName(s)));

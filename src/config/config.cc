@@ -9,6 +9,7 @@
 
 #include "config/property.h"
 #include "config/route.h"
+#include "config/status_settings.h"
 #include "config/trusted_proxy_group.h"
 #include "config/uri_group.h"
 #include "config/vhost_group.h"
@@ -84,6 +85,7 @@ int configDestroy(Config* config) {
   listDestroy(config->properties);
   listDestroy(config->securityEnvironments);
   reqMetricsDestroy(config->reqMetrics);
+  statusSettingsDestroy(config->status);
   std::free(config->sslPkcsDriver);
   std::free(config->sslPkcsPassword);
   delete config;
@@ -306,3 +308,14 @@ const char* configGetSSLPKCSPassword(const Config* config) {
 }
 
 int configLiveCount() { return liveConfigs.load(std::memory_order_relaxed); }
+
+int configSetStatusSettings(Config* config, StatusSettings* settings) {
+  if (config == nullptr) return 0;
+  statusSettingsDestroy(config->status);
+  config->status = settings;
+  return 1;
+}
+
+const StatusSettings* configGetStatusSettings(const Config* config) {
+  return config != nullptr ? config->status : nullptr;
+}

@@ -20,6 +20,7 @@ struct Property;
 struct TproxyGroup;
 struct QXReqMetrics;
 struct WlmLibrary;
+struct StatusSettings;
 
 struct Config {
   List* vhostGroups;           // of VhostGroup
@@ -55,6 +56,11 @@ struct Config {
   int failoverToNext;
   int convertQueryStringToJobCCSID;
   int markBusyDown;
+  StatusSettings* status;      // owned; null unless StatusPath is set
+  // Stamped by the engine when it installs the Config: seconds since the
+  // epoch, and the number of Configs installed before it plus one.
+  int64_t loadTime;
+  int64_t generation;
 };
 
 Config* configCreate();
@@ -154,6 +160,9 @@ int configSetConvertQueryStringToJobCCSID(Config* config, int on);
 int configGetConvertQueryStringToJobCCSID(const Config* config);
 int configSetMarkBusyDown(Config* config, int on);
 int configGetMarkBusyDown(const Config* config);
+// Takes ownership of settings (null: no status page) and destroys the previous ones.
+int configSetStatusSettings(Config* config, StatusSettings* settings);
+const StatusSettings* configGetStatusSettings(const Config* config);
 
 // The number of Configs created and not yet destroyed, for leak checks.
 int configLiveCount();

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "config/property.h"
+#include "config/status_settings.h"
 #include "config/route.h"
 #include "config/sxp.h"
 #include "config/transport.h"
@@ -430,6 +431,35 @@ int setUpWlm(ConfigParser* p) {
   return 1;
 }
 
+// StatusPath turns the module's status page on; StatusClients says who may
+// read it. A list the module cannot read fails the configuration rather than
+// open the page to addresses nobody meant.
+int setUpStatusPage(ConfigParser* p) {
+  const char* path = nullptr;
+  const char* clients = nullptr;
+  ListCursor cursor;
+  // The list yields the property written last first, which wins.
+  for (Property* prop = configGetFirstProperty(p->config, &cursor); prop != nullptr;
+       prop = configGetNextProperty(p->config, &cursor)) {
+    if (path == nullptr && equalsNoCase(propertyGetName(prop), "StatusPath")) path = text(propertyGetValue(prop));
+    if (clients == nullptr && equalsNoCase(propertyGetName(prop), "StatusClients"))
+      clients = text(propertyGetValue(prop));
+  }
+  if (path == nullptr) {
+    if (clients != nullptr)
+      finding(p, LOG_WARNING, "Property StatusClients is set without StatusPath; there is no status page");
+    return 1;
+  }
+  std::string error;
+  StatusSettings* settings = statusSettingsCreate(path, clients, &error);
+  if (settings == nullptr) {
+    finding(p, LOG_ERROR, "%s", error.c_str());
+    return 0;
+  }
+  configSetStatusSettings(p->config, settings);
+  return 1;
+}
+
 int handleConfigEnd(ConfigParser* p) {
   p->configEnded = 1;
   const bool resolved = resolveConfigRoutes(p) && addExactMatchUris(p) && resolveServerLists(p);
@@ -451,7 +481,7 @@ int handleConfigEnd(ConfigParser* p) {
       p->line = p->configLine;
     }
   }
-  return setUpWlm(p);
+  return setUpStatusPage(p) && setUpWlm(p);
 }
 
 // ---- Log ----------------------------------------------------------------

@@ -178,3 +178,10 @@ Stream* transportStreamDequeue(Transport* t) {
   }
   return nullptr;
 }
+
+int transportIdleCount(const Transport* t) {
+  if (t == nullptr || t->idleShards == nullptr) return 0;
+  int n = 0;
+  for (int i = 0; i < kTransportIdleShards; ++i) n += t->idleShards[i].count.load(std::memory_order_relaxed);
+  return n;
+}

@@ -76,5 +76,7 @@ int transportStreamEnqueue(Transport* t, Stream* stream);
 // The Stream queued longest ago in the calling thread's shard, else in the
 // next shard that has one; null when every shard is empty.
 Stream* transportStreamDequeue(Transport* t);
+// Idle Streams in all shards at this moment, read without the shard locks.
+int transportIdleCount(const Transport* t);
 // The shard of the calling thread, 0 to kTransportIdleShards - 1.
 int transportIdleShardOfThisThread();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -113,6 +114,12 @@ struct RetiredConfig {
 void installLocked(EngineState& e, Config* config, const char* who, RetiredConfig* retired) {
   Config* old = e.current.load(std::memory_order_relaxed);
   if (old == config) return;
+  // Seen on the status page; written before any request can see the Config.
+  static int64_t installs = 0;
+  if (config != nullptr) {
+    config->loadTime = static_cast<int64_t>(std::time(nullptr));
+    config->generation = ++installs;
+  }
   e.current.store(config);
   if (old == nullptr) return;
   waitForPinsUnderWay(e);
@@ -267,6 +274,11 @@ int queltaInit(const QueltaStartArgs* startArgs) {
   }
   writeBanner(startArgs->webServerName);
   return 0;
+}
+
+const char* queltaGetConfigFileName() {
+  const char* name = engine().configFileName;
+  return name != nullptr ? name : "";
 }
 
 int queltaUpdateConfig() { return loadConfig(false, nullptr); }

@@ -27,6 +27,9 @@ using QueltaRequestHandler = int (*)(QXRequest*);
 // system-information banner after a successful load.
 int queltaInit(const QueltaStartArgs* startArgs);
 
+// The configuration file queltaInit was given; "" before.
+const char* queltaGetConfigFileName();
+
 // The current Config with its reference count raised, or null before any
 // Config was installed. Lock-free; safe against any number of installs.
 Config* queltaGetConfig();

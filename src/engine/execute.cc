@@ -131,6 +131,7 @@ int queltaWriteRequestReadResponse(QXRequest* request, int ioTimeout, int useExi
     else
       ++attempts;
     Server* server = request->server;
+    if (counted && attempts > 1) serverCountRetry(server);
     status = queltaFindTransport(request);
     if (status != kStatusOk) {
       QX_LOG(ERROR, "qx_common: queltaWriteRequestReadResponse: Failed to find a transport");

@@ -11,6 +11,7 @@
 #include "http/htclient.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
+#include "servers/server.h"
 
 int queltaReplyToBrowser(QXRequest* request) {
   QX_LOG(TRACE, "qx_common: queltaReplyToBrowser");
@@ -37,6 +38,7 @@ int queltaReplyToBrowser(QXRequest* request) {
 
   const int blockSize = configGetResponseChunkSize(request->config);
   bool complete = false;
+  int64_t relayed = 0;  // counted once per answer, not per piece
   for (;;) {
     // Each piece asks for a whole block: a short piece must not shrink the
     // pieces after it.
@@ -48,6 +50,7 @@ int queltaReplyToBrowser(QXRequest* request) {
     }
     QX_LOG(DEBUG, "qx_common: queltaReplyToBrowser: Read body of length |%d|", length);
     if (length < 1) break;
+    relayed += length;
     status = callbacks->writeBody(info, piece, length);
     if (status != kStatusOk) {
       if (Logger* l = logFor(writeFailureLogLevel(status)))
@@ -56,6 +59,7 @@ int queltaReplyToBrowser(QXRequest* request) {
       break;
     }
   }
+  serverCountResponseBytes(request->server, relayed);
   if (status == kStatusOk && !complete) {
     // Finishing the browser's response now would present a truncated body
     // as the whole one.

@@ -18,8 +18,8 @@
 #include "http/htclient.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
-#include "http/stream.h"
 #include "servers/server.h"
+#include "http/stream.h"
 #include "servers/server_group.h"
 #include "wlm/wlm_execute.h"
 
@@ -317,6 +317,7 @@ const char* readResponseBody(QXRequest* request, int* length) {
   }
   const char* data = htresponseReadBody(response, stream, configGetResponseChunkSize(request->config), length);
   QX_LOG(DEBUG, "qx_esi: readResponseBody, len_p=%d", *length);
+  if (data != nullptr) serverCountResponseBytes(request->server, *length);
   return data;
 }
 

@@ -20,6 +20,7 @@
 #include "foundation/mpool.h"
 #include "foundation/util.h"
 #include "iis/callbacks.h"
+#include "iis/status_page.h"
 #include "platform/isapi/host_support.h"
 #include "platform/loader.h"
 
@@ -489,6 +490,14 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   else if (url[0] == '/')
     info.uri = url;
   pfc->pFilterContext = nullptr;
+
+  // The module's own status page is answered here and goes nowhere else.
+  DWORD statusPageResult = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (info.uri != nullptr && filterAnswerStatusPage(pfc, info.uri, info.queryString, &statusPageResult)) {
+    mpoolDestroy(info.pool);
+    mpoolDestroy(poolA);
+    return statusPageResult;
+  }
 
   const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == kStatusOk;
   if (!taken) {

@@ -580,3 +580,9 @@ void lockedServerGroupUseServer(ServerGroup* group, Server* server) {
   server->affinityRequests.fetch_add(1, std::memory_order_relaxed);
   logWeightPick(server, weight);
 }
+
+int serverGroupServerIsWeightless(const ServerGroup* group, const Server* server) {
+  if (group == nullptr || server == nullptr || group->loadBalance == kLoadBalanceRandom) return 0;
+  // Weights refill by their maximum.
+  return server->curWeight.load(std::memory_order_relaxed) <= 0 && server->maxWeight <= 0 ? 1 : 0;
+}

@@ -60,6 +60,11 @@ Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListCursor* positi
 Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListCursor* position, uintptr_t salt, int* statusOut,
                                             int skip, int count);
 
+// No lock needed. 1 when round robin cannot take the server now: its weight
+// is used up and a refill gives it none (a configured weight of 0), so only
+// affinity, a random group or a last resort can send it a request.
+int serverGroupServerIsWeightless(const ServerGroup* group, const Server* server);
+
 // Lock held. Counts a pick (pendingRequests and totalRequests one higher).
 void serverGroupIncrementConnectionCount(Server* server);
 

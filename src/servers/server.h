@@ -38,6 +38,8 @@ struct Server {
   std::atomic<int> failedRequests;
   std::atomic<int> totalRequests;
   std::atomic<int> affinityRequests;
+  std::atomic<int64_t> retryRequests;  // attempts that another server had failed first
+  std::atomic<int64_t> responseBytes;  // answer body bytes read from the server
 };
 
 Server* serverCreate();
@@ -73,6 +75,11 @@ int serverGetPendingRequests(const Server* server);
 int serverGetFailedRequests(const Server* server);
 int serverGetTotalRequests(const Server* server);
 int serverGetAffinityRequests(const Server* server);
+int64_t serverGetRetryRequests(const Server* server);
+int64_t serverGetResponseBytes(const Server* server);
+// Counters only, without the group's lock; a null server is accepted.
+void serverCountRetry(Server* server);
+void serverCountResponseBytes(Server* server, int64_t bytes);
 int serverGetHttpTransportCount(const Server* server);
 int serverGetHttpsTransportCount(const Server* server);
 Transport* serverGetFirstHttpTransport(const Server* server, ListCursor* cursor);
