@@ -386,6 +386,7 @@ void dispatch(Scheduler* s, const struct epoll_event& event) {
     return;
   }
   auto* source = static_cast<FiberSource*>(event.data.ptr);
+  source->seen |= event.events;
   if (source->waiter != nullptr) {
     if ((event.events & source->wanted) != 0) wake(s, source->waiter, event.events, false);
     return;

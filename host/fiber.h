@@ -26,6 +26,9 @@ struct FiberSource {
   void* owner = nullptr;    // for onEvent
   Fiber* waiter = nullptr;  // the fiber parked on it
   uint32_t wanted = 0;      // what that fiber waits for
+  // Every event the loop has handed out for it, whoever took it; its owner
+  // clears the bits it has caught up with (a read that found it empty).
+  uint32_t seen = 0;
 };
 
 // Usable bytes of a fiber's stack. The module's deepest paths (TLS handshakes

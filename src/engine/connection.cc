@@ -234,7 +234,8 @@ int queltaStreamMayBeReused(const HTResponse* response, Stream* stream) {
   if (!response->keepAlive || !response->bodyComplete || response->hasError) return 0;
   if (streamGetCloseOnEnd(stream)) return 0;
   Rio* rio = streamGetRio(stream);
-  return rio != nullptr && rerror(rio) == 0 && reof(rio) == 0 ? 1 : 0;
+  // Bytes beyond the answer's end are not the next answer's either.
+  return rio != nullptr && rerror(rio) == 0 && reof(rio) == 0 && rbuffered(rio) == 0 ? 1 : 0;
 }
 
 int queltaFreeStream(HTClient* client, Transport* transport) {

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -233,6 +234,19 @@ int sockRecv(QxSocket socket, void* buffer, int length) {
   // Less than asked for, or nothing yet: the socket was empty just now, so
   // the host's next event for it is news.
   if ((n >= 0 && n < length) || (n < 0 && lastError == kSockErrWouldBlock)) {
+    if (const uint64_t token = watchToken(socket)) hostSocketDrained(socket, token, POLLIN);
+  }
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int sockRecvSpilling(QxSocket socket, void* buffer, int length, void* spill, int spillLength) {
+  iovec pieces[2] = {{buffer, static_cast<size_t>(length)}, {spill, static_cast<size_t>(spillLength)}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 2;
+  const ssize_t n = recvmsg(socket, &message, 0);
+  if (n < 0) captureErrno();
+  if ((n >= 0 && n < int64_t{length} + spillLength) || (n < 0 && lastError == kSockErrWouldBlock)) {
     if (const uint64_t token = watchToken(socket)) hostSocketDrained(socket, token, POLLIN);
   }
   return n < 0 ? -1 : static_cast<int>(n);

@@ -76,6 +76,9 @@ int sockWait(QxSocket socket, int timeoutSeconds, int forRead);
 // Count sent or received, or -1. Sending never raises a signal.
 int sockSend(QxSocket socket, const void* buffer, int length);
 int sockRecv(QxSocket socket, void* buffer, int length);
+// One receive into buffer and, once that is full, on into spill: the count
+// in all, as sockRecv.
+int sockRecvSpilling(QxSocket socket, void* buffer, int length, void* spill, int spillLength);
 // Both directions. 0 or -1.
 int sockShutdown(QxSocket socket);
 int sockClose(QxSocket socket);
