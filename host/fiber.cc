@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -50,9 +51,15 @@ constexpr uint32_t kHangUpEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 // The epoll sets of the schedulers by serial, so that a worker taking over
 // a watched socket from another can take it out of that one's set. Serial 0
-// is no scheduler; one past the table watches nothing.
+// is no scheduler; one past the table watches nothing. The lock keeps a set
+// from being closed under a take-over (rare: a worker takes another's idle
+// connection only when its own shard has none).
 constexpr uint32_t kMaxSchedulers = 1024;
-std::atomic<int> g_epollOf[kMaxSchedulers];
+struct EpollSlot {
+  std::mutex lock;
+  int epoll = -1;  // under lock
+};
+EpollSlot g_epollOf[kMaxSchedulers];
 std::atomic<uint32_t> g_nextSerial{1};
 
 int64_t monotonicMs() {
@@ -445,7 +452,8 @@ Scheduler* schedulerCreate() {
   const uint32_t serial = g_nextSerial.fetch_add(1, std::memory_order_relaxed);
   if (serial < kMaxSchedulers) {
     s->serial = serial;
-    g_epollOf[serial].store(epoll, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(g_epollOf[serial].lock);
+    g_epollOf[serial].epoll = epoll;
   }
 #if defined(__SANITIZE_THREAD__)
   s->tsanMain = __tsan_get_current_fiber();
@@ -459,8 +467,13 @@ void schedulerDestroy(Scheduler* s) {
     s->freeStacks = f->nextFree;
     unmapStack(f);
   }
-  if (s->serial != 0) g_epollOf[s->serial].store(-1, std::memory_order_release);
-  close(s->epoll);
+  if (s->serial != 0) {
+    std::lock_guard<std::mutex> hold(g_epollOf[s->serial].lock);
+    g_epollOf[s->serial].epoll = -1;
+    close(s->epoll);
+  } else {
+    close(s->epoll);
+  }
   delete s;
 }
 
@@ -582,8 +595,8 @@ extern "C" int QrvHostWatchSocket(int fd, uint64_t previous, int emptyNow, uint6
   // so that its events wake this worker only.
   const uint64_t from = previous >> 32;
   if (from != 0 && from != s->serial && from < kMaxSchedulers) {
-    const int other = g_epollOf[from].load(std::memory_order_acquire);
-    if (other >= 0) epoll_ctl(other, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard<std::mutex> hold(g_epollOf[from].lock);
+    if (g_epollOf[from].epoll >= 0) epoll_ctl(g_epollOf[from].epoll, EPOLL_CTL_DEL, fd, nullptr);
   }
   uint32_t generation = ++s->nextGeneration & kGenerationMask;
   if (generation == 0) generation = ++s->nextGeneration & kGenerationMask;
