@@ -1,8 +1,10 @@
 #include "connection.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +52,15 @@ int waitFor(Connection* connection, short events, int timeoutMs) {
 
 long connectionReadSome(Connection* connection, char* buffer, size_t size) {
   if (connection->tls != nullptr) return tlsRead(connection, buffer, size);
-  return static_cast<long>(recv(connection->fd, buffer, size, 0));
+  const long n = static_cast<long>(recv(connection->fd, buffer, size, 0));
+  if ((n >= 0 && static_cast<size_t>(n) < size) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+    connection->source.seen &= ~static_cast<uint32_t>(EPOLLIN);
+  return n;
+}
+
+bool connectionMayHaveInput(const Connection* connection) {
+  if (connection->tls != nullptr) return true;
+  return (connection->source.seen & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
 }
 
 long connectionWriteSome(Connection* connection, const char* data, size_t length) {
@@ -131,6 +141,44 @@ int connectionSendAll(Connection* connection, const char* data, size_t length, i
     }
   }
   return 1;
+}
+
+int connectionSendBoth(Connection* connection, const char* first, size_t firstLength, const char* second,
+                       size_t secondLength, int timeoutMs) {
+  if (connection->tls != nullptr) {
+    return connectionSendAll(connection, first, firstLength, timeoutMs) &&
+           connectionSendAll(connection, second, secondLength, timeoutMs);
+  }
+  while (firstLength > 0) {
+    struct iovec pieces[2] = {{const_cast<char*>(first), firstLength}, {const_cast<char*>(second), secondLength}};
+    struct msghdr message = {};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    ssize_t n = sendmsg(connection->fd, &message, MSG_NOSIGNAL);
+    if (n >= 0) {
+      const size_t sent = static_cast<size_t>(n);
+      if (sent >= firstLength) return connectionSendAll(connection, second + (sent - firstLength),
+                                                        secondLength - (sent - firstLength), timeoutMs);
+      first += sent;
+      firstLength -= sent;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      setErrorFromErrno(errno);
+      return 0;
+    }
+    int ready = waitFor(connection, POLLOUT, timeoutMs);
+    if (ready <= 0) {
+      if (ready == 0) {
+        SetLastError(WSAETIMEDOUT);
+      } else {
+        setErrorFromErrno(errno);
+      }
+      return 0;
+    }
+  }
+  return connectionSendAll(connection, second, secondLength, timeoutMs);
 }
 
 namespace {

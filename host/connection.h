@@ -41,6 +41,11 @@ struct Connection {
 // 0 at the end of the stream (read), -1 with errno set (EAGAIN: not now).
 long connectionReadSome(Connection* connection, char* buffer, size_t size);
 long connectionWriteSome(Connection* connection, const char* data, size_t length);
+// False when nothing can have come since a read found the connection's
+// socket empty: anything later raises an event of its source (already seen,
+// or still to come from the worker's loop), so a read now would only say
+// EAGAIN. Always true for TLS, which may hold what it has decrypted.
+bool connectionMayHaveInput(const Connection* connection);
 // The poll events that let the last read or write that said EAGAIN go on.
 short connectionWaitEvents(const Connection* connection, short plain);
 // Ends the sending side: close_notify first on TLS, then the TCP FIN.
@@ -59,6 +64,10 @@ long connectionReceiveInto(Connection* connection, char* buffer, size_t size, in
 // Sends all of data, each wait for the client to take more bounded by
 // timeoutMs. 1, or 0 with the last error set.
 int connectionSendAll(Connection* connection, const char* data, size_t length, int timeoutMs);
+// Sends first and then second as connectionSendAll does, in as few system
+// calls as the socket takes them (one writev for a plain connection).
+int connectionSendBoth(Connection* connection, const char* first, size_t firstLength, const char* second,
+                       size_t secondLength, int timeoutMs);
 // Sends up to length bytes of the open file fd from offset, as connectionSendAll.
 int connectionSendFile(Connection* connection, int fd, uint64_t offset, uint64_t length, int timeoutMs);
 // Makes the coming close a reset (RST) that drops whatever was not sent yet,

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <boost/context/detail/fcontext.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +42,25 @@ constexpr size_t kNotInHeap = SIZE_MAX;
 // epoll data of a one-shot descriptor wait: the descriptor with this bit;
 // sources are pointers, which never have it.
 constexpr uint64_t kFdWaitTag = uint64_t{1} << 63;
+// epoll data of a watched socket: this bit, its registration's generation
+// above bit 32 and the descriptor below.
+constexpr uint64_t kWatchTag = uint64_t{1} << 62;
+constexpr uint32_t kGenerationMask = 0x3fffffff;
+// Events that end a connection for good.
+constexpr uint32_t kHangUpEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
+// The epoll sets of the schedulers by serial, so that a worker taking over
+// a watched socket from another can take it out of that one's set. Serial 0
+// is no scheduler; one past the table watches nothing. The lock keeps a set
+// from being closed under a take-over (rare: a worker takes another's idle
+// connection only when its own shard has none).
+constexpr uint32_t kMaxSchedulers = 1024;
+struct EpollSlot {
+  std::mutex lock;
+  int epoll = -1;  // under lock
+};
+EpollSlot g_epollOf[kMaxSchedulers];
+std::atomic<uint32_t> g_nextSerial{1};
 
 int64_t monotonicMs() {
   struct timespec ts;
@@ -91,6 +112,7 @@ struct Fiber {
   // The wait it is parked in.
   FiberSource* source;
   int waitFd;
+  int watchFd;
   uint32_t ready;
   bool timedOut;
   int64_t deadlineMs;
@@ -104,8 +126,24 @@ struct Fiber {
 };
 static_assert(sizeof(Fiber) <= kRecordBytes, "the record fits above the stack");
 
+// A socket of the module kept in the set for as long as it is open (its
+// Stream moves between requests and the idle queue): what arrived since the
+// module last read it empty, and whether the peer has hung up.
+struct Watch {
+  uint32_t generation = 0;
+  uint32_t pending = 0;  // events since the last read (EPOLLIN) or write (EPOLLOUT) that came up empty
+  bool hungUp = false;
+  Fiber* waiter = nullptr;
+  uint32_t wanted = 0;
+};
+
 struct Scheduler {
   int epoll = -1;
+  uint32_t serial = 0;  // 0: none left, it watches nothing
+  uint32_t nextGeneration = 0;
+  // By descriptor. An entry of a socket another worker took over or closed
+  // stays until the number is watched here again; its events no longer come.
+  std::unordered_map<int, Watch> watched;
   ctx::fcontext_t mainContext = nullptr;  // the loop's, while a fiber runs
   Fiber* readyHead = nullptr;
   Fiber* readyTail = nullptr;
@@ -323,12 +361,31 @@ void wake(Scheduler* s, Fiber* f, uint32_t ready, bool timedOut) {
     s->fdWaiters.erase(f->waitFd);
     f->waitFd = -1;
   }
+  if (f->watchFd >= 0) {
+    auto found = s->watched.find(f->watchFd);
+    if (found != s->watched.end() && found->second.waiter == f) found->second.waiter = nullptr;
+    f->watchFd = -1;
+  }
   f->ready = ready;
   f->timedOut = timedOut;
   makeReady(s, f);
 }
 
+void dispatchWatched(Scheduler* s, uint64_t data, uint32_t events) {
+  auto found = s->watched.find(static_cast<int>(static_cast<uint32_t>(data)));
+  // Another registration of the number: this event was harvested before it.
+  if (found == s->watched.end() || found->second.generation != ((data >> 32) & kGenerationMask)) return;
+  Watch& watch = found->second;
+  watch.pending |= events;
+  if (events & kHangUpEvents) watch.hungUp = true;
+  if (watch.waiter != nullptr && (events & watch.wanted) != 0) wake(s, watch.waiter, events, false);
+}
+
 void dispatch(Scheduler* s, const struct epoll_event& event) {
+  if (event.data.u64 & kWatchTag) {
+    dispatchWatched(s, event.data.u64, event.events);
+    return;
+  }
   if (event.data.u64 & kFdWaitTag) {
     auto found = s->fdWaiters.find(static_cast<int>(event.data.u64 & ~kFdWaitTag));
     // None: the wait that armed it timed out.
@@ -336,6 +393,7 @@ void dispatch(Scheduler* s, const struct epoll_event& event) {
     return;
   }
   auto* source = static_cast<FiberSource*>(event.data.ptr);
+  source->seen |= event.events;
   if (source->waiter != nullptr) {
     if ((event.events & source->wanted) != 0) wake(s, source->waiter, event.events, false);
     return;
@@ -362,6 +420,18 @@ void runReady(Scheduler* s) {
 
 Fiber* currentOrNull() { return t_current; }
 
+// The watch of fd that token names in the set of the calling fiber's
+// worker; null on any other thread or worker, or for an older registration.
+Watch* ownWatch(int fd, uint64_t token) {
+  Fiber* f = currentOrNull();
+  if (f == nullptr) return nullptr;
+  Scheduler* s = f->scheduler;
+  if (s->serial == 0 || (token >> 32) != s->serial) return nullptr;
+  auto found = s->watched.find(fd);
+  if (found == s->watched.end() || found->second.generation != (token & kGenerationMask)) return nullptr;
+  return &found->second;
+}
+
 // Parks the current fiber in the wait its fields describe.
 int park(Fiber* f, int64_t deadlineMs) {
   f->timedOut = false;
@@ -379,6 +449,12 @@ Scheduler* schedulerCreate() {
   if (epoll < 0) return nullptr;
   auto* s = new Scheduler;
   s->epoll = epoll;
+  const uint32_t serial = g_nextSerial.fetch_add(1, std::memory_order_relaxed);
+  if (serial < kMaxSchedulers) {
+    s->serial = serial;
+    std::lock_guard<std::mutex> hold(g_epollOf[serial].lock);
+    g_epollOf[serial].epoll = epoll;
+  }
 #if defined(__SANITIZE_THREAD__)
   s->tsanMain = __tsan_get_current_fiber();
 #endif
@@ -391,7 +467,13 @@ void schedulerDestroy(Scheduler* s) {
     s->freeStacks = f->nextFree;
     unmapStack(f);
   }
-  close(s->epoll);
+  if (s->serial != 0) {
+    std::lock_guard<std::mutex> hold(g_epollOf[s->serial].lock);
+    g_epollOf[s->serial].epoll = -1;
+    close(s->epoll);
+  } else {
+    close(s->epoll);
+  }
   delete s;
 }
 
@@ -412,6 +494,7 @@ int schedulerSpawn(Scheduler* s, void (*fn)(void*), void* arg) {
   f->done = false;
   f->source = nullptr;
   f->waitFd = -1;
+  f->watchFd = -1;
   f->heapIndex = kNotInHeap;
   f->savedErrno = 0;
   f->savedLastError = ERROR_SUCCESS;
@@ -495,6 +578,99 @@ extern "C" int QrvHostWaitSocket(int fd, short events, int timeoutMs, short* rev
   int rc = fiberWaitFd(fd, static_cast<uint16_t>(events), deadline, &ready);
   if (rc < 0 && errno == EPERM) return kHostWaitUnavailable;  // not a descriptor epoll can watch
   *revents = static_cast<short>(ready);
+  return rc;
+}
+
+extern "C" int QrvHostWatchSocket(int fd, uint64_t previous, int emptyNow, uint64_t* token) {
+  using namespace qrvhost;
+  Fiber* f = currentOrNull();
+  if (f == nullptr || f->scheduler->serial == 0) return kHostWaitUnavailable;
+  Scheduler* s = f->scheduler;
+  if (Watch* watch = ownWatch(fd, previous)) {
+    if (emptyNow) watch->pending = 0;
+    *token = previous;
+    return 1;
+  }
+  // Registered with another worker, which is done with it: out of its set,
+  // so that its events wake this worker only.
+  const uint64_t from = previous >> 32;
+  if (from != 0 && from != s->serial && from < kMaxSchedulers) {
+    std::lock_guard<std::mutex> hold(g_epollOf[from].lock);
+    if (g_epollOf[from].epoll >= 0) epoll_ctl(g_epollOf[from].epoll, EPOLL_CTL_DEL, fd, nullptr);
+  }
+  uint32_t generation = ++s->nextGeneration & kGenerationMask;
+  if (generation == 0) generation = ++s->nextGeneration & kGenerationMask;
+  struct epoll_event event;
+  std::memset(&event, 0, sizeof event);
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.u64 = kWatchTag | (uint64_t{generation} << 32) | static_cast<uint32_t>(fd);
+  // Already in the set from a one-shot wait (the connect) or an earlier watch.
+  if (epoll_ctl(s->epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (errno != EEXIST || epoll_ctl(s->epoll, EPOLL_CTL_MOD, fd, &event) != 0) return 0;
+  }
+  Watch& watch = s->watched[fd];
+  watch = Watch{};
+  watch.generation = generation;
+  // Unless the caller knows, what is in the socket already is unknown.
+  watch.pending = emptyNow ? 0u : static_cast<uint32_t>(EPOLLIN);
+  *token = (uint64_t{s->serial} << 32) | generation;
+  return 1;
+}
+
+extern "C" void QrvHostForgetSocket(int fd, uint64_t token) {
+  using namespace qrvhost;
+  // Its close takes it out of whichever set holds it; the entry of another
+  // worker stays behind unmatched.
+  if (ownWatch(fd, token) != nullptr) currentOrNull()->scheduler->watched.erase(fd);
+}
+
+extern "C" int QrvHostSocketState(int fd, uint64_t token) {
+  using namespace qrvhost;
+  const Watch* watch = ownWatch(fd, token);
+  if (watch == nullptr) return kHostSocketUnknown;
+  if (watch->hungUp) return kHostSocketHungUp;
+  return (watch->pending & EPOLLIN) != 0 ? kHostSocketUnknown : kHostSocketQuiet;
+}
+
+extern "C" void QrvHostSocketDrained(int fd, uint64_t token, short events) {
+  using namespace qrvhost;
+  Watch* watch = ownWatch(fd, token);
+  if (watch == nullptr) return;
+  if (events & POLLIN) watch->pending &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
+  if (events & POLLOUT) watch->pending &= ~static_cast<uint32_t>(EPOLLOUT);
+}
+
+extern "C" int QrvHostWaitWatched(int fd, uint64_t token, short events, int timeoutMs, short* revents) {
+  using namespace qrvhost;
+  Fiber* f = currentOrNull();
+  if (f == nullptr) return kHostWaitUnavailable;
+  Watch* watch = ownWatch(fd, token);
+  if (watch == nullptr) return QrvHostWaitSocket(fd, events, timeoutMs, revents);
+  uint32_t wanted = static_cast<uint16_t>(events) | EPOLLERR | EPOLLHUP;
+  if (events & POLLIN) wanted |= EPOLLRDHUP;
+  // Events since the last read or write that found nothing: their edges have
+  // gone by, and they may stand for what is still unread or for what a read
+  // took since. Only then does the socket itself say which.
+  if ((watch->pending & wanted) != 0) {
+    struct pollfd p = {fd, events, 0};
+    int rc;
+    do {
+      rc = poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc != 0) {
+      *revents = rc > 0 ? p.revents : 0;
+      return rc;
+    }
+    watch->pending &= ~wanted;
+  }
+  const int64_t deadline = timeoutMs < 0 ? -1 : monotonicMs() + timeoutMs;
+  *revents = 0;
+  if (deadline >= 0 && deadline <= monotonicMs()) return 0;
+  watch->waiter = f;
+  watch->wanted = wanted;
+  f->watchFd = fd;
+  const int rc = park(f, deadline);
+  *revents = static_cast<short>(f->ready);
   return rc;
 }
 

@@ -6,7 +6,10 @@
 // errno, the last error and the values the module registered
 // (QrvHostFiberLocal) are the fiber's own across its switches.
 // A scheduler and its fibers belong to the thread that made it: no locks,
-// and no call may come from another thread.
+// and no call may come from another thread. The one exception is the module's
+// watched sockets (QrvHostWatchSocket): a worker that takes over another's
+// idle connection takes it out of that one's epoll set, under a lock per set
+// that only such take-overs and the set's destruction take.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,9 @@ struct FiberSource {
   void* owner = nullptr;    // for onEvent
   Fiber* waiter = nullptr;  // the fiber parked on it
   uint32_t wanted = 0;      // what that fiber waits for
+  // Every event the loop has handed out for it, whoever took it; its owner
+  // clears the bits it has caught up with (a read that found it empty).
+  uint32_t seen = 0;
 };
 
 // Usable bytes of a fiber's stack. The module's deepest paths (TLS handshakes

@@ -156,9 +156,21 @@ int sendBytes(Exchange* exchange, const char* data, size_t length) {
   if (r.failed) return 0;
   // Bytes that would be sent at once anyway skip the copy into pending.
   const bool direct = r.flushEach && r.pending.empty();
+  if (!direct && length > kPendingLimit) {
+    // What is pending (the head, mostly) leaves with the data, uncopied.
+    if (!connectionSendBoth(exchange->connection, r.pending.data(), r.pending.size(), data, length,
+                            requestTimeoutMs(exchange->host))) {
+      r.failed = true;
+      r.pending.clear();
+      return 0;
+    }
+    r.bytesSent += r.pending.size() + length;
+    r.pending.clear();
+    return 1;
+  }
   if (direct || r.pending.size() + length > kPendingLimit) {
     if (!responseFlush(exchange)) return 0;
-    if (direct || length > kPendingLimit) {
+    if (direct) {
       if (!connectionSendAll(exchange->connection, data, length, requestTimeoutMs(exchange->host))) {
         r.failed = true;
         return 0;

@@ -270,6 +270,9 @@ void serveFiber(void* argument) {
     HeadScanResult result = headScan(&connection->scan, connection->input, limits);
     if (result == kHeadIncomplete) {
       if (host->stopping.load()) break;
+      // A browser that waits for the answer before it sends again has sent
+      // nothing yet: its next request comes as an event.
+      if (!connectionMayHaveInput(connection)) break;
       // What came while the request ran: its events went by while this
       // fiber had the connection.
       ReadOutcome outcome = readAvailable(worker, connection);
@@ -335,6 +338,7 @@ void takeIn(Worker* worker, const Accepted& accepted) {
     return;
   }
   connection->source.fd = accepted.fd;
+  connection->source.seen = EPOLLIN;  // nothing read yet
   connection->source.owner = connection;
   connection->source.onEvent = onConnectionEvent;
   // Registered once for its life; what is already waiting shows as an event at once.

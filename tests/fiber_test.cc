@@ -3,23 +3,49 @@
 // switches, and the platform layer's socket wait parking instead of blocking.
 #include "fiber.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/connection.h"
 #include "platform/isapi/httpfilt.h"
 #include "platform/loader.h"
 #include "platform/socket.h"
+
+// Every poll and epoll_ctl of this program is counted, so that a test can
+// tell a check or a wait that asked the system from one that did not.
+namespace {
+std::atomic<int> g_polls{0};
+std::atomic<int> g_epollControls{0};
+}  // namespace
+
+extern "C" int epoll_ctl(int epoll, int op, int fd, struct epoll_event* event) {
+  using ControlFn = int (*)(int, int, int, struct epoll_event*);
+  static const ControlFn real = reinterpret_cast<ControlFn>(dlsym(RTLD_NEXT, "epoll_ctl"));
+  g_epollControls.fetch_add(1, std::memory_order_relaxed);
+  return real(epoll, op, fd, event);
+}
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  using PollFn = int (*)(struct pollfd*, nfds_t, int);
+  static const PollFn real = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
+  g_polls.fetch_add(1, std::memory_order_relaxed);
+  return real(fds, count, timeoutMs);
+}
 
 namespace qrvhost {
 namespace {
@@ -281,12 +307,180 @@ TEST_F(FiberTest, ThePlatformSocketWaitParksTheFiberInsteadOfTheThread) {
   EXPECT_GT(turnsWhileWaiting, 10);
 }
 
+
+// ---- Watched sockets: an idle pooled connection's state from the loop ------
+
+// Runs the loop of s (on this thread) for a few rounds, so that what arrived
+// on its sockets has been handed out.
+void turnLoop(Scheduler* s) {
+  for (int i = 0; i < 3; ++i) schedulerRunOnce(s, 10);
+}
+
+TEST_F(FiberTest, AWatchedIdleSocketIsJudgedFromItsEventsWithoutAPoll) {
+  enum Peer { kSilent, kCloses, kResets, kWrites };
+  const struct {
+    const char* name;
+    Peer peer;
+    int state;    // sockIdleState once the loop has run
+    int closed;   // what the closed check before reuse says
+    int polls;    // the polls that check made
+  } cases[] = {
+      {"peer silent", kSilent, kSockIdleQuiet, 0, 0},
+      {"peer closed", kCloses, kSockIdleClosed, 1, 0},
+      {"peer reset", kResets, kSockIdleClosed, 1, 0},
+      // Bytes nobody asked for: the socket itself is asked, as without a host.
+      {"peer wrote", kWrites, kSockIdleUnknown, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    int watched = -1;
+    int stateBefore = -1;
+    spawn([&] {
+      watched = sockWatch(pair.fd[0], 0);
+      // Nothing is known of a socket until a read has found it empty.
+      stateBefore = sockIdleState(pair.fd[0]);
+      char byte;
+      EXPECT_EQ(sockRecv(pair.fd[0], &byte, 1), -1);
+    });
+    ASSERT_TRUE(runAll());
+    EXPECT_EQ(watched, 1);
+    EXPECT_EQ(stateBefore, kSockIdleUnknown);
+    if (c.peer == kCloses) {
+      close(pair.fd[1]);
+      pair.fd[1] = -1;
+    } else if (c.peer == kResets) {
+      // An AF_UNIX end closed with unread bytes resets its peer.
+      ASSERT_EQ(write(pair.fd[0], "x", 1), 1);
+      close(pair.fd[1]);
+      pair.fd[1] = -1;
+    } else if (c.peer == kWrites) {
+      ASSERT_EQ(write(pair.fd[1], "x", 1), 1);
+    }
+    turnLoop(scheduler);
+    int state = -1;
+    int closed = -1;
+    int polls = -1;
+    spawn([&] {
+      state = sockIdleState(pair.fd[0]);
+      const int before = g_polls.load();
+      closed = queltaSocketIsClosed(pair.fd[0]);
+      polls = g_polls.load() - before;
+    });
+    ASSERT_TRUE(runAll());
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(polls, c.polls);
+    sockClose(pair.fd[0]);
+    pair.fd[0] = -1;
+  }
+}
+
+TEST_F(FiberTest, AWaitOnAWatchedSocketArmsNothingAndStillWakes) {
+  SocketPair pair;
+  int rc = -9;
+  int polls = -1;
+  int controls = -1;
+  spawn([&] {
+    ASSERT_EQ(sockWatch(pair.fd[0], 1), 1);
+    const int before = g_polls.load();
+    const int controlsBefore = g_epollControls.load();
+    rc = sockWait(pair.fd[0], 3, 1);
+    polls = g_polls.load() - before;
+    controls = g_epollControls.load() - controlsBefore;
+  });
+  spawn([&] { ASSERT_EQ(write(pair.fd[1], "x", 1), 1); });
+  ASSERT_TRUE(runAll());
+  EXPECT_GT(rc, 0);
+  EXPECT_EQ(polls, 0);
+  EXPECT_EQ(controls, 0);
+  sockClose(pair.fd[0]);
+  pair.fd[0] = -1;
+}
+
+// A Stream that another worker's loop watched (its shard gave it away) is
+// checked with a poll, and the worker that took it watches it from then on:
+// a close afterwards is seen there without one.
+TEST(FiberWatchAcrossWorkers, AStreamTakenFromAnotherWorkerIsCheckedAndWatchedByTheTaker) {
+  const struct {
+    const char* name;
+    bool closedWhileInTheOther;
+    int closed;
+  } cases[] = {{"open", false, 0}, {"closed while the other worker held it", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    // Each worker a thread with its own scheduler; one after the other, so
+    // that the hand-over is ordered as a shard's lock orders it.
+    auto onWorker = [](std::function<void()> body) {
+      std::thread worker([&] {
+        Scheduler* s = schedulerCreate();
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(schedulerSpawn(s, [](void* arg) { (*static_cast<std::function<void()>*>(arg))(); }, &body));
+        for (int i = 0; i < 50 && schedulerFiberCount(s) > 0; ++i) schedulerRunOnce(s, 10);
+        EXPECT_EQ(schedulerFiberCount(s), 0u);
+        turnLoop(s);
+        schedulerDestroy(s);
+      });
+      worker.join();
+    };
+    onWorker([&] {
+      ASSERT_EQ(sockWatch(pair.fd[0], 1), 1);
+      EXPECT_EQ(sockIdleState(pair.fd[0]), kSockIdleQuiet);
+    });
+    if (c.closedWhileInTheOther) {
+      close(pair.fd[1]);
+      pair.fd[1] = -1;
+    }
+    int stateOnTaker = -1, closed = -1, polls = -1, stateAfter = -1, stateOnClose = -1;
+    Scheduler* taker = schedulerCreate();
+    ASSERT_NE(taker, nullptr);
+    std::function<void()> take = [&] {
+      stateOnTaker = sockIdleState(pair.fd[0]);
+      const int before = g_polls.load();
+      closed = queltaSocketIsClosed(pair.fd[0]);
+      polls = g_polls.load() - before;
+      stateAfter = sockIdleState(pair.fd[0]);
+    };
+    ASSERT_TRUE(schedulerSpawn(taker, [](void* arg) { (*static_cast<std::function<void()>*>(arg))(); }, &take));
+    for (int i = 0; i < 50 && schedulerFiberCount(taker) > 0; ++i) schedulerRunOnce(taker, 10);
+    EXPECT_EQ(stateOnTaker, kSockIdleUnknown);
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(polls, 1);
+    if (!c.closedWhileInTheOther) {
+      EXPECT_EQ(stateAfter, kSockIdleQuiet);
+      close(pair.fd[1]);
+      pair.fd[1] = -1;
+      turnLoop(taker);
+      std::function<void()> look = [&] { stateOnClose = sockIdleState(pair.fd[0]); };
+      ASSERT_TRUE(schedulerSpawn(taker, [](void* arg) { (*static_cast<std::function<void()>*>(arg))(); }, &look));
+      for (int i = 0; i < 50 && schedulerFiberCount(taker) > 0; ++i) schedulerRunOnce(taker, 10);
+      EXPECT_EQ(stateOnClose, kSockIdleClosed);
+    }
+    sockClose(pair.fd[0]);
+    pair.fd[0] = -1;
+    schedulerDestroy(taker);
+  }
+}
+
 TEST(FiberOutsideScheduler, TheSocketWaitPollsOnAThreadThatIsNoFiber) {
   SocketPair pair;
   EXPECT_FALSE(fiberRunning());
   EXPECT_EQ(sockWait(pair.fd[0], 0, 1), 0);
   ASSERT_EQ(write(pair.fd[1], "x", 1), 1);
   EXPECT_GT(sockWait(pair.fd[0], 1, 1), 0);
+}
+
+TEST(FiberOutsideScheduler, AnIdleSocketIsPolledWhereNoLoopWatchesIt) {
+  SocketPair pair;
+  EXPECT_EQ(sockWatch(pair.fd[0], 1), 0);
+  EXPECT_EQ(sockIdleState(pair.fd[0]), kSockIdleUnknown);
+  const int before = g_polls.load();
+  EXPECT_EQ(queltaSocketIsClosed(pair.fd[0]), 0);
+  close(pair.fd[1]);
+  pair.fd[1] = -1;
+  EXPECT_EQ(queltaSocketIsClosed(pair.fd[0]), 1);
+  EXPECT_EQ(g_polls.load() - before, 2);
 }
 
 }  // namespace

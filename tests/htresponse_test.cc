@@ -1,7 +1,9 @@
 #include "http/htresponse.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,45 @@ TEST_F(HTResponseTest, HeadersBeyondMaxHeadersAreIgnoredButStillFrame) {
   EXPECT_EQ(body.data, "ok");
   EXPECT_EQ(body.last, 0);
   EXPECT_EQ(queltaStreamMayBeReused(response, served.stream), 1);
+}
+
+// Bytes an app server sends beyond its answer's end keep the connection out
+// of the pool, whether they come behind a small body or behind a large one
+// that is read straight into the caller's memory (its last read also takes
+// what follows, to see whether the socket has more).
+TEST_F(HTResponseTest, BytesBeyondTheAnswerKeepItsConnectionOutOfThePool) {
+  const std::string large(20000, 'b');
+  const struct {
+    const char* name;
+    std::string body;
+    std::string beyond;
+    int reusable;
+  } cases[] = {
+      {"small body, nothing beyond", "ok", "", 1},
+      {"small body, bytes beyond", "ok", "XYZ", 0},
+      {"large body, nothing beyond", large, "", 1},
+      {"large body, bytes beyond", large, "XYZ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+    const std::string bytes = head + c.body + c.beyond;
+    Served served(bytes, End::kKeepOpen);
+    ASSERT_NE(served.stream, nullptr);
+    // Everything is in the socket before the first read, so that what the
+    // reads find does not depend on how the bytes were paced.
+    int queued = 0;
+    for (int i = 0; i < 400 && queued < static_cast<int>(bytes.size()); ++i) {
+      ASSERT_EQ(ioctl(streamGetSocket(served.stream), FIONREAD, &queued), 0);
+      if (queued < static_cast<int>(bytes.size())) usleep(5000);
+    }
+    ASSERT_EQ(queued, static_cast<int>(bytes.size()));
+    HTResponse* response = htresponseCreate(pool_, 300);
+    ASSERT_EQ(htresponseRead(response, served.stream), 1);
+    const Body body = readAll(response, served.stream, 65536);
+    EXPECT_EQ(body.data, c.body);
+    EXPECT_EQ(queltaStreamMayBeReused(response, served.stream), c.reusable);
+  }
 }
 
 TEST_F(HTResponseTest, NotModifiedKeepsNoLengthAndHasNoBody) {

@@ -123,6 +123,7 @@ Stream* queltaGetStream(Transport* transport, int* statusOut, int* newStreamOut,
       logDebug(l, "qx_common: queltaGetStream: calling blocking connect");
     }
     if (!connectSocket(socket, address, connectTimeout, host)) continue;
+    sockWatch(socket, 0);
 
     if (serverIOTimeout > 0) {
       QX_LOG(DEBUG, "qx_common: queltaGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
@@ -163,7 +164,16 @@ Stream* queltaGetStream(Transport* transport, int* statusOut, int* newStreamOut,
 
 int queltaSocketIsClosed(QxSocket socket) {
   QX_LOG(DEBUG, "qx_common: queltaSocketIsClosed: Checking to see if socket is still open");
-  if (sockWait(socket, 0, 1) <= 0) return 0;
+  // A socket this worker's event loop watches needs no look of its own
+  // unless something came while it was idle.
+  const int idle = sockIdleState(socket);
+  if (idle == kSockIdleQuiet) return 0;
+  if (idle == kSockIdleUnknown && sockWait(socket, 0, 1) <= 0) {
+    // Open and empty: this worker's loop watches it from now on, also when
+    // another worker's did until now.
+    sockWatch(socket, 1);
+    return 0;
+  }
   QX_LOG(DEBUG, "qx_common: queltaSocketIsClosed: socket %d was closed by peer", socket);
   return 1;
 }
@@ -224,7 +234,8 @@ int queltaStreamMayBeReused(const HTResponse* response, Stream* stream) {
   if (!response->keepAlive || !response->bodyComplete || response->hasError) return 0;
   if (streamGetCloseOnEnd(stream)) return 0;
   Rio* rio = streamGetRio(stream);
-  return rio != nullptr && rerror(rio) == 0 && reof(rio) == 0 ? 1 : 0;
+  // Bytes beyond the answer's end are not the next answer's either.
+  return rio != nullptr && rerror(rio) == 0 && reof(rio) == 0 && rbuffered(rio) == 0 ? 1 : 0;
 }
 
 int queltaFreeStream(HTClient* client, Transport* transport) {

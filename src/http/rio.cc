@@ -21,17 +21,19 @@ void logPeer(const Rio* rio, const char* op) {
   QX_LOG(DEBUG, "lib_rio: %s: %s", op, rio->peerInfo);
 }
 
-// recv into dst with the Rio's waits. Right after a write it waits first:
+// recv into dst with the Rio's waits; with a spill buffer, what goes beyond
+// length lands there. Right after a write it waits first:
 // the peer's answer cannot be there yet. An interrupted call and a would-block
 // are retried; a time-out (a recv that timed out counts as would-block) or a
 // failed wait is recorded in the Rio. Returns the count, 0 at end of file, or
 // -1 with the socket error as the thread's last error.
-int plainRecv(Rio* rio, char* dst, int length) {
+int plainRecv(Rio* rio, char* dst, int length, char* spill = nullptr, int spillLength = 0) {
   bool mustWait = rio->answerPending != 0;
   rio->answerPending = 0;
   for (;;) {
     if (!mustWait) {
-      const int n = sockRecv(rio->socket, dst, length);
+      const int n = spill != nullptr ? sockRecvSpilling(rio->socket, dst, length, spill, spillLength)
+                                     : sockRecv(rio->socket, dst, length);
       if (n >= 0) return n;
       int err = sockLastError();
       if (err == kSockErrTimedOut) {
@@ -183,7 +185,15 @@ int rread(void* buffer, int size, int count, Rio* rio) {
       }
       n = moved > 0 ? moved : 0;
     } else {
-      n = plainRecv(rio, dst + got, piece);
+      // The input buffer is empty here: it takes what follows the piece, so
+      // that a read that ends the caller's bytes also shows whether the
+      // socket had more (a short read tells the host's loop it is empty).
+      n = plainRecv(rio, dst + got, piece, rio->readBuffer, rio->bufferSize);
+      if (n > piece) {
+        rio->readPos = 0;
+        rio->readEnd = n - piece;
+        n = piece;
+      }
     }
     if (n == 0) {
       rio->eof = 1;

@@ -5,6 +5,11 @@
 extern "C" {
 int QrvHostWaitSocket(int fd, short events, int timeoutMs, short* revents) __attribute__((weak));
 int QrvHostFiberLocal(void (*save)(void*), void (*restore)(const void*), size_t size) __attribute__((weak));
+int QrvHostWatchSocket(int fd, uint64_t previous, int emptyNow, uint64_t* token) __attribute__((weak));
+void QrvHostForgetSocket(int fd, uint64_t token) __attribute__((weak));
+int QrvHostSocketState(int fd, uint64_t token) __attribute__((weak));
+void QrvHostSocketDrained(int fd, uint64_t token, short events) __attribute__((weak));
+int QrvHostWaitWatched(int fd, uint64_t token, short events, int timeoutMs, short* revents) __attribute__((weak));
 }
 
 int hostWaitSocket(int fd, short events, int timeoutMs, short* revents) {
@@ -15,4 +20,27 @@ int hostWaitSocket(int fd, short events, int timeoutMs, short* revents) {
 int hostFiberLocal(void (*save)(void*), void (*restore)(const void*), size_t size) {
   if (QrvHostFiberLocal != nullptr) QrvHostFiberLocal(save, restore, size);
   return 1;
+}
+
+int hostWatchSocket(int fd, uint64_t previous, int emptyNow, uint64_t* token) {
+  if (QrvHostWatchSocket == nullptr) return kHostWaitUnavailable;
+  return QrvHostWatchSocket(fd, previous, emptyNow, token);
+}
+
+void hostForgetSocket(int fd, uint64_t token) {
+  if (QrvHostForgetSocket != nullptr) QrvHostForgetSocket(fd, token);
+}
+
+int hostSocketState(int fd, uint64_t token) {
+  if (QrvHostSocketState == nullptr) return kHostSocketUnknown;
+  return QrvHostSocketState(fd, token);
+}
+
+void hostSocketDrained(int fd, uint64_t token, short events) {
+  if (QrvHostSocketDrained != nullptr) QrvHostSocketDrained(fd, token, events);
+}
+
+int hostWaitWatched(int fd, uint64_t token, short events, int timeoutMs, short* revents) {
+  if (QrvHostWaitWatched == nullptr) return kHostWaitUnavailable;
+  return QrvHostWaitWatched(fd, token, events, timeoutMs, revents);
 }

@@ -6,8 +6,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -25,6 +27,16 @@ thread_local int lastError = 0;
 void saveLastError(void* to) { std::memcpy(to, &lastError, sizeof lastError); }
 void restoreLastError(const void* from) { std::memcpy(&lastError, from, sizeof lastError); }
 [[maybe_unused]] const int lastErrorFollowsFibers = hostFiberLocal(saveLastError, restoreLastError, sizeof lastError);
+
+// The host's registration of each watched socket by descriptor (0: none).
+// Written by the one thread using the socket at a time; the hand-over of
+// the socket between threads orders the accesses.
+constexpr int kWatchableSockets = 1 << 16;
+std::atomic<uint64_t> watchTokens[kWatchableSockets];
+
+uint64_t watchToken(QxSocket socket) {
+  return socket >= 0 && socket < kWatchableSockets ? watchTokens[socket].load(std::memory_order_relaxed) : 0;
+}
 
 // Records the failure of the call that just returned, before anything else can
 // touch errno.
@@ -44,7 +56,10 @@ int pollOne(QxSocket socket, short events, int timeoutSeconds, short* revents) {
     // Under a host that runs requests on fibers the wait parks this request
     // only, and the thread serves others meanwhile.
     const int64_t ms = unlimited ? -1 : int64_t{timeoutSeconds} * 1000;
-    const int rc = hostWaitSocket(socket, events, ms > INT_MAX ? INT_MAX : static_cast<int>(ms), revents);
+    const int waitMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    const uint64_t token = watchToken(socket);
+    const int rc = token != 0 ? hostWaitWatched(socket, token, events, waitMs, revents)
+                              : hostWaitSocket(socket, events, waitMs, revents);
     if (rc != kHostWaitUnavailable) {
       if (rc < 0) captureErrno();
       if (rc <= 0) *revents = 0;
@@ -205,6 +220,9 @@ int sockSend(QxSocket socket, const void* buffer, int length) {
   const ssize_t n = send(socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
   if (n < 0) {
     captureErrno();
+    if (lastError == kSockErrWouldBlock) {
+      if (const uint64_t token = watchToken(socket)) hostSocketDrained(socket, token, POLLOUT);
+    }
     return -1;
   }
   return static_cast<int>(n);
@@ -212,11 +230,26 @@ int sockSend(QxSocket socket, const void* buffer, int length) {
 
 int sockRecv(QxSocket socket, void* buffer, int length) {
   const ssize_t n = recv(socket, buffer, static_cast<size_t>(length), 0);
-  if (n < 0) {
-    captureErrno();
-    return -1;
+  if (n < 0) captureErrno();
+  // Less than asked for, or nothing yet: the socket was empty just now, so
+  // the host's next event for it is news.
+  if ((n >= 0 && n < length) || (n < 0 && lastError == kSockErrWouldBlock)) {
+    if (const uint64_t token = watchToken(socket)) hostSocketDrained(socket, token, POLLIN);
   }
-  return static_cast<int>(n);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int sockRecvSpilling(QxSocket socket, void* buffer, int length, void* spill, int spillLength) {
+  iovec pieces[2] = {{buffer, static_cast<size_t>(length)}, {spill, static_cast<size_t>(spillLength)}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 2;
+  const ssize_t n = recvmsg(socket, &message, 0);
+  if (n < 0) captureErrno();
+  if ((n >= 0 && n < int64_t{length} + spillLength) || (n < 0 && lastError == kSockErrWouldBlock)) {
+    if (const uint64_t token = watchToken(socket)) hostSocketDrained(socket, token, POLLIN);
+  }
+  return n < 0 ? -1 : static_cast<int>(n);
 }
 
 int sockShutdown(QxSocket socket) {
@@ -228,6 +261,10 @@ int sockShutdown(QxSocket socket) {
 }
 
 int sockClose(QxSocket socket) {
+  if (socket >= 0 && socket < kWatchableSockets) {
+    if (const uint64_t token = watchTokens[socket].exchange(0, std::memory_order_relaxed))
+      hostForgetSocket(socket, token);
+  }
   // The descriptor is released even when close reports an error; retrying
   // could close a descriptor another thread was just given.
   if (close(socket) < 0) {
@@ -258,6 +295,27 @@ int sockSetNoDelay(QxSocket socket) {
     return -1;
   }
   return 0;
+}
+
+int sockWatch(QxSocket socket, int emptyNow) {
+  if (socket < 0 || socket >= kWatchableSockets) return 0;
+  uint64_t token = 0;
+  if (hostWatchSocket(socket, watchToken(socket), emptyNow, &token) != 1) return 0;
+  watchTokens[socket].store(token, std::memory_order_relaxed);
+  return 1;
+}
+
+int sockIdleState(QxSocket socket) {
+  const uint64_t token = watchToken(socket);
+  if (token == 0) return kSockIdleUnknown;
+  switch (hostSocketState(socket, token)) {
+    case kHostSocketQuiet:
+      return kSockIdleQuiet;
+    case kHostSocketHungUp:
+      return kSockIdleClosed;
+    default:
+      return kSockIdleUnknown;
+  }
 }
 
 int sockLocalPort(QxSocket socket, int* port) {

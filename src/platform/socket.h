@@ -76,6 +76,9 @@ int sockWait(QxSocket socket, int timeoutSeconds, int forRead);
 // Count sent or received, or -1. Sending never raises a signal.
 int sockSend(QxSocket socket, const void* buffer, int length);
 int sockRecv(QxSocket socket, void* buffer, int length);
+// One receive into buffer and, once that is full, on into spill: the count
+// in all, as sockRecv.
+int sockRecvSpilling(QxSocket socket, void* buffer, int length, void* spill, int spillLength);
 // Both directions. 0 or -1.
 int sockShutdown(QxSocket socket);
 int sockClose(QxSocket socket);
@@ -83,5 +86,16 @@ int sockClose(QxSocket socket);
 int sockSetNonBlocking(QxSocket socket, int on);
 // Turns Nagle's algorithm off. 0 or -1.
 int sockSetNoDelay(QxSocket socket);
+// Under a host that runs requests on fibers: keeps a connected socket in the
+// calling worker's event set until it is closed (taking it over from another
+// worker's), so that waits on it arm nothing and the worker notes what
+// arrives while it lies idle. emptyNow: the caller just saw nothing waiting
+// in it. 1 watched, 0 not (any other host, a thread that is no fiber).
+int sockWatch(QxSocket socket, int emptyNow);
+// What the calling worker knows of an idle socket without asking the system.
+constexpr int kSockIdleUnknown = 0;  // not watched by this worker, or data came: look
+constexpr int kSockIdleQuiet = 1;    // nothing arrived since it was last read empty
+constexpr int kSockIdleClosed = 2;   // the peer closed or reset it
+int sockIdleState(QxSocket socket);
 // The local port of a bound or connected socket. 0 or -1.
 int sockLocalPort(QxSocket socket, int* port);
