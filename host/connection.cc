@@ -48,6 +48,25 @@ int waitFor(Connection* connection, short events, int timeoutMs) {
   }
 }
 
+// After a read or write that failed: true when it may be tried again (it was
+// interrupted, or the socket became ready in time), else false with the last
+// error set (WSAETIMEDOUT when the time ran out).
+bool readyToTryAgain(Connection* connection, short events, int timeoutMs) {
+  if (errno == EINTR) return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    setErrorFromErrno(errno);
+    return false;
+  }
+  const int ready = waitFor(connection, events, timeoutMs);
+  if (ready > 0) return true;
+  if (ready == 0) {
+    SetLastError(WSAETIMEDOUT);
+  } else {
+    setErrorFromErrno(errno);
+  }
+  return false;
+}
+
 }  // namespace
 
 long connectionReadSome(Connection* connection, char* buffer, size_t size) {
@@ -92,20 +111,7 @@ long connectionReceiveInto(Connection* connection, char* buffer, size_t size, in
       connection->peerClosed = true;
       return 0;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      setErrorFromErrno(errno);
-      return -1;
-    }
-    int ready = waitFor(connection, connectionWaitEvents(connection, POLLIN), timeoutMs);
-    if (ready == 0) {
-      SetLastError(WSAETIMEDOUT);
-      return -1;
-    }
-    if (ready < 0) {
-      setErrorFromErrno(errno);
-      return -1;
-    }
+    if (!readyToTryAgain(connection, connectionWaitEvents(connection, POLLIN), timeoutMs)) return -1;
   }
 }
 
@@ -163,20 +169,7 @@ int connectionSendBoth(Connection* connection, const char* first, size_t firstLe
       firstLength -= sent;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      setErrorFromErrno(errno);
-      return 0;
-    }
-    int ready = waitFor(connection, POLLOUT, timeoutMs);
-    if (ready <= 0) {
-      if (ready == 0) {
-        SetLastError(WSAETIMEDOUT);
-      } else {
-        setErrorFromErrno(errno);
-      }
-      return 0;
-    }
+    if (!readyToTryAgain(connection, POLLOUT, timeoutMs)) return 0;
   }
   return connectionSendAll(connection, second, secondLength, timeoutMs);
 }
@@ -220,20 +213,7 @@ int connectionSendFile(Connection* connection, int fd, uint64_t offset, uint64_t
       SetLastError(ERROR_INVALID_DATA);  // the file became shorter
       return 0;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      setErrorFromErrno(errno);
-      return 0;
-    }
-    int ready = waitFor(connection, POLLOUT, timeoutMs);
-    if (ready <= 0) {
-      if (ready == 0) {
-        SetLastError(WSAETIMEDOUT);
-      } else {
-        setErrorFromErrno(errno);
-      }
-      return 0;
-    }
+    if (!readyToTryAgain(connection, POLLOUT, timeoutMs)) return 0;
   }
   return 1;
 }

@@ -69,6 +69,29 @@ int findInProgram(dl_phdr_info* object, size_t, void* data) {
   return 1;
 }
 
+// Opens the first file named `file` in a directory of PATH that loads, in
+// PATH's order; relative entries only when relativeToo (an empty one never:
+// it would mean the current directory). Null when none loads; *found says
+// whether a file was there that would not.
+void* openFromPath(const char* file, bool relativeToo, int* found) {
+  *found = 0;
+  const char* path = std::getenv("PATH");
+  for (const char* dir = path; dir != nullptr && *dir != '\0';) {
+    const char* end = std::strchr(dir, ':');
+    const size_t dirLen = end != nullptr ? static_cast<size_t>(end - dir) : std::strlen(dir);
+    if (dirLen > 0 && (relativeToo || dir[0] == '/')) {
+      char candidate[kPathMax];
+      const int n = std::snprintf(candidate, sizeof candidate, "%.*s/%s", static_cast<int>(dirLen), dir, file);
+      if (n > 0 && n < static_cast<int>(sizeof candidate) && access(candidate, F_OK) == 0) {
+        if (void* handle = openFile(candidate)) return handle;
+        *found = 1;
+      }
+    }
+    dir = end != nullptr ? end + 1 : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 LoadedLibrary* loaderLoad(const char* name) {
@@ -84,23 +107,9 @@ LoadedLibrary* loaderLoad(const char* name) {
   if (std::strchr(file, '/') != nullptr) return static_cast<LoadedLibrary*>(openFile(file));
 
   // PATH is searched as the module's platform searches it for libraries, so
-  // that a directory put in front of PATH wins. Empty entries are skipped:
-  // they would mean the current directory.
+  // that a directory put in front of PATH wins.
   int candidateFailed = 0;
-  const char* path = std::getenv("PATH");
-  for (const char* dir = path; dir != nullptr && *dir != '\0';) {
-    const char* end = std::strchr(dir, ':');
-    const size_t dirLen = end != nullptr ? static_cast<size_t>(end - dir) : std::strlen(dir);
-    if (dirLen > 0) {
-      char candidate[kPathMax];
-      const int n = std::snprintf(candidate, sizeof candidate, "%.*s/%s", static_cast<int>(dirLen), dir, file);
-      if (n > 0 && n < static_cast<int>(sizeof candidate) && access(candidate, F_OK) == 0) {
-        if (void* handle = openFile(candidate)) return static_cast<LoadedLibrary*>(handle);
-        candidateFailed = 1;
-      }
-    }
-    dir = end != nullptr ? end + 1 : nullptr;
-  }
+  if (void* found = openFromPath(file, true, &candidateFailed)) return static_cast<LoadedLibrary*>(found);
   char candidateError[sizeof lastErrorText];
   std::memcpy(candidateError, lastErrorText, sizeof candidateError);
   void* handle = openFile(file);
@@ -125,22 +134,9 @@ LoadedLibrary* loaderLoadFromPath(const char* name) {
                   "or a bare name found on PATH", file);
     return nullptr;
   }
-  const char* path = std::getenv("PATH");
+  // Relative entries (".", "lib") would mean the current directory.
   int candidateFailed = 0;
-  for (const char* dir = path; dir != nullptr && *dir != '\0';) {
-    const char* end = std::strchr(dir, ':');
-    const size_t dirLen = end != nullptr ? static_cast<size_t>(end - dir) : std::strlen(dir);
-    // Relative entries ("", ".", "lib") would mean the current directory.
-    if (dirLen > 0 && dir[0] == '/') {
-      char candidate[kPathMax];
-      const int n = std::snprintf(candidate, sizeof candidate, "%.*s/%s", static_cast<int>(dirLen), dir, file);
-      if (n > 0 && n < static_cast<int>(sizeof candidate) && access(candidate, F_OK) == 0) {
-        if (void* handle = openFile(candidate)) return static_cast<LoadedLibrary*>(handle);
-        candidateFailed = 1;
-      }
-    }
-    dir = end != nullptr ? end + 1 : nullptr;
-  }
+  if (void* found = openFromPath(file, false, &candidateFailed)) return static_cast<LoadedLibrary*>(found);
   if (!candidateFailed)
     std::snprintf(lastErrorText, sizeof lastErrorText, "%.400s: not found in an absolute directory of PATH", file);
   return nullptr;
