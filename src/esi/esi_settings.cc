@@ -1,6 +1,7 @@
 #include "esi/esi_settings.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -9,9 +10,12 @@
 namespace {
 
 // The snapshot pointer is guarded by a mutex rather than held in an atomic
-// shared_ptr: readers copy it once per page or parse, so the lock is short.
+// shared_ptr (which takes a lock of its own). Every page reads it, so readers
+// keep a per-thread copy and take the mutex only when the generation shows a
+// newer snapshot was published.
 std::mutex settingsMutex;
 std::shared_ptr<const EsiSettings> current;  // guarded by settingsMutex
+std::atomic<uint64_t> generation{1};         // bumped after each publish, under settingsMutex
 
 std::atomic<const EsiCallbacks*> currentCallbacks{nullptr};
 std::atomic<int> currentLogLevel{ESI_LOG_NONE};
@@ -28,6 +32,7 @@ void publish(std::shared_ptr<const EsiSettings> next) {
     std::lock_guard<std::mutex> hold(settingsMutex);
     previous = std::move(current);
     current = std::move(next);
+    generation.fetch_add(1, std::memory_order_release);
   }
   // The previous snapshot, if this was its last holder, is freed here,
   // outside the lock.
@@ -80,8 +85,19 @@ void esiCacheidFullInit(int flag) {
 }
 
 std::shared_ptr<const EsiSettings> esiSettingsGet() {
-  std::lock_guard<std::mutex> hold(settingsMutex);
-  return current;
+  // No wait happens between reading and refreshing the copy, so fibers that
+  // share the thread never see it half-updated.
+  struct Copy {
+    uint64_t generation = 0;
+    std::shared_ptr<const EsiSettings> settings;
+  };
+  thread_local Copy copy;
+  if (copy.generation != generation.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(settingsMutex);
+    copy.settings = current;
+    copy.generation = generation.load(std::memory_order_relaxed);
+  }
+  return copy.settings;
 }
 
 const EsiCallbacks* esiGetCallbacks() { return currentCallbacks.load(std::memory_order_acquire); }
