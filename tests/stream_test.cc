@@ -1,6 +1,6 @@
 #include "http/stream.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +13,12 @@
 
 namespace {
 
-bool isOpen(QxSocket s) { return fcntl(s, F_GETFD) != -1; }
+// The loopback peer accepts on its own thread, so a closed number may already
+// name its side of the connection: "open" means the same socket (inode).
+ino_t inodeOf(QxSocket s) {
+  struct stat st;
+  return fstat(s, &st) == 0 ? st.st_ino : 0;
+}
 
 int errorLines(const LogCapture& cap) {
   int n = 0;
@@ -85,13 +90,16 @@ class SecureStream : public ::testing::Test {
     ASSERT_TRUE(peer_.start());
     socket_ = peer_.connectClient();
     ASSERT_NE(socket_, kInvalidSocket);
+    socketInode_ = inodeOf(socket_);
   }
+  bool socketOpen() const { return socketInode_ != 0 && inodeOf(socket_) == socketInode_; }
   void TearDown() override {
     streamInstallSecureOps(nullptr);
-    if (socket_ != kInvalidSocket && isOpen(socket_)) sockClose(socket_);
+    if (socket_ != kInvalidSocket && socketOpen()) sockClose(socket_);
   }
   LoopbackPeer peer_;
   QxSocket socket_ = kInvalidSocket;
+  ino_t socketInode_ = 0;
   FakeSecure tls_;
 };
 
@@ -121,7 +129,7 @@ TEST_F(SecureStream, HandshakeDoneGivesPeerInfoAndTlsIo) {
   EXPECT_EQ(tls_.output, "last words");
   EXPECT_EQ(tls_.closes, 1);
   EXPECT_TRUE(tls_.socketOpenAtClose);
-  EXPECT_FALSE(isOpen(socket_));
+  EXPECT_FALSE(socketOpen());
   socket_ = kInvalidSocket;
 }
 
@@ -155,7 +163,7 @@ TEST_F(SecureStream, SetUpFailuresGiveResultTwoAndLeaveTheSocketOpen) {
     EXPECT_TRUE(cap.has(LOG_ERROR, c.message));
     EXPECT_EQ(errorLines(cap), 1);
     EXPECT_EQ(tls.closes, c.closes);
-    EXPECT_TRUE(isOpen(socket_));
+    EXPECT_TRUE(socketOpen());
   }
 }
 
@@ -169,7 +177,7 @@ TEST_F(SecureStream, HandshakeTimeOutLogsTwoErrorsWithoutPeerInfo) {
   EXPECT_TRUE(cap.has(LOG_ERROR, "lib_stream: timeout during handshake operation"));
   EXPECT_TRUE(cap.has(LOG_ERROR, "lib_stream: openStream: Failed in r_tlx_secure_soc_init: timed out(tlx rc = 502) "));
   EXPECT_EQ(errorLines(cap), 2);
-  EXPECT_TRUE(isOpen(socket_));
+  EXPECT_TRUE(socketOpen());
 }
 
 TEST_F(SecureStream, LongCertificateTextIsCutAtItsLimit) {
@@ -191,7 +199,7 @@ TEST_F(SecureStream, NoTlsBindingMeansNoSecureStream) {
   EXPECT_EQ(openStream(socket_, 1, tls_.asConfig(), &result), nullptr);
   EXPECT_EQ(result, kStreamTlsFailed);
   EXPECT_EQ(errorLines(cap), 1);
-  EXPECT_TRUE(isOpen(socket_));
+  EXPECT_TRUE(socketOpen());
 }
 
 TEST_F(SecureStream, FailedSessionCloseIsLoggedAndTheSocketStillClosed) {
@@ -202,7 +210,7 @@ TEST_F(SecureStream, FailedSessionCloseIsLoggedAndTheSocketStillClosed) {
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(destroyStream(stream), 1);
   EXPECT_TRUE(cap.has(LOG_ERROR, "lib_stream: destroyStream: Failed in r_tlx_secure_soc_close: fake failure(tlx rc = 13)"));
-  EXPECT_FALSE(isOpen(socket_));
+  EXPECT_FALSE(socketOpen());
   socket_ = kInvalidSocket;
 }
 
