@@ -92,18 +92,25 @@ void* openFromPath(const char* file, bool relativeToo, int* found) {
   return nullptr;
 }
 
+// The platform's file name for a library name, into file (kPathMax bytes);
+// false with the error text kept when there is none.
+bool fileNameOf(const char* name, char* file) {
+  if (name == nullptr || name[0] == '\0') {
+    keepError("no library name");
+    return false;
+  }
+  if (!mapName(name, file, kPathMax)) {
+    keepError("library name too long");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 LoadedLibrary* loaderLoad(const char* name) {
-  if (name == nullptr || name[0] == '\0') {
-    keepError("no library name");
-    return nullptr;
-  }
   char file[kPathMax];
-  if (!mapName(name, file, sizeof file)) {
-    keepError("library name too long");
-    return nullptr;
-  }
+  if (!fileNameOf(name, file)) return nullptr;
   if (std::strchr(file, '/') != nullptr) return static_cast<LoadedLibrary*>(openFile(file));
 
   // PATH is searched as the module's platform searches it for libraries, so
@@ -119,15 +126,8 @@ LoadedLibrary* loaderLoad(const char* name) {
 }
 
 LoadedLibrary* loaderLoadFromPath(const char* name) {
-  if (name == nullptr || name[0] == '\0') {
-    keepError("no library name");
-    return nullptr;
-  }
   char file[kPathMax];
-  if (!mapName(name, file, sizeof file)) {
-    keepError("library name too long");
-    return nullptr;
-  }
+  if (!fileNameOf(name, file)) return nullptr;
   if (file[0] == '/') return static_cast<LoadedLibrary*>(openFile(file));
   if (std::strchr(file, '/') != nullptr) {
     std::snprintf(lastErrorText, sizeof lastErrorText, "%.400s: a relative path is not searched; give an absolute path "
