@@ -66,6 +66,7 @@ struct EsiResponse {
   bool cacheable;
   std::vector<EsiElement> elements;
   EsiCacheEle* cacheEle;
+  bool shared;                 // handed to the cache: counted under its lock from then on
 };
 
 struct EsiPageNode {
