@@ -156,8 +156,9 @@ int sendBytes(Exchange* exchange, const char* data, size_t length) {
   if (r.failed) return 0;
   // Bytes that would be sent at once anyway skip the copy into pending.
   const bool direct = r.flushEach && r.pending.empty();
-  if (!direct && length > kPendingLimit) {
-    // What is pending (the head, mostly) leaves with the data, uncopied.
+  if (!direct && r.pending.size() + length > kPendingLimit) {
+    // What is pending (the head, mostly) leaves with the data, uncopied:
+    // also a piece of exactly the limit, the size bodies are relayed in.
     if (!connectionSendBoth(exchange->connection, r.pending.data(), r.pending.size(), data, length,
                             requestTimeoutMs(exchange->host))) {
       r.failed = true;
@@ -168,16 +169,13 @@ int sendBytes(Exchange* exchange, const char* data, size_t length) {
     r.pending.clear();
     return 1;
   }
-  if (direct || r.pending.size() + length > kPendingLimit) {
-    if (!responseFlush(exchange)) return 0;
-    if (direct) {
-      if (!connectionSendAll(exchange->connection, data, length, requestTimeoutMs(exchange->host))) {
-        r.failed = true;
-        return 0;
-      }
-      r.bytesSent += length;
-      return 1;
+  if (direct) {
+    if (!connectionSendAll(exchange->connection, data, length, requestTimeoutMs(exchange->host))) {
+      r.failed = true;
+      return 0;
     }
+    r.bytesSent += length;
+    return 1;
   }
   r.pending.append(data, length);
   return r.flushEach ? responseFlush(exchange) : 1;

@@ -17,6 +17,7 @@
 #include "foundation/mpool.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
+#include "http/rio.h"
 #include "http/stream.h"
 #include "support/fake_ecb.h"
 #include "support/log_capture.h"
@@ -320,6 +321,13 @@ TEST_F(Callbacks, WriteHeadersFramesTheResponseForTheBrowser) {
 // to come must never delay the head.
 TEST_F(Callbacks, HeadLeavesWithABodyThatIsAlreadyHereAndNeverWaitsForOne) {
   using namespace std::string_view_literals;
+  // Bodies larger than the read buffer: whole in the socket, or only begun.
+  const std::string large(3 * kRioBufferSize, 'b');
+  const std::string largeHead = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n";
+  const std::string largeArrived = largeHead + large;
+  const std::string largeBegun = largeHead + large.substr(0, 2 * kRioBufferSize);
+  const std::string largeExpected = "Content-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large;
+  const std::string largeWaiting = "Content-Length: " + std::to_string(large.size()) + "\r\n\r\n";
   const struct {
     const char* name;
     std::string_view arrived;  // what the app server sent before the head is written
@@ -339,6 +347,8 @@ TEST_F(Callbacks, HeadLeavesWithABodyThatIsAlreadyHereAndNeverWaitsForOne) {
        false, "Transfer-Encoding: chunked\r\n\r\n"sv},
       {"close-delimited body", "HTTP/1.1 200 OK\r\n\r\nhello"sv, false, false, "\r\n"sv},
       {"no body", "HTTP/1.1 204 No Content\r\n\r\n"sv, false, true, "\r\n"sv},
+      {"large body here beyond the read buffer", largeArrived, false, true, largeExpected},
+      {"large body begun beyond the read buffer", largeBegun, false, false, largeWaiting},
   };
   for (const bool asData : {false, true})
   for (const auto& c : cases) {

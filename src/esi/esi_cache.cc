@@ -74,7 +74,7 @@ void esiCacheEleRemove(EsiCacheEle* ele) {
   if (!ele->inCache) return;
   EsiCache* cache = ele->cache;
   if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiCacheEleRemove: removing '%s'", keyOf(ele));
-  cache->size -= ele->size;
+  cache->size.fetch_sub(ele->size, std::memory_order_relaxed);
   if (ele->inObjectsTable) {
     if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG))
       cb->logDebug("ESI: esiCacheEleRemoveFromObjHT: '%s'", keyOf(ele));
@@ -197,7 +197,7 @@ bool esiCacheEleAdd(EsiCacheEle* ele) {
     return false;
   }
   ele->inCache = true;
-  cache->size += ele->size;
+  cache->size.fetch_add(ele->size, std::memory_order_relaxed);
   if (!esiCacheEleAddToExpirationChain(ele) || !esiCacheEleAddToGroups(ele)) {
     esiCacheEleRemove(ele);
     return false;
@@ -246,7 +246,7 @@ EsiCache* esiCacheCreate(const char* name, const EsiCacheCallbacks& callbacks, i
     return nullptr;
   }
   cache->callbacks = callbacks;
-  cache->size = 0;
+  cache->size.store(0, std::memory_order_relaxed);
   cache->maxSize.store(maxSize, std::memory_order_relaxed);
   cache->hits = cache->misses = cache->expirations = cache->evictions = 0;
   cache->invalidations = cache->invalidatedObjs = 0;
@@ -299,7 +299,7 @@ int esiCacheStoreObj(EsiCache* cache, void* obj) {
                        static_cast<long long>(ele->size), static_cast<long long>(maxSize));
         fits = false;
       }
-      while (fits && cache->size + ele->size > maxSize) {
+      while (fits && cache->size.load(std::memory_order_relaxed) + ele->size > maxSize) {
         EsiListEle* first = esiListFirst(cache->expirationChain);
         if (first == nullptr) {
           // What is left never expires, so it is never evicted either.
@@ -354,7 +354,7 @@ void esiCacheInvalidateAll(EsiCache* cache) {
   esiHashClear(cache->objects);
   esiHashClear(cache->groups);
   esiListRemoveAll(cache->expirationChain);
-  cache->size = 0;
+  cache->size.store(0, std::memory_order_relaxed);
 }
 
 void esiCacheScan(EsiCache* cache, int (*visit)(void* obj, void* arg), void* arg) {
@@ -378,10 +378,10 @@ void esiCacheSetMaxSize(EsiCache* cache, int64_t bytes) { cache->maxSize.store(b
 
 int64_t esiCacheGetMaxSize(EsiCache* cache) { return cache->maxSize.load(std::memory_order_relaxed); }
 
-int64_t esiCacheGetSize(EsiCache* cache) {
-  EsiLockHold hold(cache->lock, "cacheGetSize");
-  return cache->size;
-}
+// Asked once per page for the free space: it is read without the lock,
+// which only orders its changes with the table's.
+// Asked for by every page (the free space): read without the lock.
+int64_t esiCacheGetSize(EsiCache* cache) { return cache->size.load(std::memory_order_relaxed); }
 
 uint32_t esiCacheGetHits(EsiCache* cache) { return readCounter(cache, &EsiCache::hits); }
 uint32_t esiCacheGetMisses(EsiCache* cache) { return readCounter(cache, &EsiCache::misses); }
@@ -401,7 +401,7 @@ void esiCacheDump(EsiCache* cache, const char* label) {
   if (cb == nullptr) return;
   EsiLockHold hold(cache->lock, "cacheDump");
   cb->logDebug("ESI: esiCacheDump: BEGIN %s %s", cache->name, esiPrintable(label));
-  cb->logDebug("     size = %lld", static_cast<long long>(cache->size));
+  cb->logDebug("     size = %lld", static_cast<long long>(cache->size.load(std::memory_order_relaxed)));
   EsiHashIter* iter = esiHashIterCreate(cache->objects);
   while (iter != nullptr && esiHashIterNext(iter) != nullptr) {
     const EsiCacheEle* ele = static_cast<const EsiCacheEle*>(esiHashIterValue(iter));

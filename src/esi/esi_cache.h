@@ -77,7 +77,7 @@ struct EsiCache {
   EsiHashTable* groups;   // dependency id -> EsiGroup
   EsiList* expirationChain;
   EsiCacheCallbacks callbacks;
-  int64_t size;
+  std::atomic<int64_t> size;     // bytes held: changed under the lock, read without it
   std::atomic<int64_t> maxSize;  // bytes; 0 or less: no limit
   uint32_t hits;
   uint32_t misses;

@@ -35,14 +35,17 @@ void linkAfter(EsiList* list, EsiListEle* e, EsiListEle* after) {
 
 EsiList* esiListCreate(EsiListCompare compare, EsiListDestroyFunc destroy) {
   EsiList* list = static_cast<EsiList*>(esiMalloc(sizeof(EsiList)));
-  if (list == nullptr) return nullptr;
+  if (list != nullptr) esiListInit(list, compare, destroy);
+  return list;
+}
+
+void esiListInit(EsiList* list, EsiListCompare compare, EsiListDestroyFunc destroy) {
   list->compare = compare;
   list->destroy = destroy;
   list->duplicatesAllowed = true;
   list->head = nullptr;
   list->tail = nullptr;
   list->count = 0;
-  return list;
 }
 
 EsiListEle* esiListAppend(EsiList* list, void* data) {

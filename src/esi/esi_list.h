@@ -24,6 +24,9 @@ struct EsiList {
 };
 
 EsiList* esiListCreate(EsiListCompare compare, EsiListDestroyFunc destroy);
+// An empty list in storage of the caller's, which ends it with
+// esiListRemoveAll (never esiListDestroy).
+void esiListInit(EsiList* list, EsiListCompare compare, EsiListDestroyFunc destroy);
 
 // At the end / at the front. The new element, or null when it cannot be
 // allocated (the data is then destroyed when the list has a destroy function).

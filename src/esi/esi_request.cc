@@ -32,10 +32,11 @@ EsiRequest* esiRequestCreate(QXRequest* request, const EsiResponseOps* ops) {
   r->topFromCache = true;
   r->url = esiUrlCreate(callbacks->requestGetUrl(request), callbacks->requestGetQueryString(request),
                         callbacks->requestGetHeader(request, "Host"));
-  r->urlStack = esiListCreate(nullptr, nullptr);
-  r->responses = esiListCreate(nullptr, nullptr);
-  if (r->url == nullptr || r->urlStack == nullptr || r->responses == nullptr ||
-      esiListPush(r->urlStack, r->url) == nullptr) {
+  esiListInit(&r->ownUrlStack, nullptr, nullptr);
+  esiListInit(&r->ownResponses, nullptr, nullptr);
+  r->urlStack = &r->ownUrlStack;
+  r->responses = &r->ownResponses;
+  if (r->url == nullptr || esiListPush(r->urlStack, r->url) == nullptr) {
     esiRequestDestroy(r);
     return nullptr;
   }
@@ -50,11 +51,11 @@ void esiRequestDestroy(EsiRequest* esiReq) {
   if (esiReq == nullptr) return;
   if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiRequestUrlStackDestroy");
   while (esiListCount(esiReq->urlStack) > 0) esiRequestPopUrl(esiReq);
-  esiListDestroy(esiReq->urlStack);
+  esiListRemoveAll(esiReq->urlStack);
   esiUrlDestroy(esiReq->url);
   while (esiListCount(esiReq->responses) > 0)
     esiReq->ops->release(static_cast<EsiResponse*>(esiListPop(esiReq->responses)));
-  esiListDestroy(esiReq->responses);
+  esiListRemoveAll(esiReq->responses);
   esiFree(esiReq->cacheId);
   if (esiReq->includeRequest != nullptr) esiReq->callbacks->requestStreamEnd(esiReq->includeRequest);
   esiFree(esiReq);

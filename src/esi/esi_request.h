@@ -41,6 +41,8 @@ struct EsiRequest {
   const EsiCallbacks* callbacks;
   const EsiResponseOps* ops;
   EsiPage* page;           // what the page resolved; its caller's, not owned
+  EsiList ownUrlStack;     // what urlStack and responses point to: the lists
+  EsiList ownResponses;    // live in the request, only their elements apart
 };
 
 // Null (with the messages of the step that failed) when the page URL cannot

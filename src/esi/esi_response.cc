@@ -304,7 +304,9 @@ void esiResponseDecr(EsiResponse* response) {
 void esiResponseRelease(EsiResponse* response) {
   ESI_LOG(DEBUG, "ESI: esiResponseRelease");
   EsiCache* cache = responseCache.load(std::memory_order_acquire);
-  if (cache != nullptr)
+  // A response the cache never held is this request's alone: its count
+  // needs no cache lock.
+  if (cache != nullptr && response->shared)
     esiCacheReleaseObj(cache, response);
   else
     esiResponseDecr(response);
@@ -499,6 +501,7 @@ int storeResponseToCache(EsiRequest* esiReq, EsiResponse* response) {
   }
   esiFree(response->cacheId);
   response->cacheId = id;
+  response->shared = true;  // before another thread can find it
   esiCacheStoreObj(cache, response);
   ESI_LOG(DEBUG, "ESI: storeResponseToCache: done");
   return 0;
@@ -578,7 +581,6 @@ EsiResponse* esiResponseCreate(EsiRequest* esiReq, int depth, bool checkStatus, 
   }
   EsiResponse* r = esiResponseCreateFromText(nullptr, 0, nullptr);
   if (r == nullptr) return nullptr;
-  r->lastModified = esiParseDate(cb->responseGetHeader(req, "Last-Modified"));
   if (const char* sc = cb->responseGetHeader(req, "Surrogate-Control")) {
     r->control = esiControlCreate(r, sc);
     if (r->control == nullptr) {
@@ -589,11 +591,16 @@ EsiResponse* esiResponseCreate(EsiRequest* esiReq, int depth, bool checkStatus, 
     ESI_LOG(DEBUG, "ESI: esiResponseCreate: no Surrogate-Control header found");
   }
   r->cacheable = r->control != nullptr && esiControlGetCacheable(r->control);
-  if (r->lastModified == -1) {
-    // An unreadable date is no reason to fail a page: it is unknown.
-    ESI_LOG(WARNING, "ESI: esiResponseCreate: invalid Last-Modified header value: 0x%llx; taken as unknown",
-            static_cast<unsigned long long>(r->lastModified));
-    r->lastModified = 0;
+  // A page without Surrogate-Control goes to the browser as it came: no
+  // 304 of ours and no cache entry depends on its date, so it is not read.
+  if (depth > 0 || r->control != nullptr) {
+    r->lastModified = esiParseDate(cb->responseGetHeader(req, "Last-Modified"));
+    if (r->lastModified == -1) {
+      // An unreadable date is no reason to fail a page: it is unknown.
+      ESI_LOG(WARNING, "ESI: esiResponseCreate: invalid Last-Modified header value: 0x%llx; taken as unknown",
+              static_cast<unsigned long long>(r->lastModified));
+      r->lastModified = 0;
+    }
   }
   if (esiRequestAddResponse(esiReq, r) != 0) {
     esiResponseDestroy(r);

@@ -13,7 +13,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +66,7 @@ struct EsiResponse {
   bool cacheable;
   std::vector<EsiElement> elements;
   EsiCacheEle* cacheEle;
+  bool shared;                 // handed to the cache: counted under its lock from then on
 };
 
 struct EsiPageNode {
@@ -77,7 +78,7 @@ struct EsiPage {
   std::shared_ptr<const EsiSettings> settings;  // as the page started
   bool passCookies = false;
   int maxIncludeDepth = 0;
-  std::deque<EsiPageNode> nodes;
+  std::list<EsiPageNode> nodes;  // nodes keep their addresses; a plain page has one
   EsiPageNode* root = nullptr;
   int includes = 0;        // include elements resolved so far
   int64_t bytesHeld = 0;   // bodies read for this page

@@ -34,7 +34,7 @@ bool parseParams(EsiList* params, char* text) {
 void freeParts(EsiUrl* url) {
   esiFree(url->full);
   esiFree(url->query);
-  esiListDestroy(url->params);
+  esiListRemoveAll(url->params);
   esiFree(url->buf);
   esiFree(url->buf2);
   esiFree(url->host);
@@ -59,12 +59,13 @@ EsiUrl* esiUrlCreate(const char* url, const char* queryString, const char* host)
   bool ok = true;
   u->full = esiStrcat3(url, '?', queryString);
   u->buf = esiStrdup(url);
-  u->params = esiListCreate(nullptr, esiFree);
+  esiListInit(&u->ownParams, nullptr, esiFree);
+  u->params = &u->ownParams;
   if (host != nullptr) {
     u->host = esiStrdup(host);
     ok = u->host != nullptr;
   }
-  ok = ok && u->full != nullptr && u->buf != nullptr && u->params != nullptr;
+  ok = ok && u->full != nullptr && u->buf != nullptr;
   if (ok) {
     if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG))
       cb->logDebug("ESI: esiUrlCreate: url->host'%s'", esiPrintable(u->host));

@@ -24,6 +24,7 @@ struct EsiUrl {
   char* buf;          // the copy that path (and params from the URL) point into
   char* buf2;         // the copy that params of a separate query string point into
   char* host;         // the Host value given, or null
+  EsiList ownParams;  // what params points to, kept in the URL
 };
 
 // Null (with an ERROR) for a null URL or no memory.

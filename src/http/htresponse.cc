@@ -695,5 +695,10 @@ int htresponseFirstPieceBuffered(const HTResponse* response, int maxBlock) {
   if (bodyless(response->status) || response->remaining == 0) return 1;
   if (response->hasError || response->chunked || response->remaining < 0 || response->stream == nullptr) return 0;
   const int64_t block = maxBlock > 0 ? maxBlock : kDefaultBlock;
-  return rbuffered(streamGetRio(response->stream)) >= std::min<int64_t>(response->remaining, block) ? 1 : 0;
+  const int64_t first = std::min<int64_t>(response->remaining, block);
+  const Rio* rio = streamGetRio(response->stream);
+  // A large first piece is rarely all in the read buffer, but it has often
+  // arrived with the head: then it is read at once, and a head sent alone
+  // would cost the browser's connection a small packet of its own.
+  return rbuffered(rio) >= first || rarrived(rio) >= first ? 1 : 0;
 }

@@ -73,7 +73,8 @@ int htresponseGetHeaderCount(HTResponse* response);
 char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int* lengthInOut);
 // 1 when the first body piece (asked for in blocks of maxBlock) can be read
 // without waiting for the app server: the response has no body, or a body by
-// length whose first piece has already arrived. Chunked and close-delimited
+// length whose first piece has already arrived (in the read buffer or, on a
+// plain connection, with the system). Chunked and close-delimited
 // bodies say 0.
 int htresponseFirstPieceBuffered(const HTResponse* response, int maxBlock);
 char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int blockSize, int* lengthInOut);

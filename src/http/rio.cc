@@ -382,6 +382,14 @@ int rerrorcode(Rio* rio) { return rio->errorCode; }
 
 int rbuffered(const Rio* rio) { return rio != nullptr ? rio->readEnd - rio->readPos : 0; }
 
+int rarrived(const Rio* rio) {
+  if (rio == nullptr) return 0;
+  const int buffered = rbuffered(rio);
+  if (rio->secureHandle != nullptr || rio->eof || rio->errorFlags != 0) return buffered;
+  const int pending = sockPendingInput(rio->socket);
+  return pending > INT_MAX - buffered ? INT_MAX : buffered + pending;
+}
+
 int rwaitinput(Rio* rio, int seconds) {
   if (rio == nullptr || rio->errorFlags != 0) return -1;
   if (rio->readEnd > rio->readPos || rio->eof) return 1;

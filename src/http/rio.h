@@ -96,6 +96,10 @@ int rsetnonblocking(QxSocket socket);
 int rerror(Rio* rio);
 // Input bytes received and not yet consumed: what reads can take without waiting.
 int rbuffered(const Rio* rio);
+// rbuffered and, on a plain connection, what the system holds for the socket
+// beyond it (one system call). A TLS connection's system bytes are records
+// not yet opened: they are not counted.
+int rarrived(const Rio* rio);
 // Waits at most `seconds` for input without consuming it: 1 when some is
 // buffered or has come (or the connection ended), 0 when the time passed
 // (seconds below 1: at once), -1 for a Rio in error. A quiet peer is not an

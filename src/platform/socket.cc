@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -295,6 +296,12 @@ int sockSetNoDelay(QxSocket socket) {
     return -1;
   }
   return 0;
+}
+
+int sockPendingInput(QxSocket socket) {
+  int pending = 0;
+  if (ioctl(socket, FIONREAD, &pending) < 0 || pending < 0) return 0;
+  return pending;
 }
 
 int sockWatch(QxSocket socket, int emptyNow) {

@@ -86,6 +86,9 @@ int sockClose(QxSocket socket);
 int sockSetNonBlocking(QxSocket socket, int on);
 // Turns Nagle's algorithm off. 0 or -1.
 int sockSetNoDelay(QxSocket socket);
+// Bytes the system has received for the socket and not yet handed out; 0
+// when it cannot tell.
+int sockPendingInput(QxSocket socket);
 // Under a host that runs requests on fibers: keeps a connected socket in the
 // calling worker's event set until it is closed (taking it over from another
 // worker's), so that waits on it arm nothing and the worker notes what
