@@ -27,9 +27,9 @@ bool isTried(List* tried, const char* cloneId) {
   return false;
 }
 
-// The first server of `list` holding `cloneId` that can take a request; the
-// last matching one that cannot, and its place, go to the caller.
-Server* findUsableClone(ServerGroup* group, List* list, const char* cloneId, uintptr_t salt, int* statusOut,
+// The first server of `list` holding `cloneId` that can take a request,
+// counted; the last matching one that cannot, and its place, go to the caller.
+Server* findUsableClone(ServerGroup* group, List* list, const char* cloneId, int* statusOut,
                         Server** unusable, ListCursor* unusablePosition) {
   ListCursor cursor;
   for (void* p = listGetFirst(list, &cursor); p != nullptr; p = listGetNext(list, &cursor)) {
@@ -42,7 +42,7 @@ Server* findUsableClone(ServerGroup* group, List* list, const char* cloneId, uin
            s->cloneID);
     if (std::strcmp(cloneId, s->cloneID) != 0) continue;
     QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Match for clone '%s'", cloneId);
-    *statusOut = serverGroupCheckServerStatus(s, group->retryInterval, salt, 1);
+    *statusOut = serverGroupCheckAndCount(s, group->retryInterval);
     if (*statusOut == kServerUsable) return s;
     if (unusable != nullptr) {
       *unusable = s;
@@ -52,15 +52,22 @@ Server* findUsableClone(ServerGroup* group, List* list, const char* cloneId, uin
   return nullptr;
 }
 
-// The usable primary server that stands in for an unusable affine one.
+// The usable primary server that stands in for an unusable affine one,
+// counted; null when none is usable or others took the last connection its
+// limit allows since the check.
 Server* substitutePrimary(ServerGroup* group, ListCursor position, uintptr_t salt, int* statusOut) {
+  Server* s;
   if (group->failoverToNext) {
     QX_LOG(DEBUG, "Getting next server by failoverToNext");
-    return serverGroupGetNextUpPrimaryServer(group, &position, salt, statusOut);
+    s = serverGroupGetNextUpPrimaryServer(group, &position, salt, statusOut);
+  } else {
+    const int k = randBelow(group->primaryServerCount - 1, salt);
+    QX_LOG(DEBUG, "Getting next server by distribution serv=%d", k + 1);
+    s = serverGroupGetRandomUpPrimaryServer(group, &position, salt, statusOut, k + 1, group->primaryServerCount);
   }
-  const int k = randBelow(group->primaryServerCount - 1, salt);
-  QX_LOG(DEBUG, "Getting next server by distribution serv=%d", k + 1);
-  return serverGroupGetRandomUpPrimaryServer(group, &position, salt, statusOut, k + 1, group->primaryServerCount);
+  if (s == nullptr) return nullptr;
+  *statusOut = serverGroupCountCheckedPick(s);
+  return *statusOut == kServerUsable ? s : nullptr;
 }
 
 }  // namespace
@@ -100,14 +107,15 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
     }
     return nullptr;
   }
+  // No lock: the lists are fixed, and each pick is counted by the same
+  // compare-and-swap against MaxConnections as the load-balancing picks.
   Server* found = nullptr;
   {
-    MutexHold hold(group->lock);
     Server* unusable = nullptr;
     ListCursor unusablePosition = nullptr;
     while (const char* id = static_cast<const char*>(listRemoveHead(cloneIds))) {
       if (!listAddToTail(tried, const_cast<char*>(id))) continue;
-      found = findUsableClone(group, candidateList(group), id, salt, statusOut, &unusable, &unusablePosition);
+      found = findUsableClone(group, candidateList(group), id, statusOut, &unusable, &unusablePosition);
       if (found != nullptr) break;
     }
     // The caller's List ends empty whatever was found.
@@ -155,12 +163,11 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
         QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No match in primaryservers, checking backups for match");
         ListCursor t;
         for (void* id = listGetFirst(tried, &t); id != nullptr && found == nullptr; id = listGetNext(tried, &t))
-          found = findUsableClone(group, group->backupServers, static_cast<const char*>(id), salt, statusOut, nullptr,
+          found = findUsableClone(group, group->backupServers, static_cast<const char*>(id), statusOut, nullptr,
                                   nullptr);
         if (found != nullptr) *noMatchOut = 0;
       }
     }
-    if (found != nullptr) serverGroupIncrementConnectionCount(found);
   }
   listDestroy(tried);
   if (found == nullptr)
