@@ -110,63 +110,60 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt,
   // No lock: the lists are fixed, and each pick is counted by the same
   // compare-and-swap against MaxConnections as the load-balancing picks.
   Server* found = nullptr;
-  {
-    Server* unusable = nullptr;
-    ListCursor unusablePosition = nullptr;
-    while (const char* id = static_cast<const char*>(listRemoveHead(cloneIds))) {
-      if (!listAddToTail(tried, const_cast<char*>(id))) continue;
-      found = findUsableClone(group, candidateList(group), id, statusOut, &unusable, &unusablePosition);
-      if (found != nullptr) break;
-    }
-    // The caller's List ends empty whatever was found.
-    while (listRemoveHead(cloneIds) != nullptr) {
-    }
+  Server* unusable = nullptr;
+  ListCursor unusablePosition = nullptr;
+  while (const char* id = static_cast<const char*>(listRemoveHead(cloneIds))) {
+    if (!listAddToTail(tried, const_cast<char*>(id))) continue;
+    found = findUsableClone(group, candidateList(group), id, statusOut, &unusable, &unusablePosition);
+    if (found != nullptr) break;
+  }
+  // The caller's List ends empty whatever was found.
+  while (listRemoveHead(cloneIds) != nullptr) {
+  }
+  if (found != nullptr) {
+    *noMatchOut = 0;
+  } else if (group->primaryServers == nullptr) {
+    QX_LOG(WARNING, "PrimaryServer tag missing from config");
+  } else if (unusable != nullptr) {
+    found = substitutePrimary(group, unusablePosition, salt, statusOut);
     if (found != nullptr) {
-      *noMatchOut = 0;
-    } else if (group->primaryServers == nullptr) {
-      QX_LOG(WARNING, "PrimaryServer tag missing from config");
-    } else if (unusable != nullptr) {
-      found = substitutePrimary(group, unusablePosition, salt, statusOut);
-      if (found != nullptr) {
-        QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Returning primary server (match not found) %s",
-               orEmpty(found->name));
-      } else {
-        QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No primary servers found; searching for backup server");
-        if (group->backupServers != nullptr) {
-          // Counted by the backup search itself.
-          Server* backup = serverGroupGetNextUpBackupServer(group, salt, statusOut);
-          if (backup != nullptr) {
-            QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Returning next up backup server %s",
-                   orEmpty(backup->name));
-            *noMatchOut = isTried(tried, backup->cloneID) ? 0 : 1;
-            listDestroy(tried);
-            return backup;
-          }
+      QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Returning primary server (match not found) %s",
+             orEmpty(found->name));
+    } else {
+      QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No primary servers found; searching for backup server");
+      if (group->backupServers != nullptr) {
+        // Counted by the backup search itself.
+        Server* backup = serverGroupGetNextUpBackupServer(group, salt, statusOut);
+        if (backup != nullptr) {
+          QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: Returning next up backup server %s",
+                 orEmpty(backup->name));
+          *noMatchOut = isTried(tried, backup->cloneID) ? 0 : 1;
+          listDestroy(tried);
+          return backup;
         }
       }
-    } else {
-      QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No match in primaryservers, are any available ?");
-      bool primaryUp = false;
-      ListCursor cursor;
-      for (void* p = listGetFirst(group->primaryServers, &cursor); p != nullptr && !primaryUp;
-           p = listGetNext(group->primaryServers, &cursor)) {
-        Server* s = static_cast<Server*>(p);
-        if (serverGroupCheckServerStatus(s, group->retryInterval, salt, 1) != kServerUsable) continue;
-        QX_LOG(DEBUG,
-               "qx_server_group: serverGroupFindClone: Primary servers available, not searching backup servers for "
-               "a match");
-        // The check may have claimed the retry; no request goes there from here.
-        if (serverGroupTakeRetryClaim() == s) s->retryInProgress = 0;
-        primaryUp = true;
-      }
-      if (!primaryUp && group->backupServers != nullptr) {
-        QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No match in primaryservers, checking backups for match");
-        ListCursor t;
-        for (void* id = listGetFirst(tried, &t); id != nullptr && found == nullptr; id = listGetNext(tried, &t))
-          found = findUsableClone(group, group->backupServers, static_cast<const char*>(id), statusOut, nullptr,
-                                  nullptr);
-        if (found != nullptr) *noMatchOut = 0;
-      }
+    }
+  } else {
+    QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No match in primaryservers, are any available ?");
+    bool primaryUp = false;
+    ListCursor cursor;
+    for (void* p = listGetFirst(group->primaryServers, &cursor); p != nullptr && !primaryUp;
+         p = listGetNext(group->primaryServers, &cursor)) {
+      Server* s = static_cast<Server*>(p);
+      if (serverGroupCheckServerStatus(s, group->retryInterval, salt, 1) != kServerUsable) continue;
+      QX_LOG(DEBUG,
+             "qx_server_group: serverGroupFindClone: Primary servers available, not searching backup servers for "
+             "a match");
+      // The check may have claimed the retry; no request goes there from here.
+      if (serverGroupTakeRetryClaim() == s) s->retryInProgress = 0;
+      primaryUp = true;
+    }
+    if (!primaryUp && group->backupServers != nullptr) {
+      QX_LOG(DEBUG, "qx_server_group: serverGroupFindClone: No match in primaryservers, checking backups for match");
+      ListCursor t;
+      for (void* id = listGetFirst(tried, &t); id != nullptr && found == nullptr; id = listGetNext(tried, &t))
+        found = findUsableClone(group, group->backupServers, static_cast<const char*>(id), statusOut, nullptr, nullptr);
+      if (found != nullptr) *noMatchOut = 0;
     }
   }
   listDestroy(tried);

@@ -269,7 +269,7 @@ int serverGroupCheckServerStatus(Server* server, int retryInterval, uintptr_t, i
 
 int serverGroupCountCheckedPick(Server* server) {
   if (server == nullptr) return kServerMarkedDown;
-  const bool claimed = server != nullptr && t_retryClaim == server;
+  const bool claimed = t_retryClaim == server;
   return takeServer(server, claimed, false, false);
 }
 
