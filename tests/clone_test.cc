@@ -18,6 +18,7 @@
 #include "engine/partition_table.h"
 #include "foundation/os.h"
 #include "servers/load_balance.h"
+#include "servers/partition_state.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 #include "support/log_capture.h"
@@ -133,22 +134,26 @@ TEST(PartitionTable, AHugeTableIsParsedWhole) {
 TEST(PartitionTable, ReplacedWithItsVersionAndMatchedByTheFirstKnownId) {
   GroupPtr g = makeGroup({"c1", "c2"});
   ASSERT_TRUE(serverGroupSetPartitionTable(g.get(), "p1:c1;p2:c2", "v1"));
-  EXPECT_STREQ(g->partitionTableVersion, "v1");
   {
+    PartitionRead read(&g->partition);
+    ASSERT_NE(read.state(), nullptr);
+    EXPECT_STREQ(read.state()->version, "v1");
     Ids ids({"p9", "p2", "p1"});
-    MutexHold hold(g->lock);
-    EXPECT_STREQ(serverGroupMatchPartitionID(g.get(), ids.list), "c2");
+    EXPECT_STREQ(serverGroupMatchPartitionID(read.state(), ids.list), "c2");
     // Consumed up to the match only.
     EXPECT_STREQ(static_cast<const char*>(ids.list->head->data), "p1");
   }
   ASSERT_TRUE(serverGroupSetPartitionTable(g.get(), "p1:c2", nullptr));
-  EXPECT_EQ(g->partitionTableVersion, nullptr);
+  PartitionRead read(&g->partition);
+  ASSERT_NE(read.state(), nullptr);
+  EXPECT_EQ(read.state()->version, nullptr);
   Ids ids({"p2", "p1"});
-  MutexHold hold(g->lock);
-  EXPECT_STREQ(serverGroupMatchPartitionID(g.get(), ids.list), "c2");
+  EXPECT_STREQ(serverGroupMatchPartitionID(read.state(), ids.list), "c2");
   EXPECT_TRUE(ids.empty());
   Ids unknown({"p7"});
-  EXPECT_EQ(serverGroupMatchPartitionID(g.get(), unknown.list), nullptr);
+  EXPECT_EQ(serverGroupMatchPartitionID(read.state(), unknown.list), nullptr);
+  Ids any({"p1"});
+  EXPECT_EQ(serverGroupMatchPartitionID(nullptr, any.list), nullptr) << "a group without a table matches nothing";
 }
 
 TEST(PartitionTable, GetServerByIdLooksAtCandidatesThenBackups) {

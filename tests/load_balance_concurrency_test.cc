@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -168,55 +169,63 @@ TEST(LoadBalanceConcurrency, SeedCounterLosesNoStep) {
 // every server at once, so for each server picks + weight left is its
 // maxWeight times one number R shared by all of them. A unit taken twice, or
 // a pick that took none, breaks the equation for its server.
+// Refills under contention, once a round: small weights make the rounds
+// short, so most picks meet a refill that another pick is making. Whatever
+// the interleaving, each server gets its weight's share of every round.
 TEST(LoadBalanceConcurrency, RoundRobinPicksKeepTheWeightedShares) {
   constexpr int kPickers = 6;
   constexpr int kPicks = 3000;
-  const int weights[] = {3, 2, 1};
-  GroupPtr g(serverGroupCreate());
-  ASSERT_NE(g, nullptr);
-  const char* names[] = {"a", "b", "c"};
-  for (int i = 0; i < 3; ++i) {
-    Server* s = serverCreate();
-    ASSERT_NE(s, nullptr);
-    serverSetName(s, names[i]);
-    serverSetMaxWeight(s, weights[i]);
-    serverGroupAddServer(g.get(), s);
-  }
-  std::vector<std::map<Server*, int>> picks(kPickers);
-  std::atomic<int> misses{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kPickers; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPicks; ++i) {
-        QXRequest request{};
-        int status = -1;
-        Server* s = serverGroupSelectServer(g.get(), kSalt, &status, &request);
-        if (s == nullptr) {
-          misses.fetch_add(1);
-          continue;
+  const std::vector<std::vector<int>> weightSets = {{3, 2, 1}, {1, 1, 1, 1}, {1, 5}};
+  for (const std::vector<int>& weights : weightSets) {
+    SCOPED_TRACE(::testing::PrintToString(weights));
+    GroupPtr g(serverGroupCreate());
+    ASSERT_NE(g, nullptr);
+    int weightSum = 0;
+    for (size_t i = 0; i < weights.size(); ++i) {
+      Server* s = serverCreate();
+      ASSERT_NE(s, nullptr);
+      serverSetName(s, std::string(1, static_cast<char>('a' + i)).c_str());
+      serverSetMaxWeight(s, weights[i]);
+      serverGroupAddServer(g.get(), s);
+      weightSum += weights[i];
+    }
+    std::vector<std::map<Server*, int>> picks(kPickers);
+    std::atomic<int> misses{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPickers; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPicks; ++i) {
+          QXRequest request{};
+          int status = -1;
+          Server* s = serverGroupSelectServer(g.get(), kSalt, &status, &request);
+          if (s == nullptr) {
+            misses.fetch_add(1);
+            continue;
+          }
+          picks[t][s]++;
+          serverGroupRecordOutcome(g.get(), s, 0, 0);
         }
-        picks[t][s]++;
-        serverGroupRecordOutcome(g.get(), s, 0, 0);
-      }
-    });
-  for (std::thread& t : threads) t.join();
+      });
+    for (std::thread& t : threads) t.join();
 
-  EXPECT_EQ(misses.load(), 0) << "every server stays up, so every request gets one";
-  std::map<Server*, int> total;
-  for (const auto& tally : picks)
-    for (const auto& [s, n] : tally) total[s] += n;
-  ListCursor c;
-  Server* first = serverGroupGetFirstServer(g.get(), &c);
-  ASSERT_NE(first, nullptr);
-  const int consumed = total[first] + serverGetCurWeight(first);
-  ASSERT_EQ(consumed % serverGetMaxWeight(first), 0);
-  const int rounds = consumed / serverGetMaxWeight(first);
-  EXPECT_GE(rounds, kPickers * kPicks / 6);
-  for (Server* s = first; s != nullptr; s = serverGroupGetNextServer(g.get(), &c)) {
-    SCOPED_TRACE(serverGetName(s));
-    EXPECT_EQ(total[s] + serverGetCurWeight(s), serverGetMaxWeight(s) * rounds);
-    EXPECT_EQ(serverGetPendingRequests(s), 0);
-    EXPECT_EQ(serverGetTotalRequests(s), total[s]);
+    EXPECT_EQ(misses.load(), 0) << "every server stays up, so every request gets one";
+    EXPECT_EQ(g->refilling.load(), 0);
+    std::map<Server*, int> total;
+    for (const auto& tally : picks)
+      for (const auto& [s, n] : tally) total[s] += n;
+    ListCursor c;
+    Server* first = serverGroupGetFirstServer(g.get(), &c);
+    ASSERT_NE(first, nullptr);
+    const int consumed = total[first] + serverGetCurWeight(first);
+    ASSERT_EQ(consumed % serverGetMaxWeight(first), 0);
+    const int rounds = consumed / serverGetMaxWeight(first);
+    EXPECT_GE(rounds, kPickers * kPicks / weightSum);
+    for (Server* s = first; s != nullptr; s = serverGroupGetNextServer(g.get(), &c)) {
+      SCOPED_TRACE(serverGetName(s));
+      EXPECT_EQ(total[s] + serverGetCurWeight(s), serverGetMaxWeight(s) * rounds);
+      EXPECT_EQ(serverGetPendingRequests(s), 0);
+      EXPECT_EQ(serverGetTotalRequests(s), total[s]);
+    }
   }
 }
 

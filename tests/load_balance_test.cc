@@ -160,6 +160,55 @@ TEST(ServerStatus, LogsTheCheckAndTheReason) {
 
 // Picks `rounds` full weight cycles and checks that every cycle ends with each
 // server picked exactly its weight's share.
+// The count an affinity lookup makes after its check: by compare-and-swap
+// against the limit, so a server that others filled since the check is not
+// taken past it, and a retry the check claimed is given back.
+TEST(ServerStatus, ACheckedPickIsCountedOnlyWithinTheLimit) {
+  struct Case {
+    const char* what;
+    int64_t downSecondsAgo;  // 0: marked up
+    int maxConnections;
+    int pendingAtCheck;
+    int pendingAtCount;      // others' picks between the check and the count
+    int expectedStatus;
+    int pendingAfter;
+    int retryFlagAfter;
+  } cases[] = {
+      {"room left", 0, 2, 1, 1, kServerUsable, 2, 0},
+      {"no limit", 0, 0, 7, 7, kServerUsable, 8, 0},
+      {"filled since the check", 0, 2, 1, 2, kServerAtMaxConnections, 2, 0},
+      {"retry claimed, room left", 120, 2, 0, 0, kServerUsable, 1, 1},
+      {"retry claimed, filled since the check", 120, 1, 0, 1, kServerAtMaxConnections, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server* s = serverCreate();
+    ASSERT_NE(s, nullptr);
+    serverSetName(s, "app");
+    s->markedDownTime = c.downSecondsAgo != 0 ? now() - c.downSecondsAgo : 0;
+    s->maxConnections = c.maxConnections;
+    s->pendingRequests = c.pendingAtCheck;
+    serverGroupTakeRetryClaim();
+    ASSERT_EQ(serverGroupCheckServerStatus(s, 60, kSalt, 1), kServerUsable);
+    s->pendingRequests = c.pendingAtCount;
+    EXPECT_EQ(serverGroupCountCheckedPick(s), c.expectedStatus);
+    EXPECT_EQ(s->pendingRequests, c.pendingAfter);
+    EXPECT_EQ(s->retryInProgress, c.retryFlagAfter);
+    EXPECT_EQ(serverGroupTakeRetryClaim(), c.retryFlagAfter != 0 ? s : nullptr) << "the claim is kept only when counted";
+    destroyServer(s);
+  }
+  Server* s = serverCreate();
+  ASSERT_NE(s, nullptr);
+  serverSetName(s, "app");
+  s->maxConnections = 1;
+  EXPECT_EQ(serverGroupCheckAndCount(s, 60), kServerUsable);
+  EXPECT_EQ(serverGroupCheckAndCount(s, 60), kServerAtMaxConnections);
+  EXPECT_EQ(s->pendingRequests, 1);
+  EXPECT_EQ(s->totalRequests, 1);
+  EXPECT_EQ(serverGroupCountCheckedPick(nullptr), kServerMarkedDown);
+  destroyServer(s);
+}
+
 TEST(RoundRobin, WeightsGiveExactSharesInEveryCycle) {
   const char* kNames[] = {"s0", "s1", "s2", "s3"};
   const std::vector<std::vector<int>> weightSets = {{1, 2, 3}, {2, 1}, {5}, {1, 1, 1, 1}, {4, 1, 7}};

@@ -82,7 +82,7 @@ TEST(ServerGroup, NewGroupHasTheDefaults) {
   EXPECT_EQ(serverGroupGetServerIOTimeoutRetry(g.get()), -1);
   EXPECT_EQ(serverGroupGetPrimaryServerNames(g.get()), nullptr);
   EXPECT_EQ(g->iterator, nullptr);
-  EXPECT_EQ(g->partitionTable, nullptr);
+  EXPECT_EQ(g->partition.current.load(), nullptr);
   EXPECT_NE(g->lock, nullptr);
   ListCursor c;
   EXPECT_EQ(serverGroupGetFirstServer(g.get(), &c), nullptr);
@@ -225,16 +225,45 @@ TEST(ServerGroup, DestroyReleasesThePartitionTableAndItsVersion) {
   destroyedEntries = 0;
   ServerGroup* g = serverGroupCreate();
   ASSERT_NE(g, nullptr);
-  g->partitionTable = listCreate();
-  ASSERT_NE(g->partitionTable, nullptr);
-  listSetDestroyFunc(g->partitionTable, [](void*) { ++destroyedEntries; });
-  static int entries[2];
-  listAdd(g->partitionTable, &entries[0]);
-  listAdd(g->partitionTable, &entries[1]);
-  g->partitionTableVersion = strdup("v1");
+  static int entries[5];
+  // The first table is replaced while a reader holds it, so it is retired
+  // rather than freed; the group frees it and the current one.
+  auto install = [&](int count, const char* version) {
+    List* table = listCreate();
+    ASSERT_NE(table, nullptr);
+    listSetDestroyFunc(table, [](void*) { ++destroyedEntries; });
+    for (int i = 0; i < count; ++i) listAdd(table, &entries[i]);
+    ASSERT_TRUE(partitionSlotInstall(&g->partition, g->lock, table, strdup(version)));
+  };
+  install(2, "v1");
+  {
+    PartitionRead read(&g->partition);
+    install(3, "v2");
+    ASSERT_NE(read.state(), nullptr);
+    EXPECT_STREQ(read.state()->version, "v1") << "a reader keeps the state it pinned";
+    EXPECT_EQ(destroyedEntries, 0);
+  }
   serverGroupDestroy(g);
-  EXPECT_EQ(destroyedEntries, 2);
+  EXPECT_EQ(destroyedEntries, 5);
   serverGroupDestroy(nullptr);
+}
+
+TEST(ServerGroup, AReplacedPartitionTableIsFreedOnceNoReaderHoldsIt) {
+  destroyedEntries = 0;
+  ServerGroup* g = serverGroupCreate();
+  ASSERT_NE(g, nullptr);
+  static int entry;
+  for (const char* version : {"v1", "v2", "v3"}) {
+    List* table = listCreate();
+    ASSERT_NE(table, nullptr);
+    listSetDestroyFunc(table, [](void*) { ++destroyedEntries; });
+    listAdd(table, &entry);
+    ASSERT_TRUE(partitionSlotInstall(&g->partition, g->lock, table, strdup(version)));
+  }
+  EXPECT_EQ(destroyedEntries, 2) << "without readers each replacement frees the table it replaced";
+  EXPECT_EQ(g->partition.retired, nullptr);
+  serverGroupDestroy(g);
+  EXPECT_EQ(destroyedEntries, 3);
 }
 
 }  // namespace

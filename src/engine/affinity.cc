@@ -226,11 +226,8 @@ int queltaFindServer(QXRequest* request) {
   }
   if (Server* cluster = serverGroupGetClusterAddress(group)) {
     QX_LOG(DEBUG, "qx_common: queltaFindServer: Have a cluster address server so using it: %s", serverGetName(cluster));
-    {
-      // Counted like a pick, so that its recorded outcome balances it.
-      MutexHold hold(group->lock);
-      serverGroupIncrementConnectionCount(cluster);
-    }
+    // Counted like a pick, so that its recorded outcome balances it.
+    serverGroupIncrementConnectionCount(cluster);
     request->server = cluster;
     return kStatusOk;
   }

@@ -20,6 +20,7 @@
 #include "http/stream.h"
 #include "servers/clone.h"
 #include "servers/load_balance.h"
+#include "servers/partition_state.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 
@@ -39,12 +40,12 @@ char* copyRange(const char* start, size_t length) {
   return copy;
 }
 
-// The group's version copied into the pool under the lock that guards it.
+// The group's version copied into the pool, or null without one.
 const char* heldVersion(QXRequest* request) {
-  ServerGroup* group = request->serverGroup;
-  MutexHold hold(group->lock);
-  if (group->partitionTableVersion == nullptr) return nullptr;
-  return mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
+  PartitionRead read(&request->serverGroup->partition);
+  const PartitionState* state = read.state();
+  if (state == nullptr || state->version == nullptr) return nullptr;
+  return mpoolStrdup(request->requestInfo->pool, state->version);
 }
 
 void releaseServer(QXRequest* request, Server* server, int outcome) {
@@ -105,32 +106,22 @@ int serverGroupSetPartitionTable(ServerGroup* group, const char* text, const cha
     listDestroy(table);
     return 0;
   }
-  List* oldTable;
-  char* oldVersion;
-  {
-    MutexHold hold(group->lock);
-    oldTable = group->partitionTable;
-    oldVersion = group->partitionTableVersion;
-    group->partitionTable = table;
-    group->partitionTableVersion = versionCopy;
+  if (!partitionSlotInstall(&group->partition, group->lock, table, versionCopy)) {
+    listDestroy(table);
+    std::free(versionCopy);
+    return 0;
   }
-  listDestroy(oldTable);
-  std::free(oldVersion);
   return 1;
 }
 
-bool serverGroupHasPartitionTable(ServerGroup* group) {
-  MutexHold hold(group->lock);
-  return group->partitionTable != nullptr;
-}
+bool serverGroupHasPartitionTable(ServerGroup* group) { return partitionSlotHasTable(&group->partition); }
 
-const char* serverGroupMatchPartitionID(ServerGroup* group, List* partitionIds) {
+const char* serverGroupMatchPartitionID(const PartitionState* state, List* partitionIds) {
   QX_LOG(DEBUG, "Looking for partitionID");
-  if (group->partitionTable == nullptr) return nullptr;
+  if (state == nullptr) return nullptr;
   while (const char* id = static_cast<const char*>(listRemoveHead(partitionIds))) {
     ListCursor cursor;
-    for (void* p = listGetFirst(group->partitionTable, &cursor); p != nullptr;
-         p = listGetNext(group->partitionTable, &cursor)) {
+    for (void* p = listGetFirst(state->pairs, &cursor); p != nullptr; p = listGetNext(state->pairs, &cursor)) {
       const PCPair* pair = static_cast<const PCPair*>(p);
       QX_LOG(DEBUG, "Comparing curCloneID '%s' to partitionID '%s'", id, pair->partitionID);
       if (std::strcmp(id, pair->partitionID) == 0) {
@@ -153,11 +144,11 @@ Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, uintpt
   const bool useTable = !(entry == kDwlmLookupDone || entry == kDwlmFetchTable || entry == kDwlmNoTableReceived ||
                           entry == kDwlmRetrying);
   if (useTable) {
-    MutexHold hold(group->lock);
+    PartitionRead read(&group->partition);
     Server* server = nullptr;
     const char* cloneId = nullptr;
     while (server == nullptr) {
-      cloneId = serverGroupMatchPartitionID(group, partitionIds);
+      cloneId = serverGroupMatchPartitionID(read.state(), partitionIds);
       if (cloneId == nullptr) {
         QX_LOG(DEBUG, "qx_server_group: serverGroupFindDwlmServer: Failed to find dwlm server");
         *noMatchOut = 1;
@@ -166,9 +157,8 @@ Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, uintpt
       server = serverGroupGetServerByID(group, cloneId);
     }
     QX_LOG(DEBUG, "qx_server_group: serverGroupFindDwlmServer: Match for clone '%s'", cloneId);
-    *statusOut = serverGroupCheckServerStatus(server, group->retryInterval, salt, 1);
+    *statusOut = serverGroupCheckAndCount(server, group->retryInterval);
     if (*statusOut == kServerUsable) {
-      serverGroupIncrementConnectionCount(server);
       *dwlmStatus = kDwlmLookupDone;
       QX_LOG(DEBUG, "qx_server_group: serverGroupFindDwlmServer: Available dwlm server found (dwlmStatus = %d)",
              *dwlmStatus);
@@ -235,7 +225,7 @@ void getPartitionTableForServerGroup(QXRequest* request) {
     // Any browser can ask for a fetch by sending a session id: one fetch at a
     // time, and none for a retry interval after one that brought nothing.
     MutexHold hold(group->lock);
-    if (group->partitionTable != nullptr || group->partitionFetchInProgress ||
+    if (partitionSlotHasTable(&group->partition) || group->partitionFetchInProgress ||
         static_cast<int64_t>(time(nullptr)) < group->partitionFetchNotBefore)
       return;
     group->partitionFetchInProgress = 1;
@@ -304,18 +294,15 @@ void getPartitionTableForServerGroup(QXRequest* request) {
   }
   MutexHold hold(group->lock);
   group->partitionFetchInProgress = 0;
-  if (group->partitionTable == nullptr) {
+  if (!partitionSlotHasTable(&group->partition)) {
     const int backoff = group->retryInterval > 0 ? group->retryInterval : 1;
     group->partitionFetchNotBefore = static_cast<int64_t>(time(nullptr)) + backoff;
   }
 }
 
 const char* queltaPartitionVersion(QXRequest* request) {
-  ServerGroup* group = request->serverGroup;
-  if (group == nullptr) return "-1";
-  MutexHold hold(group->lock);
-  if (group->partitionTableVersion == nullptr) return "-1";
-  const char* copy = mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
+  if (request->serverGroup == nullptr) return "-1";
+  const char* copy = heldVersion(request);
   return copy != nullptr ? copy : "-1";
 }
 
@@ -324,12 +311,7 @@ void queltaStorePartitionTable(QXRequest* request, HTResponse* response) {
   if (group == nullptr) return;
   const char* table = htresponseGetHeader(response, kPartitionTableHeader);
   const char* answered = htresponseGetHeader(response, kPartitionVersionHeader);
-  const char* held = nullptr;
-  {
-    MutexHold hold(group->lock);
-    if (group->partitionTableVersion != nullptr)
-      held = mpoolStrdup(request->requestInfo->pool, group->partitionTableVersion);
-  }
+  const char* held = heldVersion(request);
   if (held != nullptr && answered != nullptr && std::strcmp(held, answered) == 0) return;
   QX_LOG(DEBUG, " qx_common: queltaExecute: stored: '%s' new: '%s'", held != nullptr ? held : "null",
          answered != nullptr ? answered : "null");

@@ -1,8 +1,9 @@
 // Partition tables: the pairs of partition id and clone id that the app
 // servers of a group send in "$QXPT" with their version, the lookup of a
 // request's partition ids in them, and the fetch of a table from a server.
-// A table belongs to its ServerGroup and is replaced and read under the group
-// lock; a request's progress through the lookup is its dwlmStatus.
+// A table belongs to its ServerGroup; it is replaced under the group lock and
+// read without it (servers/partition_state.h). A request's progress through
+// the lookup is its dwlmStatus.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "foundation/list.h"
 
 struct HTResponse;
+struct PartitionState;
 struct QXRequest;
 struct Server;
 struct ServerGroup;
@@ -44,14 +46,15 @@ List* ParsePartitionIDs(const char* text);
 
 // Takes the lock. Replaces table and version when the text parses; 1 then.
 int serverGroupSetPartitionTable(ServerGroup* group, const char* text, const char* version);
-// Takes the lock. Whether the group holds a table.
+// Whether the group holds a table.
 bool serverGroupHasPartitionTable(ServerGroup* group);
 
-// Lock held. Consumes ids from the front of partitionIds until one is in the
-// table; its clone id (owned by the table), or null.
-const char* serverGroupMatchPartitionID(ServerGroup* group, List* partitionIds);
+// Consumes ids from the front of partitionIds until one is in the table of
+// `state` (pinned by the caller's PartitionRead; null matches nothing); its
+// clone id (owned by the table), or null.
+const char* serverGroupMatchPartitionID(const PartitionState* state, List* partitionIds);
 
-// Takes the lock itself and consumes the id List. A returned server has been
+// Takes no lock and consumes the id List. A returned server has been
 // counted; the caller records its affinity pick and one outcome. noMatchOut
 // is 0 only when the server holds one of the ids; dwlmStatus moves on.
 Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, uintptr_t salt, int* statusOut,
@@ -67,7 +70,7 @@ int queltaGetDWLMTable(Stream* stream, const char* version);
 void getPartitionTableForServerGroup(QXRequest* request);
 
 // The version to announce to the app server ("-1" without one), a copy in
-// the request's pool made under the group lock.
+// the request's pool.
 const char* queltaPartitionVersion(QXRequest* request);
 // Keeps the table an answer carried when its version differs from the held one.
 void queltaStorePartitionTable(QXRequest* request, HTResponse* response);

@@ -1,7 +1,6 @@
 // Session-affinity lookups inside a ServerGroup: the server of a clone id with
 // the primary/backup failover rules. The group's partition table and its
-// lookups live in engine/partition_table.h. Servers are read under the group
-// lock.
+// lookups live in engine/partition_table.h. No lookup takes the group lock.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +10,10 @@
 struct Server;
 struct ServerGroup;
 
-// Lock held. The first candidate, else backup server with that clone id.
+// The first candidate, else backup server with that clone id; not counted.
 Server* serverGroupGetServerByID(ServerGroup* group, const char* cloneId);
 
-// Takes the lock itself and consumes the id List. A returned server has
-// been counted; the caller records its affinity pick and one outcome.
+// Consumes the id List. A returned server has been counted within its
+// MaxConnections; the caller records its affinity pick and one outcome.
 // noMatchOut is 0 only when the server holds one of the ids.
 Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, uintptr_t salt, int* statusOut, int* noMatchOut);

@@ -195,17 +195,21 @@ bool needsReset(ServerGroup* group, bool log) {
   return true;
 }
 
-void refillLocked(ServerGroup* group);
+void refillWeights(ServerGroup* group);
 
-// Lock not held. The refill is a change of every weight at once and is made
-// under the group lock, but only when one is due, which the picks of a whole
-// round find once: the common pick reads the weights and takes no lock.
-void assureWeightsValidUnlocked(ServerGroup* group) {
+// The refill is a change of every weight at once, due once a round, which
+// the picks of a round find once. One pick makes it; a pick that finds
+// another making it goes on without waiting: should it find no weight left
+// meanwhile, it takes a server beyond its weight, which the next refill makes
+// up for (the weights gone below zero raise its factor).
+void assureWeightsValidOnce(ServerGroup* group) {
   QX_LOG(DEBUG, "qx_server_group: assureWeightsValid: group %s", orEmpty(group->name));
   if (!needsReset(group, true)) return;
-  MutexHold hold(group->lock);
+  int idle = 0;
+  if (!group->refilling.compare_exchange_strong(idle, 1, std::memory_order_acquire)) return;
   // Another pick may have refilled them meanwhile.
-  if (needsReset(group, false)) refillLocked(group);
+  if (needsReset(group, false)) refillWeights(group);
+  group->refilling.store(0, std::memory_order_release);
 }
 
 // The shared position, placed at a random candidate before the first pick.
@@ -261,6 +265,18 @@ Server* serverGroupTakeRetryClaim() {
 int serverGroupCheckServerStatus(Server* server, int retryInterval, uintptr_t, int ignoreWeights) {
   bool claimed = false;
   return checkStatus(server, retryInterval, ignoreWeights, &claimed);
+}
+
+int serverGroupCountCheckedPick(Server* server) {
+  if (server == nullptr) return kServerMarkedDown;
+  const bool claimed = t_retryClaim == server;
+  return takeServer(server, claimed, false, false);
+}
+
+int serverGroupCheckAndCount(Server* server, int retryInterval) {
+  bool claimed = false;
+  const int status = checkStatus(server, retryInterval, 1, &claimed);
+  return status == kServerUsable ? takeServer(server, claimed, false, false) : status;
 }
 
 namespace {
@@ -320,10 +336,7 @@ int checkStatus(Server* server, int retryInterval, int ignoreWeights, bool* clai
 
 int weights_need_reset(ServerGroup* group) { return needsReset(group, true) ? 1 : 0; }
 
-void assureWeightsValid(ServerGroup* group) {
-  QX_LOG(DEBUG, "qx_server_group: assureWeightsValid: group %s", orEmpty(group->name));
-  if (weights_need_reset(group)) refillLocked(group);
-}
+void assureWeightsValid(ServerGroup* group) { assureWeightsValidOnce(group); }
 
 namespace {
 
@@ -331,7 +344,7 @@ namespace {
 // marked-up server of the group so that all keep their relative shares.
 // Picks that run meanwhile only take weight away, one unit at a time, so
 // each server's sum is added in one step.
-void refillLocked(ServerGroup* group) {
+void refillWeights(ServerGroup* group) {
   uint32_t factor = 1;
   ListCursor cursor;
   for (void* p = listGetFirst(group->servers, &cursor); p != nullptr; p = listGetNext(group->servers, &cursor)) {
@@ -396,7 +409,7 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, uintptr_t salt, i
   List* candidates = candidateList(group);
   Server* picked = nullptr;
   {
-    assureWeightsValidUnlocked(group);
+    assureWeightsValidOnce(group);
     ListCursor ownPosition = nullptr;
     bool ownPositionLoaded = false;
     // A request's later picks are its failover sweep: they go to the next
@@ -443,7 +456,7 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, uintptr_t salt, i
       // position; should others outrun it again, it takes the first such
       // server beyond its weight, which the next refill makes up for as it
       // does for affinity picks.
-      assureWeightsValidUnlocked(group);
+      assureWeightsValidOnce(group);
       picked = walk();
       if (picked == nullptr && outrun != nullptr) {
         bool claimed = false;
@@ -515,7 +528,6 @@ Server* serverGroupSelectServer(ServerGroup* group, uintptr_t salt, int* statusO
                        ? serverGroupNextRandomServer(group, salt, statusOut)
                        : NewserverGroupNextRoundRobinServer(group, salt, statusOut, request);
   if (server != nullptr || group->backupServers == nullptr) return server;
-  MutexHold hold(group->lock);
   return serverGroupGetNextUpBackupServer(group, salt, statusOut);
 }
 
@@ -573,7 +585,7 @@ void lockedServerGroupUseServer(ServerGroup* group, Server* server) {
   if (server == nullptr) return;
   int weight = server->curWeight.load(std::memory_order_relaxed);
   if (group->loadBalance == kLoadBalanceRoundRobin) {
-    assureWeightsValidUnlocked(group);
+    assureWeightsValidOnce(group);
     weight = group->ignoreAffinityRequests ? server->curWeight.load(std::memory_order_relaxed)
                                            : server->curWeight.fetch_sub(1) - 1;
   }

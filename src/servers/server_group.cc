@@ -80,8 +80,7 @@ void serverGroupDestroy(ServerGroup* group) {
   if (group == nullptr) return;
   std::free(group->name);
   if (group->lock != nullptr) mutexDestroy(group->lock);
-  listDestroy(group->partitionTable);
-  std::free(group->partitionTableVersion);
+  partitionSlotDestroy(&group->partition);
   destroyServer(group->clusterAddress);
   listDestroy(group->primaryServers);
   listDestroy(group->backupServers);

@@ -3,16 +3,19 @@
 // Owned by its Config; owns its servers, cluster address, partition table and
 // the nodes of its primary and backup lists. The servers' weights, counters
 // and marked-down state and the round-robin iterator are atomic: picks and
-// routine outcomes take no lock. The group lock serialises the changes that
-// touch several at once (a refill of all weights, marking a server down or
-// up, a 503's reset) and guards the partition table; the configured fields
-// are written only while the configuration is read.
+// routine outcomes take no lock; a refill of all weights is made by one
+// pick at a time (refilling). The group lock serialises the other changes
+// that touch several at once (marking a server down or up, a 503's reset),
+// the replacement of the partition table and its fetch state; requests read
+// the table and its version without it (servers/partition_state.h). The configured fields are written only while
+// the configuration is read.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "foundation/list.h"
+#include "servers/partition_state.h"
 
 struct Mutex;
 struct Server;
@@ -28,6 +31,7 @@ struct ServerGroup {
   int failoverToNext;
   Mutex* lock;
   std::atomic<ListCursor> iterator;  // shared round-robin position; null until the first pick
+  std::atomic<int> refilling;        // 1 while a pick refills the weights
   int hasSessionAffinity;
   List* servers;               // of Server, owning; reverse file order
   int serverCount;
@@ -39,8 +43,7 @@ struct ServerGroup {
   int postSizeLimit;           // bytes; -1 no limit
   int postBufferSize;          // bytes
   Server* clusterAddress;      // owned, or null
-  char* partitionTableVersion; // owned, or null
-  List* partitionTable;        // owned PCPairs, or null
+  PartitionSlot partition;     // the partition table and its version; owned
   // One partition-table fetch at a time per group, and none before
   // partitionFetchNotBefore (seconds since the epoch) after one that failed.
   int partitionFetchInProgress;
