@@ -18,6 +18,8 @@
 #include "http/htclient.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
+#include "http/rio.h"
+#include "platform/socket.h"
 #include "servers/server.h"
 #include "http/stream.h"
 #include "servers/server_group.h"
@@ -215,6 +217,19 @@ EsiCallbacks makeTable() {
   t.logDetail = logDetailSlot;
   t.logDebug = logDebugSlot;
   t.logTrace = logTraceSlot;
+  t.requestGetConfig = [](QXRequest* r) -> const void* { return r->config; };
+  // Called by another thread than the request's own, under the monitor lock
+  // while the request's Stream is open: the Stream stays as it is.
+  t.requestShutdownSocket = [](QXRequest* r) {
+    Stream* stream = r->client != nullptr ? htclientGetStream(r->client) : nullptr;
+    return stream != nullptr ? sockShutdown(streamGetSocket(stream)) : -1;
+  };
+  t.requestSetIoTimeout = [](QXRequest* r, int seconds) {
+    Stream* stream = r->client != nullptr ? htclientGetStream(r->client) : nullptr;
+    if (stream == nullptr) return -1;
+    rsettimeout(streamGetRio(stream), seconds);
+    return 0;
+  };
   return t;
 }
 

@@ -10,6 +10,7 @@
 
 #include "esi/esi_cache.h"
 #include "esi/esi_date.h"
+#include "esi/esi_monitor.h"
 #include "esi/esi_rules.h"
 #include "esi/esi_string.h"
 
@@ -273,6 +274,8 @@ bool esiResponseGetPassCookies() { return passCookiesFlag.load(std::memory_order
 const EsiResponseOps* esiResponseOps() { return &kOps; }
 
 int64_t esiResponseCacheFreeSpace() { return freeSpace(); }
+
+EsiCache* esiResponseGetCache() { return responseCache.load(std::memory_order_acquire); }
 
 void esiResponseClean() {
   if (EsiCache* cache = responseCache.load(std::memory_order_acquire)) esiCacheInvalidateAll(cache);
@@ -564,6 +567,8 @@ EsiResponse* esiResponseCreate(EsiRequest* esiReq, int depth, bool checkStatus, 
     }
   }
   QXRequest* req = esiReq->request;
+  if (esiMonitorIsEnabled() && esiMonitorStart(req) != 0)
+    ESI_LOG(ERROR, "ESI: esiResponseCreate: unable to start the invalidation monitor.");
   ESI_LOG(DEBUG, "ESI: esiResponseCreate: sending request and awaiting response");
   const int sent = cb->requestSend(req, -1, 0);
   if (sent != 0) {

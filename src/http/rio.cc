@@ -374,6 +374,12 @@ int wait_on_socket(QxSocket socket, int timeout, int forRead) {
 
 int rsetnonblocking(QxSocket socket) { return sockSetNonBlocking(socket, 1) == 0 ? 0 : sockLastError(); }
 
+void rsettimeout(Rio* rio, int seconds) {
+  if (rio == nullptr) return;
+  rio->timeout = seconds;
+  if (SecureHandle* secure = rio->secureHandle) secure->ops->setTimeout(secure->session, seconds);
+}
+
 int rerror(Rio* rio) { return rio->errorFlags; }
 
 int reof(Rio* rio) { return rio->eof; }

@@ -93,6 +93,8 @@ int r_writen(Rio* rio, const char* buffer, int length, SecureHandle* secureHandl
 int wait_on_socket(QxSocket socket, int timeout, int forRead);
 // Non-blocking mode on; 0 or the socket error.
 int rsetnonblocking(QxSocket socket);
+// The time-out of every later wait, of the TLS session's too; below 1 none.
+void rsettimeout(Rio* rio, int seconds);
 int rerror(Rio* rio);
 // Input bytes received and not yet consumed: what reads can take without waiting.
 int rbuffered(const Rio* rio);
