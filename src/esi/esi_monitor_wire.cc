@@ -250,6 +250,12 @@ int esiMonitorServeMessage(EsiMonitorWire* wire, const EsiMonitorActions& action
       const char* id = nullptr;
       int length = 0;
       if (esiMonitorReadStr(wire, &id, &length) != 0) return 0;
+      // Cache ids never hold a NUL byte; the part before one would name
+      // another id.
+      if (std::memchr(id, '\0', static_cast<size_t>(length)) != nullptr) {
+        ESI_LOG(WARNING, "ESI: esiMonitorRun: an id with a NUL byte names no cache entry; ignored");
+        return 1;
+      }
       if (actions.invalidateId != nullptr) actions.invalidateId(actions.context, id);
       return 1;
     }
