@@ -254,23 +254,26 @@ bool prepareRequest(const EsiCallbacks* cb, EsiMonitor* m) {
   return true;
 }
 
+enum class Attempt { kListed, kFailed, kNotWanted };
+
 // The handshake, outside every ESI lock, then the re-check and the insert
-// under the monitor lock. True when the monitor is on the list.
-bool connectMonitor(MonitorList* list, EsiMonitor* m) {
+// under the monitor lock. A failure and a duplicate make the group wait
+// before its next attempt; a stop or a reload meanwhile is no reason to.
+Attempt connectMonitor(MonitorList* list, EsiMonitor* m) {
   const EsiCallbacks* cb = esiGetCallbacks();
   const char* group = m->groupName.c_str();
-  if (!prepareRequest(cb, m)) return false;
+  if (!prepareRequest(cb, m)) return Attempt::kFailed;
   ESI_LOG(DEBUG, "ESI: esiMonitorCreate: sending request to '%s' for server group '%s'", kInvalidatorPath, group);
   if (cb->requestSend(m->request, kEsiMonitorHandshakeSeconds, 0) != 0) {
     ESI_LOG(ERROR, "ESI: esiMonitorCreate: unable to send request to '%s' for server group '%s'", kInvalidatorPath,
             group);
-    return false;
+    return Attempt::kFailed;
   }
   if (cb->responseGetStatus(m->request) != 200) {
     ESI_LOG(ERROR, "ESI: esiMonitorCreate: unable to talk to invalidator servlet '%s' for server group '%s'",
             kInvalidatorPath, group);
     esiMonitorWriteError(m);
-    return false;
+    return Attempt::kFailed;
   }
   const char* server = cb->requestGetServer(m->request);
   if (server == nullptr) {
@@ -278,7 +281,7 @@ bool connectMonitor(MonitorList* list, EsiMonitor* m) {
             "ESI: esiMonitorCreate: unable to get the server name that handled the request to invalidator servlet "
             "'%s' for server group '%s'",
             kInvalidatorPath, group);
-    return false;
+    return Attempt::kFailed;
   }
   m->serverName = server;
   // The servlet speaks when it has something to say: silence is no fault,
@@ -290,21 +293,20 @@ bool connectMonitor(MonitorList* list, EsiMonitor* m) {
         other->groupName == m->groupName && other->serverName == m->serverName) {
       ESI_LOG(DEBUG, "ESI: esiMonitorCreate: Persistent connection already exists to the server %s_%s", group,
               server);
-      list->retryAfter[m->groupName] = Clock::now() + std::chrono::seconds(kEsiMonitorRetrySeconds);
-      return false;
+      return Attempt::kFailed;
     }
   }
   if (m->down.load(std::memory_order_acquire) || !list->enabled || list->stopping ||
       m->config != list->currentConfig) {
     ESI_LOG(DEBUG, "ESI: esiMonitorCreate: monitors were stopped or reconfigured meanwhile for '%s_%s'", group,
             server);
-    return false;
+    return Attempt::kNotWanted;
   }
   m->connecting = false;
   m->listed = true;
   m->socketOpen = true;
   ESI_LOG(DEBUG, "ESI: esiMonitorCreate: successfully created for '%s_%s'", group, server);
-  return true;
+  return Attempt::kListed;
 }
 
 void esiMonitorRun(EsiMonitor* m);
@@ -312,10 +314,9 @@ void esiMonitorRun(EsiMonitor* m);
 void monitorThread(void* argument) {
   EsiMonitor* m = static_cast<EsiMonitor*>(argument);
   MonitorList* list = g_list.load(std::memory_order_acquire);
-  if (!connectMonitor(list, m)) {
-    // A duplicate or a failure already chose its back-off; a stop or a
-    // reload is no reason to wait.
-    abandon(list, m, false);
+  const Attempt attempt = connectMonitor(list, m);
+  if (attempt != Attempt::kListed) {
+    abandon(list, m, attempt == Attempt::kFailed);
     return;
   }
   esiMonitorRun(m);
