@@ -292,7 +292,7 @@ TEST_F(EsiMonitorTest, ANewConfigEndsTheOldMonitorsAndRefusesTheirLateCopies) {
   // A copy still made under the old Config never becomes a monitor (whether
   // its attempt is still under way when the start returns is up to timing).
   esiMonitorStart(trigger());
-  EXPECT_GT(servlet_.accepted.load(), 2);
+  EXPECT_TRUE(eventually([this] { return servlet_.accepted.load() > 2; }));
   ASSERT_TRUE(eventually([] { return esiMonitorThreadCount() == 0; }));
   EXPECT_EQ(esiMonitorCountForGroup("cluster"), 0);
   g_currentConfig = &g_configB;
