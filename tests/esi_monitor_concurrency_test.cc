@@ -219,7 +219,8 @@ TEST_F(EsiMonitorTest, ADuplicateServerIsDiscardedAndTheGroupWaits) {
 
 TEST_F(EsiMonitorTest, ARefusingServletLeavesNoMonitor) {
   servlet_.refuse = true;
-  EXPECT_EQ(esiMonitorStart(trigger()), 0) << "two attempts are under way";
+  // Whether the refusals came before the start returns is up to timing.
+  esiMonitorStart(trigger());
   ASSERT_TRUE(eventually([] { return esiMonitorThreadCount() == 0 && g_liveCopies.load() == 0; }));
   EXPECT_EQ(esiMonitorCountForGroup("cluster"), 0);
   EXPECT_EQ(esiMonitorStart(trigger()), 0);

@@ -235,6 +235,28 @@ def esi_render(text, req, count, server):
     return re.sub(r"\{(count|server|query|param:[^}]*|cookie:[^}]*)\}", fill, text)
 
 
+def _invalidator_framing(v):
+    v = str(v)
+    if v not in ("chunked", "close"):
+        raise ValueError("expected chunked or close")
+    return v
+
+
+def _hex_list(v):
+    if isinstance(v, str):
+        v = [v]
+    if not isinstance(v, list):
+        raise ValueError("expected hex texts")
+    return [bytes.fromhex(x) for x in v]
+
+
+def _invalidator_end(v):
+    v = str(v)
+    if v not in ("close", "reset"):
+        raise ValueError("expected close or reset")
+    return v
+
+
 def _line_end(v):
     v = str(v)
     if v not in ("crlf", "lf"):
@@ -291,28 +313,6 @@ CONTROL_ACTIONS = {"clear", "refuse", "accept", "invalidator_send", "invalidator
 
 INVALIDATOR_PATH = "/_TideCacheEsi/esiInvalidator"
 INVALIDATOR_MAX_LIFE = 600.0  # seconds one invalidator connection may stay open
-
-
-def _invalidator_framing(v):
-    v = str(v)
-    if v not in ("chunked", "close"):
-        raise ValueError("expected chunked or close")
-    return v
-
-
-def _hex_list(v):
-    if isinstance(v, str):
-        v = [v]
-    if not isinstance(v, list):
-        raise ValueError("expected hex texts")
-    return [bytes.fromhex(x) for x in v]
-
-
-def _invalidator_end(v):
-    v = str(v)
-    if v not in ("close", "reset"):
-        raise ValueError("expected close or reset")
-    return v
 
 
 def dechunk(raw):
