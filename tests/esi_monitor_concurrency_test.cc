@@ -22,6 +22,7 @@
 #include "esi/esi_cache.h"
 #include "esi/esi_callbacks.h"
 #include "esi/esi_response.h"
+#include "esi/esi_response_cache.h"
 #include "esi/esi_rules.h"
 #include "esi/esi_settings.h"
 
@@ -232,13 +233,13 @@ void storeFragment(const char* id) {
   EsiResponse* r = esiResponseCreateFromText("fragment", 8, nullptr);
   ASSERT_NE(r, nullptr);
   r->cacheId = strdup(id);
-  ASSERT_EQ(esiCacheStoreObj(esiResponseGetCache(), r), 0);
-  esiCacheReleaseObj(esiResponseGetCache(), r);
+  ASSERT_EQ(esiCacheStoreObj(esiResponseCacheGet(), r), 0);
+  esiCacheReleaseObj(esiResponseCacheGet(), r);
 }
 
 bool cached(const char* id) {
-  void* obj = esiCacheObtainObj(esiResponseGetCache(), id);
-  if (obj != nullptr) esiCacheReleaseObj(esiResponseGetCache(), obj);
+  void* obj = esiCacheObtainObj(esiResponseCacheGet(), id);
+  if (obj != nullptr) esiCacheReleaseObj(esiResponseCacheGet(), obj);
   return obj != nullptr;
 }
 

@@ -13,7 +13,7 @@
 #include "esi/esi_callbacks.h"
 #include "esi/esi_lock.h"
 #include "esi/esi_monitor_wire.h"
-#include "esi/esi_response.h"
+#include "esi/esi_response_cache.h"
 #include "esi/esi_rules.h"
 #include "esi/esi_settings.h"
 #include "esi/esi_thread.h"
@@ -149,21 +149,25 @@ void abandon(MonitorList* list, EsiMonitor* m, bool backOff) {
 unsigned actionProcessId(void*) { return esiGetProcessId(); }
 
 void actionResetCounters(void*) {
-  if (EsiCache* cache = esiResponseGetCache()) esiCacheResetCounters(cache);
+  if (EsiCache* cache = esiResponseCacheGet()) esiCacheResetCounters(cache);
   esiRulesResetCounters();
 }
 
-void actionInvalidateCache(void*) {
+void emptyCaches() {
   esiRulesInvalidateAll();
-  esiResponseClean();
+  if (EsiCache* cache = esiResponseCacheGet()) esiCacheInvalidateAll(cache);
 }
 
-void actionInvalidateId(void*, const char* id) { esiResponseInvalidateId(id); }
+void actionInvalidateCache(void*) { emptyCaches(); }
+
+void actionInvalidateId(void*, const char* id) {
+  if (EsiCache* cache = esiResponseCacheGet()) esiCacheInvalidateGroup(cache, id);
+}
 
 EsiGatherCounts actionCounts(void*) {
   EsiGatherCounts c;
   c.missesByUrl = esiRulesGetMisses();
-  if (EsiCache* cache = esiResponseGetCache()) {
+  if (EsiCache* cache = esiResponseCacheGet()) {
     c.hits = esiCacheGetHits(cache);
     c.missesById = esiCacheGetMisses(cache);
     c.expirations = esiCacheGetExpirations(cache);
@@ -174,17 +178,22 @@ EsiGatherCounts actionCounts(void*) {
   return c;
 }
 
+struct IdCopy {
+  EsiCache* cache;
+  std::vector<std::string> ids;
+};
+
 int copyCacheId(void* obj, void* arg) {
-  const EsiResponse* r = static_cast<const EsiResponse*>(obj);
-  if (r->cacheId != nullptr) static_cast<std::vector<std::string>*>(arg)->emplace_back(r->cacheId);
+  IdCopy* copy = static_cast<IdCopy*>(arg);
+  if (const char* id = copy->cache->callbacks.getCacheId(obj)) copy->ids.emplace_back(id);
   return kEsiScanContinue;
 }
 
 // Copied under the cache's lock; written after it is released.
 std::vector<std::string> actionEntries(void*) {
-  std::vector<std::string> ids;
-  if (EsiCache* cache = esiResponseGetCache()) esiCacheScan(cache, copyCacheId, &ids);
-  return ids;
+  IdCopy copy{esiResponseCacheGet(), {}};
+  if (copy.cache != nullptr) esiCacheScan(copy.cache, copyCacheId, &copy);
+  return std::move(copy.ids);
 }
 
 const EsiMonitorActions kActions = [] {
@@ -347,10 +356,7 @@ void esiMonitorRun(EsiMonitor* m) {
     m->listed = false;
     m->socketOpen = false;
   }
-  if (last) {
-    esiRulesInvalidateAll();
-    esiResponseClean();
-  }
+  if (last) emptyCaches();
   destroyRequest(m);
   markExited(list, m);
 }

@@ -11,12 +11,12 @@
 #include "esi/esi_cache.h"
 #include "esi/esi_date.h"
 #include "esi/esi_monitor.h"
+#include "esi/esi_response_cache.h"
 #include "esi/esi_rules.h"
 #include "esi/esi_string.h"
 
 namespace {
 
-std::atomic<EsiCache*> responseCache{nullptr};  // made by the first esiInit, never destroyed
 std::atomic<bool> passCookiesFlag{false};
 
 EsiResponse* asResponse(void* obj) { return static_cast<EsiResponse*>(obj); }
@@ -91,7 +91,7 @@ void addData(EsiResponse* r, const char* data, int64_t length) {
 }
 
 int64_t freeSpace() {
-  EsiCache* cache = responseCache.load(std::memory_order_acquire);
+  EsiCache* cache = esiResponseCacheGet();
   if (cache == nullptr) return 0;
   return esiCacheGetMaxSize(cache) - esiCacheGetSize(cache);
 }
@@ -257,11 +257,11 @@ EsiUrl* includeUrl(const std::string& value, const char* attribute) {
 }  // namespace
 
 int esiResponseInit(int64_t maxCacheSize, bool passCookies) {
-  EsiCache* cache = responseCache.load(std::memory_order_acquire);
+  EsiCache* cache = esiResponseCacheGet();
   if (cache == nullptr) {
     cache = esiCacheCreate("responseCache", cacheCallbacks(), maxCacheSize);
     if (cache == nullptr) return -1;
-    responseCache.store(cache, std::memory_order_release);
+    esiResponseCachePublish(cache);
   } else {
     esiCacheSetMaxSize(cache, maxCacheSize);
   }
@@ -275,14 +275,12 @@ const EsiResponseOps* esiResponseOps() { return &kOps; }
 
 int64_t esiResponseCacheFreeSpace() { return freeSpace(); }
 
-EsiCache* esiResponseGetCache() { return responseCache.load(std::memory_order_acquire); }
-
 void esiResponseClean() {
-  if (EsiCache* cache = responseCache.load(std::memory_order_acquire)) esiCacheInvalidateAll(cache);
+  if (EsiCache* cache = esiResponseCacheGet()) esiCacheInvalidateAll(cache);
 }
 
 void esiResponseInvalidateId(const char* id) {
-  if (EsiCache* cache = responseCache.load(std::memory_order_acquire)) esiCacheInvalidateGroup(cache, id);
+  if (EsiCache* cache = esiResponseCacheGet()) esiCacheInvalidateGroup(cache, id);
 }
 
 int esiHdrInfoGetStatus(const EsiHdrInfo* info) {
@@ -306,7 +304,7 @@ void esiResponseDecr(EsiResponse* response) {
 
 void esiResponseRelease(EsiResponse* response) {
   ESI_LOG(DEBUG, "ESI: esiResponseRelease");
-  EsiCache* cache = responseCache.load(std::memory_order_acquire);
+  EsiCache* cache = esiResponseCacheGet();
   if (cache != nullptr)
     esiCacheReleaseObj(cache, response);
   else
@@ -448,7 +446,7 @@ EsiResponse* esiResponseCreateFromText(const char* text, int64_t length, EsiCont
 }
 
 EsiResponse* getResponseFromCache(EsiRequest* esiReq) {
-  EsiCache* cache = responseCache.load(std::memory_order_acquire);
+  EsiCache* cache = esiResponseCacheGet();
   char* id = esiRulesGetCacheId(esiReq);
   esiRequestSetCacheId(esiReq, id);
   if (id == nullptr || cache == nullptr) return nullptr;
@@ -491,7 +489,7 @@ EsiResponse* getResponseFromCache(EsiRequest* esiReq) {
 
 int storeResponseToCache(EsiRequest* esiReq, EsiResponse* response) {
   ESI_LOG(DEBUG, "ESI: storeResponseToCache");
-  EsiCache* cache = responseCache.load(std::memory_order_acquire);
+  EsiCache* cache = esiResponseCacheGet();
   char* id = esiRequestTakeCacheId(esiReq);
   if (id == nullptr && response->control != nullptr)
     id = esiRulesAddAndGetCacheId(esiReq, esiControlGetCacheIdRules(response->control));

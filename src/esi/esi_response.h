@@ -117,6 +117,3 @@ void esiResponseDestroy(EsiResponse* response);
 void esiResponseClean();
 void esiResponseInvalidateId(const char* id);
 int64_t esiResponseCacheFreeSpace();
-// The response cache, null before the first esiInit; it is never destroyed.
-struct EsiCache;
-EsiCache* esiResponseGetCache();

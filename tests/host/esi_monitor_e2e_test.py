@@ -254,7 +254,9 @@ class Servers(MonitorFront):
         self.page()
         self.assertEqual(self.frag_fetches(), fetches)
         self.assertNotIn("Invalidating cache for", self.front.log_text())
-        self.wait_monitors(s1, 1)
+        # An attempt may land on s2 and wait out its back-off: pages go on.
+        self.assertTrue(eventually(lambda: self.page() and len(self.invalidators(s1)) == 1, 15, 0.3))
+        self.assertEqual(self.frag_fetches(), fetches)
         # Both end with no page between: the last of them empties the caches.
         self.send(s1, b"", end="close")
         self.send(s2, b"", end="close")
