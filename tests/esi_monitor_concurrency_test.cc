@@ -129,7 +129,7 @@ EsiCallbacks makeTable() {
   t.requestGetServer = [](QXRequest* r) { return copyOf(r)->server.c_str(); };
   t.requestGetConfig = [](QXRequest* r) { return copyOf(r)->config; };
   t.requestSetIoTimeout = [](QXRequest*, int) { return 0; };
-  t.responseReadBody = [](QXRequest* r, int* length) -> const char* {
+  t.responseReadBodyAsItArrives = [](QXRequest* r, int* length) -> const char* {
     Copy* c = copyOf(r);
     pollfd p{c->fd, POLLIN, 0};
     // Blocks until data, the servlet's close, or the monitor's wake-up.

@@ -209,7 +209,8 @@ const EsiMonitorActions kActions = [] {
 
 const char* readPiece(void* context, int* length) {
   EsiMonitor* m = static_cast<EsiMonitor*>(context);
-  return esiGetCallbacks()->responseReadBody(m->request, length);
+  // Each message is acted on when it arrives, whatever the body's framing.
+  return esiGetCallbacks()->responseReadBodyAsItArrives(m->request, length);
 }
 
 int writePiece(void* context, const char* data, int length) {

@@ -158,6 +158,18 @@ class Messages(MonitorFront):
         self.assertEqual(self.page(), b"<p>frag2</p>")
         self.assertEqual(self.fetched(peer, "/app/frag"), 2)
 
+    def test_a_close_delimited_servlet_body_is_read_too(self):
+        peer = self.peers[0]
+        peer.control(invalidator_framing="close")
+        self.assertEqual(self.page(), b"<p>frag1</p>")
+        self.wait_monitors(peer, 1)
+        # One message cut across two writes of the servlet.
+        data = invalidate_id("news")
+        self.send(peer, data[:3])
+        self.send(peer, data[3:])
+        self.wait_log("ESI: esiMonitorReadStr: 'news'")
+        self.assertEqual(self.page(), b"<p>frag2</p>")
+
     def gather(self, peer, mask):
         """The gather reply's (tag, value) pairs and entries, in order."""
         before = len(bytes.fromhex(self.invalidators(peer)[0]["received"]))
