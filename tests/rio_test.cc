@@ -377,3 +377,40 @@ TEST(RioSecure, WriteFailuresRecordTheTlsResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// What rread would wait for (a whole count) rreadsome hands on as it comes:
+// the buffered rest first, then what one receive brings, and 0 at the end.
+TEST_F(RioTest, ReadSomeHandsOnWhatHasArrived) {
+  LoopbackPeer peer;
+  peer.send("abcdef").pause(300).send("gh").hang();
+  Rio* rio = open(peer, 1);
+  ASSERT_NE(rio, nullptr);
+  char buf[64];
+  char first;
+  ASSERT_EQ(rread(&first, 1, 1, rio), 1);
+  EXPECT_EQ(first, 'a');
+  ASSERT_EQ(rreadsome(buf, sizeof buf, rio), 5);
+  EXPECT_EQ(std::string(buf, 5), "bcdef");
+  ASSERT_EQ(rreadsome(buf, sizeof buf, rio), 2) << "one receive, not a full buffer";
+  EXPECT_EQ(std::string(buf, 2), "gh");
+  ASSERT_EQ(rreadsome(buf, 1, rio), 0) << "the time-out ends a wait for what never comes";
+  EXPECT_NE(rerror(rio) & kRioTimedOut, 0);
+  peer.release();
+}
+
+TEST_F(RioTest, ReadSomeEndsAtTheCloseAndTakesNoMoreThanAsked) {
+  LoopbackPeer peer;
+  peer.send("xyz").close();
+  Rio* rio = open(peer, 5);
+  ASSERT_NE(rio, nullptr);
+  char buf[2];
+  ASSERT_EQ(rreadsome(buf, 2, rio), 2);
+  ASSERT_EQ(rreadsome(buf, 2, rio), 1);
+  EXPECT_EQ(buf[0], 'z');
+  EXPECT_EQ(rreadsome(buf, 2, rio), 0);
+  EXPECT_NE(reof(rio), 0);
+}
+
+}  // namespace

@@ -60,4 +60,8 @@ struct EsiCallbacks {
   void (*logDetail)(const char* format, ...) __attribute__((format(printf, 1, 2)));   // 42
   void (*logDebug)(const char* format, ...) __attribute__((format(printf, 1, 2)));    // 43
   void (*logTrace)(const char* format, ...) __attribute__((format(printf, 1, 2)));    // 44
+  const void* (*requestGetConfig)(QXRequest* request);              // 45: the Config it pins, only compared
+  int (*requestShutdownSocket)(QXRequest* request);                 // 46: wakes a blocked read; 0 or -1
+  int (*requestSetIoTimeout)(QXRequest* request, int seconds);      // 47: of its Stream, 0 none; 0 or -1
+  const char* (*responseReadBodyAsItArrives)(QXRequest* request, int* length);  // 48: as 35, in the pieces that arrive
 };

@@ -18,6 +18,8 @@
 #include "http/htclient.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
+#include "http/rio.h"
+#include "platform/socket.h"
 #include "servers/server.h"
 #include "http/stream.h"
 #include "servers/server_group.h"
@@ -215,6 +217,20 @@ EsiCallbacks makeTable() {
   t.logDetail = logDetailSlot;
   t.logDebug = logDebugSlot;
   t.logTrace = logTraceSlot;
+  t.responseReadBodyAsItArrives = readResponseBodyAsItArrives;
+  t.requestGetConfig = [](QXRequest* r) -> const void* { return r->config; };
+  // Called by another thread than the request's own, under the monitor lock
+  // while the request's Stream is open: the Stream stays as it is.
+  t.requestShutdownSocket = [](QXRequest* r) {
+    Stream* stream = r->client != nullptr ? htclientGetStream(r->client) : nullptr;
+    return stream != nullptr ? sockShutdown(streamGetSocket(stream)) : -1;
+  };
+  t.requestSetIoTimeout = [](QXRequest* r, int seconds) {
+    Stream* stream = r->client != nullptr ? htclientGetStream(r->client) : nullptr;
+    if (stream == nullptr) return -1;
+    rsettimeout(streamGetRio(stream), seconds);
+    return 0;
+  };
   return t;
 }
 
@@ -300,7 +316,19 @@ void requestStreamEnd(QXRequest* request) {
   }
 }
 
-const char* readResponseBody(QXRequest* request, int* length) {
+namespace {
+
+const char* readBody(QXRequest* request, int* length, bool asItArrives);
+
+}  // namespace
+
+const char* readResponseBody(QXRequest* request, int* length) { return readBody(request, length, false); }
+
+const char* readResponseBodyAsItArrives(QXRequest* request, int* length) { return readBody(request, length, true); }
+
+namespace {
+
+const char* readBody(QXRequest* request, int* length, bool asItArrives) {
   *length = 0;
   HTResponse* response = htres(request);
   const char* method = requestInfoGetMethod(request->requestInfo);
@@ -315,11 +343,15 @@ const char* readResponseBody(QXRequest* request, int* length) {
     *length = response->bodyComplete ? 0 : -1;
     return nullptr;
   }
-  const char* data = htresponseReadBody(response, stream, configGetResponseChunkSize(request->config), length);
+  const int block = configGetResponseChunkSize(request->config);
+  const char* data = asItArrives ? htresponseReadBodyAsItArrives(response, stream, block, length)
+                                 : htresponseReadBody(response, stream, block, length);
   QX_LOG(DEBUG, "qx_esi: readResponseBody, len_p=%d", *length);
   if (data != nullptr) serverCountResponseBytes(request->server, *length);
   return data;
 }
+
+}  // namespace
 
 int killESISocket(QXRequest* request) {
   if (request == nullptr || request->client == nullptr || htclientGetStream(request->client) == nullptr) return -1;

@@ -29,6 +29,9 @@ void requestStreamEnd(QXRequest* request);
 // length; null with *length 0 at the body's end, -1 when the body broke off.
 // A HEAD request has no body to read.
 const char* readResponseBody(QXRequest* request, int* length);
+// The same, except that a body delimited by the connection's end comes in
+// the pieces that arrive, not in full blocks (the invalidation monitors').
+const char* readResponseBodyAsItArrives(QXRequest* request, int* length);
 // Destroys the request's Stream (one close, through the Stream) and drops
 // the client's reference to it. 0, or -1 without a Stream.
 int killESISocket(QXRequest* request);

@@ -10,12 +10,13 @@
 
 #include "esi/esi_cache.h"
 #include "esi/esi_date.h"
+#include "esi/esi_monitor.h"
+#include "esi/esi_response_cache.h"
 #include "esi/esi_rules.h"
 #include "esi/esi_string.h"
 
 namespace {
 
-std::atomic<EsiCache*> responseCache{nullptr};  // made by the first esiInit, never destroyed
 std::atomic<bool> passCookiesFlag{false};
 
 EsiResponse* asResponse(void* obj) { return static_cast<EsiResponse*>(obj); }
@@ -90,7 +91,7 @@ void addData(EsiResponse* r, const char* data, int64_t length) {
 }
 
 int64_t freeSpace() {
-  EsiCache* cache = responseCache.load(std::memory_order_acquire);
+  EsiCache* cache = esiResponseCacheGet();
   if (cache == nullptr) return 0;
   return esiCacheGetMaxSize(cache) - esiCacheGetSize(cache);
 }
@@ -256,11 +257,11 @@ EsiUrl* includeUrl(const std::string& value, const char* attribute) {
 }  // namespace
 
 int esiResponseInit(int64_t maxCacheSize, bool passCookies) {
-  EsiCache* cache = responseCache.load(std::memory_order_acquire);
+  EsiCache* cache = esiResponseCacheGet();
   if (cache == nullptr) {
     cache = esiCacheCreate("responseCache", cacheCallbacks(), maxCacheSize);
     if (cache == nullptr) return -1;
-    responseCache.store(cache, std::memory_order_release);
+    esiResponseCachePublish(cache);
   } else {
     esiCacheSetMaxSize(cache, maxCacheSize);
   }
@@ -275,11 +276,11 @@ const EsiResponseOps* esiResponseOps() { return &kOps; }
 int64_t esiResponseCacheFreeSpace() { return freeSpace(); }
 
 void esiResponseClean() {
-  if (EsiCache* cache = responseCache.load(std::memory_order_acquire)) esiCacheInvalidateAll(cache);
+  if (EsiCache* cache = esiResponseCacheGet()) esiCacheInvalidateAll(cache);
 }
 
 void esiResponseInvalidateId(const char* id) {
-  if (EsiCache* cache = responseCache.load(std::memory_order_acquire)) esiCacheInvalidateGroup(cache, id);
+  if (EsiCache* cache = esiResponseCacheGet()) esiCacheInvalidateGroup(cache, id);
 }
 
 int esiHdrInfoGetStatus(const EsiHdrInfo* info) {
@@ -303,7 +304,7 @@ void esiResponseDecr(EsiResponse* response) {
 
 void esiResponseRelease(EsiResponse* response) {
   ESI_LOG(DEBUG, "ESI: esiResponseRelease");
-  EsiCache* cache = responseCache.load(std::memory_order_acquire);
+  EsiCache* cache = esiResponseCacheGet();
   // A response the cache never held is this request's alone: its count
   // needs no cache lock.
   if (cache != nullptr && response->shared)
@@ -447,7 +448,7 @@ EsiResponse* esiResponseCreateFromText(const char* text, int64_t length, EsiCont
 }
 
 EsiResponse* getResponseFromCache(EsiRequest* esiReq) {
-  EsiCache* cache = responseCache.load(std::memory_order_acquire);
+  EsiCache* cache = esiResponseCacheGet();
   char* id = esiRulesGetCacheId(esiReq);
   esiRequestSetCacheId(esiReq, id);
   if (id == nullptr || cache == nullptr) return nullptr;
@@ -490,7 +491,7 @@ EsiResponse* getResponseFromCache(EsiRequest* esiReq) {
 
 int storeResponseToCache(EsiRequest* esiReq, EsiResponse* response) {
   ESI_LOG(DEBUG, "ESI: storeResponseToCache");
-  EsiCache* cache = responseCache.load(std::memory_order_acquire);
+  EsiCache* cache = esiResponseCacheGet();
   char* id = esiRequestTakeCacheId(esiReq);
   if (id == nullptr && response->control != nullptr)
     id = esiRulesAddAndGetCacheId(esiReq, esiControlGetCacheIdRules(response->control));
@@ -567,6 +568,8 @@ EsiResponse* esiResponseCreate(EsiRequest* esiReq, int depth, bool checkStatus, 
     }
   }
   QXRequest* req = esiReq->request;
+  if (esiMonitorIsEnabled() && esiMonitorStart(req) != 0)
+    ESI_LOG(ERROR, "ESI: esiResponseCreate: unable to start the invalidation monitor.");
   ESI_LOG(DEBUG, "ESI: esiResponseCreate: sending request and awaiting response");
   const int sent = cb->requestSend(req, -1, 0);
   if (sent != 0) {

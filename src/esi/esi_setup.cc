@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/property.h"
 #include "esi/esi_glue.h"
+#include "esi/esi_monitor.h"
 #include "esi/esi_request.h"
 #include "esi/esi_response.h"
 #include "esi/esi_rules.h"
@@ -81,6 +82,8 @@ int esiLogLevelFor(int pluginLevel) {
 EsiRequestHandler esiInitialize(const Config* config, int logLevel) {
   QX_LOG(TRACE, "qx_esi: esiInitialize");
   const EsiConfigSettings s = esiReadSettings(config);
+  // Monitors of the Config this one replaces end, whatever the settings.
+  esiMonitorUseConfig(config);
   if (!s.enable) {
     QX_LOG(DEBUG, "qx_esi: esiInitialize: ESI processor disabled");
     esiClean();
@@ -114,8 +117,7 @@ int esiInit(const char* deviceName, int maxIncludeDepth, int64_t maxCacheSizeByt
   ESI_LOG(DEBUG, "ESI: esiInit: initializing ...");
   if ((rc = esiRulesInit()) != 0) return rc;
   if ((rc = esiResponseInit(maxCacheSizeBytes, passCookies)) != 0) return rc;
-  if (monitorEnabled)
-    ESI_LOG(WARNING, "ESI: esiInit: invalidation monitors are not part of this build; the cache expires on its own");
+  if ((rc = esiMonitorInit(monitorEnabled)) != 0) return rc;
   ESI_LOG(TRACE, "ESI:  esiInit->esiCacheidFull");
   esiCacheidFullInit(cacheidFull ? 1 : 0);
   ESI_LOG(DEBUG, "ESI: esiInit: successful initialization");
@@ -124,6 +126,7 @@ int esiInit(const char* deviceName, int maxIncludeDepth, int64_t maxCacheSizeByt
 
 void esiClean() {
   ESI_LOG(DEBUG, "ESI: esiClean: stopping invalidators and cleaning cache");
+  esiMonitorClean();
   esiRulesInvalidateAll();
   esiResponseClean();
 }

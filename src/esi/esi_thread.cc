@@ -1,9 +1,17 @@
 #include "esi/esi_thread.h"
 
 #include <system_error>
-#include <thread>
 
 #include "esi/esi_settings.h"
+
+namespace {
+
+void logStartFailure(const std::system_error& e) {
+  if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_ERROR))
+    cb->logError("ESI: esiThreadCreate: unable to start a thread: %s", e.what());
+}
+
+}  // namespace
 
 uintptr_t esiThreadCreate(EsiThreadFunc function, void* argument) {
   try {
@@ -12,8 +20,17 @@ uintptr_t esiThreadCreate(EsiThreadFunc function, void* argument) {
     thread.detach();
     return handle != 0 ? handle : 1;
   } catch (const std::system_error& e) {
-    if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_ERROR))
-      cb->logError("ESI: esiThreadCreate: unable to start a thread: %s", e.what());
+    logStartFailure(e);
     return 0;
+  }
+}
+
+bool esiThreadStart(std::thread* thread, EsiThreadFunc function, void* argument) {
+  try {
+    *thread = std::thread(function, argument);
+    return true;
+  } catch (const std::system_error& e) {
+    logStartFailure(e);
+    return false;
   }
 }

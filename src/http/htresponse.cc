@@ -520,7 +520,12 @@ int htresponseReadContinue(HTResponse* response, Stream* stream) {
   }
 }
 
-char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int blockSize, int* lengthInOut) {
+namespace {
+
+// One block of the body into the response's buffer; with asItArrives, what
+// the connection has now (waiting only while it has nothing) instead of the
+// whole block.
+char* contentBlock(HTResponse* response, Stream* stream, int blockSize, int* lengthInOut, bool asItArrives) {
   QX_LOG(DEBUG, "lib_htresponse: htresponseGetContentBlock: Getting the next content block");
   if (blockSize < 1) blockSize = kDefaultBlock;
   if (response->contentBuffer == nullptr) {
@@ -534,14 +539,21 @@ char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int blockS
   }
   int want = *lengthInOut;
   if (want <= 0 || want > response->bufferCapacity) want = response->bufferCapacity;
-  int got = streamRead(stream, response->contentBuffer, want);
-  if (got < want) {
+  int got = asItArrives ? rreadsome(response->contentBuffer, want, streamGetRio(stream))
+                        : streamRead(stream, response->contentBuffer, want);
+  if (got < 1 || (got < want && !asItArrives)) {
     // Nothing at a clean end of the connection is the end (0), not a failure.
     if (got < 1) got = rerror(streamGetRio(stream)) == 0 && reof(streamGetRio(stream)) != 0 ? 0 : -1;
     QX_LOG(WARNING, "lib_htresponse: htresponseGetContentBlock: Read %d; not expected length of %d", got, want);
   }
   *lengthInOut = got;
   return got > 0 ? response->contentBuffer : nullptr;
+}
+
+}  // namespace
+
+char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int blockSize, int* lengthInOut) {
+  return contentBlock(response, stream, blockSize, lengthInOut, false);
 }
 
 char* htresponseGetChunk(HTResponse* response, Stream* stream, int* lengthOut) {
@@ -688,6 +700,16 @@ char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int
   response->remaining -= length;
   if (response->remaining == 0) response->bodyComplete = 1;
   *lengthInOut = length;
+  return piece;
+}
+
+char* htresponseReadBodyAsItArrives(HTResponse* response, Stream* stream, int maxBlock, int* lengthInOut) {
+  if (bodyless(response->status) || response->hasError || response->chunked || response->remaining >= 0)
+    return htresponseReadBody(response, stream, maxBlock, lengthInOut);
+  // Allocated as htresponseGetContentBlock would, so either may follow.
+  *lengthInOut = 0;
+  char* piece = contentBlock(response, stream, maxBlock > 0 ? maxBlock : kDefaultBlock, lengthInOut, true);
+  if (*lengthInOut < 0) setError(response, kHTReadFailed);
   return piece;
 }
 

@@ -71,6 +71,10 @@ int htresponseGetHeaderCount(HTResponse* response);
 // length, 0 at the framing end and -1 on failure (a body cut short by the
 // connection included).
 char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int* lengthInOut);
+// The same, except that a body delimited by the connection's end is handed
+// on as it arrives (a piece as soon as there is one) instead of in full
+// blocks: for a reader that must act on each message of a long-lived answer.
+char* htresponseReadBodyAsItArrives(HTResponse* response, Stream* stream, int maxBlock, int* lengthInOut);
 // 1 when the first body piece (asked for in blocks of maxBlock) can be read
 // without waiting for the app server: the response has no body, or a body by
 // length whose first piece has already arrived (in the read buffer or, on a

@@ -374,6 +374,23 @@ int wait_on_socket(QxSocket socket, int timeout, int forRead) {
 
 int rsetnonblocking(QxSocket socket) { return sockSetNonBlocking(socket, 1) == 0 ? 0 : sockLastError(); }
 
+void rsettimeout(Rio* rio, int seconds) {
+  if (rio == nullptr) return;
+  rio->timeout = seconds;
+  if (SecureHandle* secure = rio->secureHandle) secure->ops->setTimeout(secure->session, seconds);
+}
+
+int rreadsome(void* buffer, int size, Rio* rio) {
+  if (rio == nullptr || rio->errorFlags != 0 || rio->eof || buffer == nullptr || size < 1) return 0;
+  char* dst = static_cast<char*>(buffer);
+  int64_t got = takeBuffered(rio, dst, size);
+  if (got > 0) return static_cast<int>(got);
+  const int c = rfill(rio);
+  if (c < 0) return 0;
+  dst[0] = static_cast<char>(c);
+  return 1 + static_cast<int>(takeBuffered(rio, dst + 1, size - 1));
+}
+
 int rerror(Rio* rio) { return rio->errorFlags; }
 
 int reof(Rio* rio) { return rio->eof; }

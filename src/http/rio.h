@@ -71,6 +71,9 @@ void rclose(Rio* rio);
 // Reads size x count bytes; returns the whole items read (fewer at end of file
 // or on failure, -1 when a TLS read straight into the buffer failed).
 int rread(void* buffer, int size, int count, Rio* rio);
+// Up to size bytes, as many as are buffered or arrive with one receive: it
+// waits only when nothing is buffered. 0 at the end or on a failure.
+int rreadsome(void* buffer, int size, Rio* rio);
 // One line of at most size - 1 bytes, line feed included, zero-terminated;
 // null when nothing was read or the Rio failed meanwhile.
 char* rgets(char* buffer, int size, Rio* rio);
@@ -93,6 +96,8 @@ int r_writen(Rio* rio, const char* buffer, int length, SecureHandle* secureHandl
 int wait_on_socket(QxSocket socket, int timeout, int forRead);
 // Non-blocking mode on; 0 or the socket error.
 int rsetnonblocking(QxSocket socket);
+// The time-out of every later wait, of the TLS session's too; below 1 none.
+void rsettimeout(Rio* rio, int seconds);
 int rerror(Rio* rio);
 // Input bytes received and not yet consumed: what reads can take without waiting.
 int rbuffered(const Rio* rio);

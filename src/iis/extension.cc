@@ -16,6 +16,7 @@
 #include "core/status.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
+#include "esi/esi_monitor.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
 #include "foundation/util.h"
@@ -248,4 +249,9 @@ DWORD extensionFinishRequest(IISExtContext* context, int status) {
   return HSE_STATUS_ERROR;
 }
 
-extern "C" BOOL WINAPI TerminateExtension(DWORD) { return TRUE; }
+// The web server may unload the module next: no monitor thread may be left
+// running its code.
+extern "C" BOOL WINAPI TerminateExtension(DWORD) {
+  esiMonitorStop(kEsiMonitorStopSeconds);
+  return TRUE;
+}

@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/match.h"
 #include "engine/partition_table.h"
+#include "esi/esi_monitor.h"
 #include "foundation/canonical_path.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
@@ -274,6 +275,8 @@ extern "C" DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPV
 
 extern "C" BOOL WINAPI TerminateFilter(DWORD) {
   QX_LOG(DEBUG, "iis_plugin: TerminateFilter");
+  // Either entry point may be the last the module sees.
+  esiMonitorStop(kEsiMonitorStopSeconds);
   return TRUE;
 }
 

@@ -87,6 +87,7 @@ class AppServer:
                     break
                 data += chunk
         assert data.startswith(b"HTTP/1.1 200"), data
+        return json.loads(data.partition(b"\r\n\r\n")[2] or b"{}")
 
     def stop(self):
         if self.proc.poll() is None:

@@ -235,6 +235,28 @@ def esi_render(text, req, count, server):
     return re.sub(r"\{(count|server|query|param:[^}]*|cookie:[^}]*)\}", fill, text)
 
 
+def _invalidator_framing(v):
+    v = str(v)
+    if v not in ("chunked", "close"):
+        raise ValueError("expected chunked or close")
+    return v
+
+
+def _hex_list(v):
+    if isinstance(v, str):
+        v = [v]
+    if not isinstance(v, list):
+        raise ValueError("expected hex texts")
+    return [bytes.fromhex(x) for x in v]
+
+
+def _invalidator_end(v):
+    v = str(v)
+    if v not in ("close", "reset"):
+        raise ValueError("expected close or reset")
+    return v
+
+
 def _line_end(v):
     v = str(v)
     if v not in ("crlf", "lf"):
@@ -283,9 +305,30 @@ CONTROL_SETTINGS = {
     "cookie_name": _text,
     "name": _text,
     "esi": _esi_pages,
+    "invalidator_code": _code,
+    "invalidator_framing": _invalidator_framing,
 }
 
-CONTROL_ACTIONS = {"clear", "refuse", "accept"}
+CONTROL_ACTIONS = {"clear", "refuse", "accept", "invalidator_send", "invalidator_end"}
+
+INVALIDATOR_PATH = "/_TideCacheEsi/esiInvalidator"
+INVALIDATOR_MAX_LIFE = 600.0  # seconds one invalidator connection may stay open
+
+
+def dechunk(raw):
+    """The data of the complete chunks at the start of a chunked body."""
+    out = bytearray()
+    pos = 0
+    while True:
+        eol = raw.find(b"\r\n", pos)
+        if eol < 0:
+            break
+        size = int(raw[pos:eol].split(b";")[0] or b"0", 16)
+        if size == 0 or len(raw) < eol + 2 + size + 2:
+            break
+        out += raw[eol + 2:eol + 2 + size]
+        pos = eol + 2 + size + 2
+    return bytes(out)
 
 
 def base_settings(args):
@@ -297,6 +340,7 @@ def base_settings(args):
         "pt_status": 200, "pt_mode": None, "pt_all": False, "idle_timeout": args.idle_timeout,
         "clone_id": args.clone_id, "cookie_name": "JSESSIONID", "name": args.name,
         "interim": None, "fold": False, "line_end": "crlf", "esi": {},
+        "invalidator_code": 200, "invalidator_framing": "chunked",
     }
 
 
@@ -682,6 +726,9 @@ class Peer:
         self.next_cid = 0
         self.requests = 0
         self.esi_counts = {}
+        # Invalidator connections by connection id: what is queued for each
+        # and the raw request body its monitor sent.
+        self.invalidators = {}
         self.connections = {}
         self.listener = None
         self.refuse_until = None  # None: accepting; float('inf'): until told otherwise
@@ -890,6 +937,14 @@ class Peer:
                 with self.lock:
                     base = self.startup if obj.get("clear") else self.settings
                     self.settings = apply_settings(base, obj)
+                if "invalidator_send" in obj or "invalidator_end" in obj:
+                    actions = [("send", b) for b in _hex_list(obj.get("invalidator_send", []))]
+                    if obj.get("invalidator_end") is not None:
+                        actions.append(("end", _invalidator_end(obj["invalidator_end"])))
+                    with self.lock:
+                        for inv in self.invalidators.values():
+                            if inv["open"]:
+                                inv["queue"].extend(actions)
                 if "refuse" in obj:
                     self.set_refusing(_float(obj["refuse"]) if obj["refuse"] is not None else 0)
                 if obj.get("accept"):
@@ -900,7 +955,9 @@ class Peer:
             raise HttpError(405, "control takes GET or POST")
         with self.lock:
             state = {"settings": self.settings, "requests": self.requests, "port": self.port,
-                     "listening": self.listener is not None, "connections": len(self.connections)}
+                     "listening": self.listener is not None, "connections": len(self.connections),
+                     "invalidators": [{"id": cid, "open": inv["open"], "received": dechunk(inv["raw"]).hex(),
+                                       "sent": inv["sent"]} for cid, inv in sorted(self.invalidators.items())]}
         body = json.dumps(state, sort_keys=True).encode("utf-8")
         close = req.wants_close()
         head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
@@ -955,6 +1012,9 @@ class Peer:
                 s.update(over)
             mode = "esi" if path in s["esi"] else s["mode"]
 
+        if req.method == "POST" and path == INVALIDATOR_PATH:
+            return self.serve_invalidator(conn, req, s)
+
         close_after = req.wants_close()
         expect = req.values("Expect")
         has_body = req.chunked or req.content_length > 0
@@ -997,6 +1057,63 @@ class Peer:
 
         head, body, close_after = self.build_response(conn, req, s, mode, kind, info, close_after)
         return self.deliver(conn, s, mode, head, body, close_after)
+
+    def serve_invalidator(self, conn, req, s):
+        """The invalidator servlet: answers 200 at once, then sends what the
+        control URL queues for it and keeps what the monitor writes in its
+        request body, until either side ends the connection."""
+        self.log({"time": time.time(), "server": s["name"], "connection": conn.id, "request": conn.count,
+                  "kind": "invalidator", "status": s["invalidator_code"], "target": req.target,
+                  "headers": [[n.decode("latin-1"), v.decode("latin-1")] for n, v in req.fields]})
+        if s["invalidator_code"] != 200:
+            body = b"no invalidator here\n"
+            conn.send(b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (
+                s["invalidator_code"], reason_for(s["invalidator_code"]).encode(), len(body), body))
+            conn.close()
+            return False
+        chunked = s["invalidator_framing"] == "chunked"
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" +
+                  (b"Transfer-Encoding: chunked\r\n\r\n" if chunked else b"Connection: close\r\n\r\n"))
+        inv = {"queue": [], "raw": bytearray(conn.buf), "open": True, "sent": 0}
+        conn.buf.clear()
+        with self.lock:
+            self.invalidators[conn.id] = inv
+        give_up = time.monotonic() + INVALIDATOR_MAX_LIFE
+        try:
+            while time.monotonic() < give_up and not self.stop.is_set():
+                with self.lock:
+                    actions, inv["queue"] = inv["queue"], []
+                for kind, value in actions:
+                    if kind == "send":
+                        conn.send(b"%x\r\n%s\r\n" % (len(value), value) if chunked else value)
+                        with self.lock:
+                            inv["sent"] += 1
+                    elif value == "reset":
+                        conn.reset()
+                        return False
+                    else:
+                        conn.close()
+                        return False
+                r, _, _ = select.select([conn.sock], [], [], POLL)
+                if r:
+                    try:
+                        data = conn.sock.recv(65536)
+                    except (socket.timeout, BlockingIOError):
+                        continue
+                    except OSError:
+                        return False
+                    if not data:
+                        conn.close()
+                        return False
+                    with self.lock:
+                        inv["raw"] += data
+            conn.close()
+            return False
+        except PeerGone:
+            return False
+        finally:
+            with self.lock:
+                inv["open"] = False
 
     def status_of(self, mode, s):
         if mode == "eh":

@@ -212,6 +212,46 @@ class AppServerTest(unittest.TestCase):
 
     # ------------------------------------------------------------ echo
 
+    def test_invalidator_sends_what_is_queued_and_keeps_the_monitors_body(self):
+        c = self.client()
+        c.send(b"POST /_TideCacheEsi/esiInvalidator HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        while b"\r\n\r\n" not in c.buf:
+            self.assertTrue(c._more())
+        head, c.buf = c.buf.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        self.assertIn(b"Transfer-Encoding: chunked", head)
+        self.assertTrue(c.quiet_for(0.3), "a silent servlet until told")
+        self.assertEqual(self.control({"invalidator_send": ["00000005", "0001ff"]}).status, 200)
+        self.assertEqual(c._line(), b"4")
+        self.assertEqual(c._exact(6), b"\x00\x00\x00\x05\r\n")
+        self.assertEqual(c._line(), b"3")
+        self.assertEqual(c._exact(5), b"\x00\x01\xff\r\n")
+        # The monitor's replies, in chunks, one of them cut across writes.
+        c.send(b"4\r\n\x00\x00\x00\x02\r\n2\r\n\x00")
+        c.send(b"\x06\r\n")
+        for _ in range(50):
+            state = json.loads(self.control({}).body)
+            if state["invalidators"] and state["invalidators"][-1]["received"] == "000000020006":
+                break
+            time.sleep(0.05)
+        last = state["invalidators"][-1]
+        self.assertEqual((last["open"], last["sent"], last["received"]), (True, 2, "000000020006"))
+        self.assertEqual(self.control({"invalidator_end": "close"}).status, 200)
+        self.assertEqual(c.until_eof(), b"")
+        for _ in range(50):
+            if not json.loads(self.control({}).body)["invalidators"][-1]["open"]:
+                break
+            time.sleep(0.05)
+        self.assertFalse(json.loads(self.control({}).body)["invalidators"][-1]["open"])
+
+    def test_invalidator_refusal_and_bad_controls(self):
+        self.with_defaults({"invalidator_code": 404})
+        r = self.exchange(b"POST /_TideCacheEsi/esiInvalidator HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+        self.assertEqual(r.status, 404)
+        for bad in ({"invalidator_send": ["zz"]}, {"invalidator_end": "later"}, {"invalidator_framing": "gzip"}):
+            with self.subTest(bad=bad):
+                self.assertEqual(self.control(bad).status, 400)
+
     def test_echo_is_byte_exact_and_logged(self):
         body = bytes(range(256)) + b"\r\n\r\n"
         head = (b"POST /echo/exact?q=%%20a;b HTTP/1.1\r\nHost: h:81\r\nx-MiXed:  two  blanks\t \r\n"
