@@ -91,6 +91,9 @@ TEST_F(Callbacks, RawHeadersAreForwardedWithoutTheFilterHeadersAndMalformedLines
        {{"X-A", "one Transfer-Encoding: chunked"}, {"X-B", "2"}}},
       {"\tX-Lead: 1\r\nX-B: 2\r\n", {{"X-B", "2"}}},
       {"Bad Name: 1\r\nBad\"Q: 2\r\n: empty\r\nGood-Name_1.~: 3\r\n", {{"Good-Name_1.~", "3"}}},
+      // Every token character, and the neighbours of the letter and digit ranges that are none.
+      {"!#$%&'*+-.^_`|~09azAZ: 4\r\nA@: 5\r\nA[: 6\r\nA{: 7\r\nA/: 8\r\nA\x80: 9\r\n",
+       {{"!#$%&'*+-.^_`|~09azAZ", "4"}}},
       // Bare LF and bare CR end lines too.
       {"X-A: 1\nX-B: 2\rX-C: 3\r\n", {{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}},
       // Connection is never forwarded.
@@ -144,8 +147,10 @@ TEST_F(Callbacks, ListedHeadersAreForwardedAsTheSameHeadersInAllRaw) {
 // spelling that maps to the name, values joined with ",".
 TEST_F(Callbacks, ListedVariablesJoinEveryHeaderOfTheirName) {
   fake_.listsHeaders = true;
+  // Names of the same length that differ only in their first or last letter are other headers.
   fake_.listedHeaders = {{"X-Orq-Incoming-Url", "/a"}, {"Host", "h"}, {"x_orq_incoming_url", "/b"},
-                         {"X-Orq-Incoming-Url-2", "/c"}, {"X-Empty", ""}};
+                         {"X-Orq-Incoming-Url-2", "/c"}, {"X-Empty", ""},  {"Y-Orq-Incoming-Url", "/d"},
+                         {"X-Orq-Incoming-Urk", "/e"}};
   extReadHeaderList(&context_);
   const char* url = extListedVariable(&context_, info_.pool, "X_ORQ_INCOMING_URL");
   ASSERT_NE(url, nullptr);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -38,16 +39,20 @@ void copyBounded(char* out, DWORD size, const char* in) {
 }
 
 // Names are HTTP tokens; anything else in a name would be written to the app
-// server as it stands.
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// server as it stands. Every name of every request is checked, so the
+// characters are looked up in a table.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool isToken(const char* text, size_t length) {
   if (length == 0) return false;
   for (size_t i = 0; i < length; ++i)
-    if (!isTokenChar(static_cast<unsigned char>(text[i]))) return false;
+    if (!kTokenChars[static_cast<unsigned char>(text[i])]) return false;
   return true;
 }
 
@@ -78,9 +83,11 @@ void forwardHeader(HTRequest* request, const char* name, const char* value, int 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A header name as its server variable spells it: upper case, '-' as '_'.
+// Compared from the end: the filter's private headers share a long prefix
+// and differ in their last letters.
 bool variableNameIs(const char* name, size_t nameLength, const char* variable, size_t variableLength) {
   if (nameLength != variableLength) return false;
-  for (size_t i = 0; i < nameLength; ++i) {
+  for (size_t i = nameLength; i-- > 0;) {
     char c = name[i];
     if (c == '-') c = '_';
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
