@@ -10,9 +10,11 @@ namespace {
 constexpr int kMaxEmptyLinesBeforeRequest = 8;
 
 struct ParseState {
+  explicit ParseState(HttpRequest* r) : request(r), field(r->headers.get_allocator()), value(r->headers.get_allocator()) {}
   HttpRequest* request;
-  std::string field;
-  std::string value;
+  // In the request's memory, so that a finished header takes them over.
+  std::pmr::string field;
+  std::pmr::string value;
   bool inValue = false;
   bool done = false;
 };
@@ -196,8 +198,7 @@ int httpParseHead(std::string_view head, HttpRequest* request, http_parser* pars
   settings.on_header_value = onHeaderValue;
   settings.on_headers_complete = onHeadersComplete;
 
-  ParseState state;
-  state.request = request;
+  ParseState state(request);
   // Room for every line of the head and the headers a filter usually adds,
   // so that the list is not moved while it is read or changed.
   constexpr size_t kAddedByFilters = 8;
