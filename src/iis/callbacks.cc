@@ -288,7 +288,7 @@ int extGetServerPort(EXTENSION_CONTROL_BLOCK* ecb, int* portOut) {
     QX_LOG(ERROR, "iis_plugin: extGetServerPort: Couldn't get SERVER_PORT: %d.", code);
     return 0;
   }
-  const int n = std::atoi(port);
+  const int n = textToInt(port);
   if (n <= 0) {
     QX_LOG(ERROR, "iis_plugin: extGetServerPort: non-numeric port? '%s'", port);
     return 0;
