@@ -401,8 +401,9 @@ int readHead(HTResponse* response, Stream* stream) {
       return 0;
     }
     const size_t nameLength = static_cast<size_t>(colon - line);
-    bool blankInName = false;
-    for (size_t i = 0; i < nameLength && !blankInName; ++i) blankInName = isBlankOrTab(line[i]);
+    // memchr looks at many bytes a step; names are checked on every line.
+    const bool blankInName =
+        std::memchr(line, ' ', nameLength) != nullptr || std::memchr(line, '\t', nameLength) != nullptr;
     if (nameLength == 0 || blankInName) {
       setError(response, kHTInvalidFormat);
       QX_LOG(ERROR, "lib_htresponse: htresponseRead: Malformed response header name");
