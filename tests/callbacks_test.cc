@@ -84,6 +84,9 @@ TEST_F(Callbacks, RawHeadersAreForwardedWithoutTheFilterHeadersAndMalformedLines
       {"x-orq-incoming-url: /x\r\nX-ORQ-INCOMING-ENC-URL: /y\r\nx_orq_incoming_host: h\r\n"
        "x-orq-incoming-port: 1\r\nx-orq-incoming-starthandle: 2\r\nx-orq-incoming-token: t\r\nKept: 1\r\n",
        {{"Kept", "1"}}},
+      // Names that only begin like them, or end early, are the browser's own.
+      {"X-Orq-Incoming: 1\r\nX-Orq-Incomin: 2\r\nY-Orq-Incoming-Url: 3\r\nX-Orq-Incoming_Url: 4\r\n",
+       {{"X-Orq-Incoming", "1"}, {"X-Orq-Incomin", "2"}, {"Y-Orq-Incoming-Url", "3"}}},
       // A line without ':' is dropped on its own; it does not swallow the next.
       {"Broken line\r\nX-Next: 2\r\n", {{"X-Next", "2"}}},
       // A folded line continues the value the web server read, it is no header.

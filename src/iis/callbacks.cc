@@ -56,17 +56,23 @@ bool isToken(const char* text, size_t length) {
   return true;
 }
 
+// A character of a header name as its server variable spells it: upper
+// case, '-' as '_'. From a table: names are compared so on every request.
+constexpr std::array<char, 256> kVariableChars = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c == '-' ? '_' : c);
+  return table;
+}();
+
+char variableChar(char c) { return kVariableChars[static_cast<unsigned char>(c)]; }
+
 // The filter's private headers in either spelling; the app servers never
-// see them, whoever sent them.
+// see them, whoever sent them. A name's end (NUL) differs from every letter
+// of the prefix.
 bool isFilterHeader(const char* name) {
-  static const char kPrefix[] = "x-orq-incoming-";
-  const size_t n = sizeof(kPrefix) - 1;
-  for (size_t i = 0; i < n; ++i) {
-    char c = name[i];
-    if (c == '\0') return false;
-    if (c == '_') c = '-';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
+  static const char kPrefix[] = "X_ORQ_INCOMING_";
+  for (size_t i = 0; i < sizeof(kPrefix) - 1; ++i) {
+    if (variableChar(name[i]) != kPrefix[i]) return false;
   }
   return true;
 }
@@ -88,10 +94,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool variableNameIs(const char* name, size_t nameLength, const char* variable, size_t variableLength) {
   if (nameLength != variableLength) return false;
   for (size_t i = nameLength; i-- > 0;) {
-    char c = name[i];
-    if (c == '-') c = '_';
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != variable[i]) return false;
+    if (variableChar(name[i]) != variable[i]) return false;
   }
   return true;
 }
