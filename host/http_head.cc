@@ -1,6 +1,7 @@
 #include "http_head.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace qrvhost {
@@ -81,14 +82,18 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
+// ASCII lower case by table: names and paths are compared so many times a
+// request that two range tests a letter show.
+constexpr std::array<unsigned char, 256> kLowerChars = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+  return table;
+}();
+
 bool httpEqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x | 0x20);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y | 0x20);
-    if (x != y) return false;
+    if (kLowerChars[static_cast<unsigned char>(a[i])] != kLowerChars[static_cast<unsigned char>(b[i])]) return false;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 // body whose last chunk was written, or a response that has no body. A body
 // the module sends without any framing goes to an HTTP/1.1 browser in chunks
 // framed here, so that a cut one never looks complete.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -435,9 +436,16 @@ int sendHeadLines(Exchange* exchange, std::string_view status, int code, const H
 }
 
 // A byte loop: find_first_of looks each byte up in the set with a call.
+// One table look-up a byte: every value of every head passes here.
+constexpr std::array<bool, 256> kLineBreakOrNul = [] {
+  std::array<bool, 256> table{};
+  table['\r'] = table['\n'] = table['\0'] = true;
+  return table;
+}();
+
 bool hasLineBreakOrNul(std::string_view text) {
   for (const char c : text)
-    if (c == '\r' || c == '\n' || c == '\0') return true;
+    if (kLineBreakOrNul[static_cast<unsigned char>(c)]) return true;
   return false;
 }
 
