@@ -499,14 +499,10 @@ int responseSendHeadData(Exchange* exchange, const QRV_RESPONSE_HEAD& data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  constexpr size_t kLinesOnStack = 64;
-  HeadLine onStack[kLinesOnStack];
-  std::vector<HeadLine> many;
-  HeadLine* lines = onStack;
-  if (data.cHeaders > kLinesOnStack) {
-    many.resize(data.cHeaders);
-    lines = many.data();
-  }
+  // In the exchange's memory: a fixed array on the stack cost more to
+  // initialise than the head took to check.
+  std::pmr::vector<HeadLine> lines(&exchange->memory);
+  lines.reserve(data.cHeaders);
   for (DWORD i = 0; i < data.cHeaders; ++i) {
     const QRV_HEADER& h = data.pHeaders[i];
     const std::string_view name(h.pszName != nullptr ? h.pszName : "", h.pszName != nullptr ? h.cchName : 0);
@@ -517,7 +513,7 @@ int responseSendHeadData(Exchange* exchange, const QRV_RESPONSE_HEAD& data) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
-    lines[i] = HeadLine{name, value, {}};
+    lines.push_back(HeadLine{name, value, {}});
   }
   // "<status> <reason>", as the text form gives it.
   std::string statusText;
@@ -528,7 +524,7 @@ int responseSendHeadData(Exchange* exchange, const QRV_RESPONSE_HEAD& data) {
   statusText.push_back(' ');
   statusText.append(reason);
   const std::string_view body(reinterpret_cast<const char*>(data.pbBody), data.pbBody != nullptr ? data.cbBody : 0);
-  return sendHeadLines(exchange, statusText, static_cast<int>(data.dwStatus), lines, data.cHeaders, body,
+  return sendHeadLines(exchange, statusText, static_cast<int>(data.dwStatus), lines.data(), lines.size(), body,
                        data.fKeepConn != 0);
 }
 
