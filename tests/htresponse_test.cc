@@ -405,6 +405,27 @@ TEST_F(HTResponseTest, BodiesByLength) {
   }
 }
 
+// A body shorter than a block is read into the pool's first block; only a
+// body that needs a whole block gets one of its own.
+TEST(HTResponseBuffer, ABodyShorterThanABlockTakesNoBlockOfItsOwn) {
+  const struct {
+    int length;
+    bool ownBlock;
+  } cases[] = {{1024, false}, {kMPoolBlockSize / 2, false}, {100000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    MPool* pool = mpoolCreate();
+    ASSERT_NE(pool, nullptr);
+    HTResponse* response = htresponseCreate(pool, 300);
+    const std::string data(static_cast<size_t>(c.length), 'x');
+    Served served("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" + data, End::kClose);
+    ASSERT_EQ(htresponseRead(response, served.stream), 1);
+    EXPECT_EQ(readAll(response, served.stream).data, data);
+    EXPECT_EQ(pool->nextBlock != nullptr, c.ownBlock);
+    mpoolDestroy(pool);
+  }
+}
+
 TEST_F(HTResponseTest, BodyWithoutLengthRunsToTheEndOfTheConnection) {
   Served served("HTTP/1.1 200 OK\r\n\r\nabcdefghij", End::kClose);
   ASSERT_EQ(htresponseRead(response_, served.stream), 1);

@@ -678,7 +678,9 @@ char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int
     return nullptr;
   }
   int length = static_cast<int>(std::min<int64_t>(response->remaining, block));
-  char* piece = htresponseGetContentBlock(response, stream, block, &length);
+  // No piece of this body is longer than the first: a short body's buffer
+  // fits in the pool's block instead of taking a block of its own.
+  char* piece = htresponseGetContentBlock(response, stream, length, &length);
   if (piece == nullptr) {
     QX_LOG(ERROR, "lib_htresponse: htresponseReadBody: The body ended %" PRId64 " bytes before its length",
            response->remaining);
