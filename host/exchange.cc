@@ -530,26 +530,27 @@ void logRequest(Exchange* exchange, bool filterSaw) {
   const Connection* connection = exchange->connection;
   int64_t elapsed = nowMs() - exchange->startMs;
 
-  std::string target, query;
   if (filterSaw && moduleFilterWants(module, SF_NOTIFY_LOG, onSecurePort(exchange))) {
-    target.assign(loggedTarget);
-    query.assign(loggedQuery);
-    std::string serverName;
-    DWORD size = 512;
-    serverName.resize(size);
-    if (exchangeServerVariable(exchange, "SERVER_NAME", serverName.data(), &size)) {
-      serverName.resize(size - 1);
-    } else {
-      serverName.clear();
+    // The filter takes terminated texts: the query ends the URL already,
+    // the path is copied only when a query follows it.
+    std::string pathBeforeQuery;
+    const char* target = exchange->url.c_str();
+    if (q != std::string_view::npos) {
+      pathBeforeQuery.assign(loggedTarget);
+      target = pathBeforeQuery.c_str();
     }
+    const char* query = q != std::string_view::npos ? exchange->url.c_str() + q + 1 : "";
+    char serverName[512];
+    DWORD size = sizeof serverName;
+    if (!exchangeServerVariable(exchange, "SERVER_NAME", serverName, &size)) serverName[0] = '\0';
     HTTP_FILTER_LOG log;
     std::memset(&log, 0, sizeof log);
     log.pszClientHostName = connection->peerAddress.c_str();
     log.pszClientUserName = "";
-    log.pszServerName = serverName.c_str();
+    log.pszServerName = serverName;
     log.pszOperation = exchange->request.method.c_str();
-    log.pszTarget = target.c_str();
-    log.pszParameters = query.c_str();
+    log.pszTarget = target;
+    log.pszParameters = query;
     log.dwHttpStatus = static_cast<DWORD>(status);
     log.dwBytesSent = static_cast<DWORD>(response.bytesSent > 0xFFFFFFFFull ? 0xFFFFFFFFull : response.bytesSent);
     log.dwBytesRecvd = static_cast<DWORD>(exchange->bodyReceived > 0xFFFFFFFFull ? 0xFFFFFFFFull : exchange->bodyReceived);
