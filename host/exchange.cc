@@ -584,6 +584,7 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
   exchange.connection = connection;
   exchange.startMs = nowMs();
   initFilterContext(&exchange);
+  const SendBufferLoan sendBuffer(&exchange.response);
   HttpRequest& request = exchange.request;
 
   if (errorStatus == 0) {

@@ -109,6 +109,22 @@ struct Exchange {
   Response response;
 };
 
+// Lends the calling thread's spare send buffer to an exchange's response
+// for its lifetime and takes it back emptied, so that a worker's requests
+// reuse one buffer instead of growing a new one from the heap each time.
+// An exchange that finds it lent out (another fiber of the thread has it)
+// grows its own.
+class SendBufferLoan {
+ public:
+  explicit SendBufferLoan(Response* response);
+  ~SendBufferLoan();
+  SendBufferLoan(const SendBufferLoan&) = delete;
+  SendBufferLoan& operator=(const SendBufferLoan&) = delete;
+
+ private:
+  Response* response_;
+};
+
 // How a connection goes on after a request.
 enum ExchangeEnd {
   kExchangeKeep,   // open for the next request

@@ -19,6 +19,10 @@ namespace qrvhost {
 namespace {
 
 constexpr size_t kPendingLimit = 64 * 1024;
+// A send buffer grown past this (a large head) goes back to the heap.
+constexpr size_t kSpareBufferLimit = 2 * kPendingLimit;
+
+thread_local std::string t_spareSendBuffer;
 // The largest body piece copied to go out with its chunk framing.
 constexpr size_t kChunkCopyLimit = 256 * 1024;
 
@@ -636,6 +640,17 @@ bool responseWhole(const Exchange* exchange) {
 bool responseComplete(const Exchange* exchange) {
   const Response& r = exchange->response;
   return !r.failed && !r.overrun && r.keepAlive && responseWhole(exchange);
+}
+
+SendBufferLoan::SendBufferLoan(Response* response) : response_(response) {
+  if (response_->pending.capacity() < t_spareSendBuffer.capacity()) response_->pending.swap(t_spareSendBuffer);
+}
+
+SendBufferLoan::~SendBufferLoan() {
+  std::string& buffer = response_->pending;
+  if (buffer.capacity() > kSpareBufferLimit || buffer.capacity() <= t_spareSendBuffer.capacity()) return;
+  buffer.clear();
+  buffer.swap(t_spareSendBuffer);
 }
 
 }  // namespace qrvhost
