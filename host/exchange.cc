@@ -530,10 +530,11 @@ void logRequest(Exchange* exchange, bool filterSaw) {
   const Connection* connection = exchange->connection;
   int64_t elapsed = nowMs() - exchange->startMs;
 
+  // The filter takes terminated texts: the query ends the URL already, the
+  // path is copied only when a query follows it. The copy outlives the
+  // notification: what is logged may be a view of it.
+  std::string pathBeforeQuery;
   if (filterSaw && moduleFilterWants(module, SF_NOTIFY_LOG, onSecurePort(exchange))) {
-    // The filter takes terminated texts: the query ends the URL already,
-    // the path is copied only when a query follows it.
-    std::string pathBeforeQuery;
     const char* target = exchange->url.c_str();
     if (q != std::string_view::npos) {
       pathBeforeQuery.assign(loggedTarget);
