@@ -37,15 +37,15 @@ namespace {
 
 // W3C fields are separated by blanks: a blank inside a value becomes '+',
 // control bytes become '?', and an empty value is "-".
-std::string field(std::string_view value) {
-  if (value.empty()) return "-";
-  std::string out;
-  out.reserve(value.size());
+void appendField(std::string* line, std::string_view value) {
+  if (value.empty()) {
+    line->push_back('-');
+    return;
+  }
   for (char c : value) {
     unsigned char u = static_cast<unsigned char>(c);
-    out.push_back(c == ' ' ? '+' : (u < 0x20 || u == 0x7f) ? '?' : c);
+    line->push_back(c == ' ' ? '+' : (u < 0x20 || u == 0x7f) ? '?' : c);
   }
-  return out;
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -189,22 +189,23 @@ void accessLogWrite(AccessLog* log, const AccessRecord& record) {
   }
   const std::string when = utcNow("%Y-%m-%d %H:%M:%S");
   std::string line;
+  line.reserve(256);
   for (const FieldSpec& f : log->fields) {
     if (!line.empty()) line.push_back(' ');
     switch (f.field) {
       case Field::kDate: line.append(when, 0, 10); break;
       case Field::kTime: line.append(when, 11, std::string::npos); break;
-      case Field::kClientIp: line += field(record.clientAddress); break;
-      case Field::kMethod: line += field(record.method); break;
-      case Field::kUriStem: line += field(stem); break;
-      case Field::kUriQuery: line += field(query); break;
+      case Field::kClientIp: appendField(&line, record.clientAddress); break;
+      case Field::kMethod: appendField(&line, record.method); break;
+      case Field::kUriStem: appendField(&line, stem); break;
+      case Field::kUriQuery: appendField(&line, query); break;
       case Field::kServerPort: line += std::to_string(record.serverPort); break;
       case Field::kStatus: line += std::to_string(record.status); break;
       case Field::kTimeTaken: line += std::to_string(record.milliseconds); break;
       case Field::kBytesSent: line += std::to_string(record.bytesSent); break;
       case Field::kBytesReceived: line += std::to_string(record.bytesReceived); break;
-      case Field::kLogParameter: line += field(record.logParameter); break;
-      case Field::kRequestHeader: line += field(headerValue(record, f.header)); break;
+      case Field::kLogParameter: appendField(&line, record.logParameter); break;
+      case Field::kRequestHeader: appendField(&line, headerValue(record, f.header)); break;
     }
   }
   line.push_back('\n');

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http_head.h"
@@ -14,18 +16,19 @@ namespace qrvhost {
 
 struct AccessLog;
 
+// Views of the exchange's texts: the record is written while they stand.
 struct AccessRecord {
-  std::string clientAddress;
-  std::string method;
-  std::string target;  // the logged URL; a '?' in it starts the query
-  std::string query;   // used when the target has none
+  std::string_view clientAddress;
+  std::string_view method;
+  std::string_view target;  // the logged URL; a '?' in it starts the query
+  std::string_view query;   // used when the target has none
   unsigned serverPort = 0;
   int status = 0;
   int64_t milliseconds = 0;
   uint64_t bytesSent = 0;      // sc-bytes: everything written to the browser
   uint64_t bytesReceived = 0;  // cs-bytes: the request head and body as read
-  std::string logParameter;    // x-log-param: what the module appended for the log
-  const std::vector<Header>* headers = nullptr;  // the browser's, for cs(Name)
+  std::string_view logParameter;  // x-log-param: what the module appended for the log
+  const std::pmr::vector<Header>* headers = nullptr;  // the browser's, for cs(Name)
 };
 
 // The fields written when none are configured.

@@ -130,9 +130,9 @@ BOOL changeHeader(HTTP_FILTER_CONTEXT* pfc, LPSTR rawName, LPSTR value, bool rep
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::vector<Header>& headers = exchange->request.headers;
+  std::pmr::vector<Header>& headers = exchange->request.headers;
   if (!replace) {
-    headers.push_back(Header{std::string(name), value});
+    headers.push_back(httpHeader(&exchange->memory, name, value));
     return TRUE;
   }
   size_t position = headers.size();
@@ -142,7 +142,7 @@ BOOL changeHeader(HTTP_FILTER_CONTEXT* pfc, LPSTR rawName, LPSTR value, bool rep
       position = i;
     }
   }
-  if (value[0] != '\0') headers.insert(headers.begin() + static_cast<long>(position), Header{std::string(name), value});
+  if (value[0] != '\0') headers.insert(headers.begin() + static_cast<long>(position), httpHeader(&exchange->memory, name, value));
   return TRUE;
 }
 
@@ -185,11 +185,15 @@ BOOL WINAPI filterWriteClient(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD b
   return responseWrite(fromFilter(pfc), static_cast<const char*>(buffer), *bytes) ? TRUE : FALSE;
 }
 
+// Lives as long as the request, as the filter expects.
 VOID* WINAPI filterAllocMem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
-  void* memory = std::calloc(1, size == 0 ? 1 : size);
-  if (memory == nullptr) return nullptr;
-  fromFilter(pfc)->filterMemory.push_back(memory);
-  return memory;
+  const size_t bytes = size == 0 ? 1 : size;
+  try {
+    void* memory = fromFilter(pfc)->memory.allocate(bytes, alignof(std::max_align_t));
+    return std::memset(memory, 0, bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 // The request's headers for the module without a text to parse: views of
@@ -200,7 +204,7 @@ BOOL headerList(Exchange* exchange, void* buffer) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::vector<QRV_HEADER>& views = exchange->headerViews;
+  std::pmr::vector<QRV_HEADER>& views = exchange->headerViews;
   views.clear();
   views.reserve(exchange->request.headers.size());
   for (const Header& header : exchange->request.headers) {
@@ -396,7 +400,7 @@ void initFilterContext(Exchange* exchange) {
 // request; a browser's own copies would be taken for the filter's. Every name
 // that maps to such a server variable goes, whatever its spelling.
 void removeForgedHeaders(HttpRequest* request) {
-  std::vector<Header>& headers = request->headers;
+  std::pmr::vector<Header>& headers = request->headers;
   for (size_t i = headers.size(); i-- > 0;) {
     if (httpVariableNameStartsWith(headers[i].name, "X_ORQ_INCOMING_")) {
       headers.erase(headers.begin() + static_cast<long>(i));
@@ -517,38 +521,44 @@ void logRequest(Exchange* exchange, bool filterSaw) {
   const IsapiModule& module = exchange->host->module;
   Response& response = exchange->response;
   int status = response.status != 0 ? response.status : 500;
-  std::string target(urlPath(exchange->url));
-  size_t q = exchange->url.find('?');
-  std::string query = q == std::string::npos ? "" : exchange->url.substr(q + 1);
+  const std::string_view url = exchange->url;
+  const size_t q = url.find('?');
+  // What is logged: views of the URL, or of what the filter's log
+  // notification put in their place; texts are made only for the filter.
+  std::string_view loggedTarget = url.substr(0, q);
+  std::string_view loggedQuery = q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
   const Connection* connection = exchange->connection;
   int64_t elapsed = nowMs() - exchange->startMs;
 
-  std::string loggedTarget = target;
-  std::string loggedQuery = query;
+  // The filter takes terminated texts: the query ends the URL already, the
+  // path is copied only when a query follows it. The copy outlives the
+  // notification: what is logged may be a view of it.
+  std::string pathBeforeQuery;
   if (filterSaw && moduleFilterWants(module, SF_NOTIFY_LOG, onSecurePort(exchange))) {
-    std::string serverName;
-    DWORD size = 512;
-    serverName.resize(size);
-    if (exchangeServerVariable(exchange, "SERVER_NAME", serverName.data(), &size)) {
-      serverName.resize(size - 1);
-    } else {
-      serverName.clear();
+    const char* target = exchange->url.c_str();
+    if (q != std::string_view::npos) {
+      pathBeforeQuery.assign(loggedTarget);
+      target = pathBeforeQuery.c_str();
     }
+    const char* query = q != std::string_view::npos ? exchange->url.c_str() + q + 1 : "";
+    char serverName[512];
+    DWORD size = sizeof serverName;
+    if (!exchangeServerVariable(exchange, "SERVER_NAME", serverName, &size)) serverName[0] = '\0';
     HTTP_FILTER_LOG log;
     std::memset(&log, 0, sizeof log);
     log.pszClientHostName = connection->peerAddress.c_str();
     log.pszClientUserName = "";
-    log.pszServerName = serverName.c_str();
+    log.pszServerName = serverName;
     log.pszOperation = exchange->request.method.c_str();
-    log.pszTarget = target.c_str();
-    log.pszParameters = query.c_str();
+    log.pszTarget = target;
+    log.pszParameters = query;
     log.dwHttpStatus = static_cast<DWORD>(status);
     log.dwBytesSent = static_cast<DWORD>(response.bytesSent > 0xFFFFFFFFull ? 0xFFFFFFFFull : response.bytesSent);
     log.dwBytesRecvd = static_cast<DWORD>(exchange->bodyReceived > 0xFFFFFFFFull ? 0xFFFFFFFFull : exchange->bodyReceived);
     log.msTimeForProcessing = static_cast<DWORD>(elapsed);
     module.filterProc(&exchange->filterContext, SF_NOTIFY_LOG, &log);
-    loggedTarget = log.pszTarget != nullptr ? log.pszTarget : "";
-    loggedQuery = log.pszParameters != nullptr ? log.pszParameters : "";
+    loggedTarget = log.pszTarget != nullptr ? std::string_view(log.pszTarget) : std::string_view();
+    loggedQuery = log.pszParameters != nullptr ? std::string_view(log.pszParameters) : std::string_view();
   }
   if (exchange->host->accessLog != nullptr) {
     AccessRecord record;
@@ -575,6 +585,7 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
   exchange.connection = connection;
   exchange.startMs = nowMs();
   initFilterContext(&exchange);
+  const SendBufferLoan sendBuffer(&exchange.response);
   HttpRequest& request = exchange.request;
 
   if (errorStatus == 0) {
@@ -619,7 +630,6 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
   bool reuse = !reset && !exchange.closeAfter && responseComplete(&exchange) && !connection->peerClosed &&
                !host->stopping.load() && bodyDrain(&exchange);
   logRequest(&exchange, true);
-  for (void* memory : exchange.filterMemory) std::free(memory);
   if (reset) return kExchangeReset;
   return reuse ? kExchangeKeep : kExchangeClose;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,20 @@ struct Response {
   std::string extraHeaders;  // from the filter's AddResponseHeaders
 };
 
+// What one request needs beyond this on the usual path: its header texts, the
+// header list handed to the module, the filter's AllocMem blocks.
+inline constexpr size_t kExchangeMemoryBytes = 8 * 1024;
+
 struct Exchange {
+  // Released all at once when the exchange ends; more comes from the heap.
+  alignas(std::max_align_t) char memoryBytes[kExchangeMemoryBytes];
+  std::pmr::monotonic_buffer_resource memory{memoryBytes, sizeof memoryBytes};
+
   HostContext* host = nullptr;
   Connection* connection = nullptr;
   int64_t startMs = 0;
 
-  HttpRequest request;
+  HttpRequest request{&memory};
   http_parser parser;  // continues into the body after the head
   std::string url;     // the current URL; the filter may replace it
   bool urlSetByFilter = false;
@@ -90,15 +99,30 @@ struct Exchange {
   // The filter's view of the request.
   HTTP_FILTER_CONTEXT filterContext;
   HTTP_FILTER_PREPROC_HEADERS preprocHeaders;
-  std::vector<void*> filterMemory;
 
-  std::vector<QRV_HEADER> headerViews;  // the header list last handed to the module
+  std::pmr::vector<QRV_HEADER> headerViews{&memory};  // the header list last handed to the module
 
   EXTENSION_CONTROL_BLOCK ecb;
   std::string ecbMethod, ecbQuery, ecbPath, ecbPathTranslated, ecbContentType;
   std::string preread;
 
   Response response;
+};
+
+// Lends the calling thread's spare send buffer to an exchange's response
+// for its lifetime and takes it back emptied, so that a worker's requests
+// reuse one buffer instead of growing a new one from the heap each time.
+// An exchange that finds it lent out (another fiber of the thread has it)
+// grows its own.
+class SendBufferLoan {
+ public:
+  explicit SendBufferLoan(Response* response);
+  ~SendBufferLoan();
+  SendBufferLoan(const SendBufferLoan&) = delete;
+  SendBufferLoan& operator=(const SendBufferLoan&) = delete;
+
+ private:
+  Response* response_;
 };
 
 // How a connection goes on after a request.

@@ -1,6 +1,7 @@
 #include "http_head.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace qrvhost {
@@ -10,9 +11,11 @@ namespace {
 constexpr int kMaxEmptyLinesBeforeRequest = 8;
 
 struct ParseState {
+  explicit ParseState(HttpRequest* r) : request(r), field(r->headers.get_allocator()), value(r->headers.get_allocator()) {}
   HttpRequest* request;
-  std::string field;
-  std::string value;
+  // In the request's memory, so that a finished header takes them over.
+  std::pmr::string field;
+  std::pmr::string value;
   bool inValue = false;
   bool done = false;
 };
@@ -79,14 +82,18 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
+// ASCII lower case by table: names and paths are compared so many times a
+// request that two range tests a letter show.
+constexpr std::array<unsigned char, 256> kLowerChars = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+  return table;
+}();
+
 bool httpEqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x | 0x20);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y | 0x20);
-    if (x != y) return false;
+    if (kLowerChars[static_cast<unsigned char>(a[i])] != kLowerChars[static_cast<unsigned char>(b[i])]) return false;
   }
   return true;
 }
@@ -196,8 +203,7 @@ int httpParseHead(std::string_view head, HttpRequest* request, http_parser* pars
   settings.on_header_value = onHeaderValue;
   settings.on_headers_complete = onHeadersComplete;
 
-  ParseState state;
-  state.request = request;
+  ParseState state(request);
   // Room for every line of the head and the headers a filter usually adds,
   // so that the list is not moved while it is read or changed.
   constexpr size_t kAddedByFilters = 8;

@@ -8,16 +8,22 @@
 
 #include <array>
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qrvhost {
 
+// A request's header texts live in its exchange's memory, not on the heap.
 struct Header {
-  std::string name;
-  std::string value;
+  std::pmr::string name;
+  std::pmr::string value;
 };
+
+inline Header httpHeader(std::pmr::memory_resource* memory, std::string_view name, std::string_view value) {
+  return Header{std::pmr::string(name, memory), std::pmr::string(value, memory)};
+}
 
 struct HeadLimits {
   size_t maxRequestLineBytes;
@@ -46,11 +52,12 @@ enum HeadScanResult { kHeadIncomplete, kHeadComplete, kHeadRefused };
 HeadScanResult headScan(HeadScan* scan, std::string_view input, const HeadLimits& limits);
 
 struct HttpRequest {
+  explicit HttpRequest(std::pmr::memory_resource* memory = std::pmr::get_default_resource()) : headers(memory) {}
   std::string method;
   std::string url;  // the request target as received
   unsigned short major = 1;
   unsigned short minor = 1;
-  std::vector<Header> headers;  // in order of arrival
+  std::pmr::vector<Header> headers;  // in order of arrival
   bool chunked = false;
   bool hasContentLength = false;
   uint64_t contentLength = 0;

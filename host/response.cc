@@ -5,6 +5,7 @@
 // body whose last chunk was written, or a response that has no body. A body
 // the module sends without any framing goes to an HTTP/1.1 browser in chunks
 // framed here, so that a cut one never looks complete.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,10 @@ namespace qrvhost {
 namespace {
 
 constexpr size_t kPendingLimit = 64 * 1024;
+// A send buffer grown past this (a large head) goes back to the heap.
+constexpr size_t kSpareBufferLimit = 2 * kPendingLimit;
+
+thread_local std::string t_spareSendBuffer;
 // The largest body piece copied to go out with its chunk framing.
 constexpr size_t kChunkCopyLimit = 256 * 1024;
 
@@ -433,9 +438,16 @@ int sendHeadLines(Exchange* exchange, std::string_view status, int code, const H
 }
 
 // A byte loop: find_first_of looks each byte up in the set with a call.
+// One table look-up a byte: every value of every head passes here.
+constexpr std::array<bool, 256> kLineBreakOrNul = [] {
+  std::array<bool, 256> table{};
+  table['\r'] = table['\n'] = table['\0'] = true;
+  return table;
+}();
+
 bool hasLineBreakOrNul(std::string_view text) {
   for (const char c : text)
-    if (c == '\r' || c == '\n' || c == '\0') return true;
+    if (kLineBreakOrNul[static_cast<unsigned char>(c)]) return true;
   return false;
 }
 
@@ -489,14 +501,10 @@ int responseSendHeadData(Exchange* exchange, const QRV_RESPONSE_HEAD& data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  constexpr size_t kLinesOnStack = 64;
-  HeadLine onStack[kLinesOnStack];
-  std::vector<HeadLine> many;
-  HeadLine* lines = onStack;
-  if (data.cHeaders > kLinesOnStack) {
-    many.resize(data.cHeaders);
-    lines = many.data();
-  }
+  // In the exchange's memory: a fixed array on the stack cost more to
+  // initialise than the head took to check.
+  std::pmr::vector<HeadLine> lines(&exchange->memory);
+  lines.reserve(data.cHeaders);
   for (DWORD i = 0; i < data.cHeaders; ++i) {
     const QRV_HEADER& h = data.pHeaders[i];
     const std::string_view name(h.pszName != nullptr ? h.pszName : "", h.pszName != nullptr ? h.cchName : 0);
@@ -507,7 +515,7 @@ int responseSendHeadData(Exchange* exchange, const QRV_RESPONSE_HEAD& data) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
-    lines[i] = HeadLine{name, value, {}};
+    lines.push_back(HeadLine{name, value, {}});
   }
   // "<status> <reason>", as the text form gives it.
   std::string statusText;
@@ -518,7 +526,7 @@ int responseSendHeadData(Exchange* exchange, const QRV_RESPONSE_HEAD& data) {
   statusText.push_back(' ');
   statusText.append(reason);
   const std::string_view body(reinterpret_cast<const char*>(data.pbBody), data.pbBody != nullptr ? data.cbBody : 0);
-  return sendHeadLines(exchange, statusText, static_cast<int>(data.dwStatus), lines, data.cHeaders, body,
+  return sendHeadLines(exchange, statusText, static_cast<int>(data.dwStatus), lines.data(), lines.size(), body,
                        data.fKeepConn != 0);
 }
 
@@ -630,6 +638,17 @@ bool responseWhole(const Exchange* exchange) {
 bool responseComplete(const Exchange* exchange) {
   const Response& r = exchange->response;
   return !r.failed && !r.overrun && r.keepAlive && responseWhole(exchange);
+}
+
+SendBufferLoan::SendBufferLoan(Response* response) : response_(response) {
+  if (response_->pending.capacity() < t_spareSendBuffer.capacity()) response_->pending.swap(t_spareSendBuffer);
+}
+
+SendBufferLoan::~SendBufferLoan() {
+  std::string& buffer = response_->pending;
+  if (buffer.capacity() > kSpareBufferLimit || buffer.capacity() <= t_spareSendBuffer.capacity()) return;
+  buffer.clear();
+  buffer.swap(t_spareSendBuffer);
 }
 
 }  // namespace qrvhost

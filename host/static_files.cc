@@ -143,7 +143,7 @@ int staticServe(Exchange* exchange) {
   std::string lastModified = httpDate(st.st_mtime);
   std::string headers = "Last-Modified: " + lastModified + "\r\n";
   for (const Header& header : exchange->request.headers) {
-    if (httpEqualsNoCase(header.name, "if-modified-since") && header.value == lastModified) {
+    if (httpEqualsNoCase(header.name, "if-modified-since") && std::string_view(header.value) == lastModified) {
       close(fd);
       return responseSendHead(exchange, "304 Not Modified", headers + "\r\n", true);
     }

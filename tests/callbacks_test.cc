@@ -85,6 +85,9 @@ TEST_F(Callbacks, RawHeadersAreForwardedWithoutTheFilterHeadersAndMalformedLines
       {"x-orq-incoming-url: /x\r\nX-ORQ-INCOMING-ENC-URL: /y\r\nx_orq_incoming_host: h\r\n"
        "x-orq-incoming-port: 1\r\nx-orq-incoming-starthandle: 2\r\nx-orq-incoming-token: t\r\nKept: 1\r\n",
        {{"Kept", "1"}}},
+      // Names that only begin like them, or end early, are the browser's own.
+      {"X-Orq-Incoming: 1\r\nX-Orq-Incomin: 2\r\nY-Orq-Incoming-Url: 3\r\nX-Orq-Incoming_Url: 4\r\n",
+       {{"X-Orq-Incoming", "1"}, {"X-Orq-Incomin", "2"}, {"Y-Orq-Incoming-Url", "3"}}},
       // A line without ':' is dropped on its own; it does not swallow the next.
       {"Broken line\r\nX-Next: 2\r\n", {{"X-Next", "2"}}},
       // A folded line continues the value the web server read, it is no header.
@@ -92,6 +95,9 @@ TEST_F(Callbacks, RawHeadersAreForwardedWithoutTheFilterHeadersAndMalformedLines
        {{"X-A", "one Transfer-Encoding: chunked"}, {"X-B", "2"}}},
       {"\tX-Lead: 1\r\nX-B: 2\r\n", {{"X-B", "2"}}},
       {"Bad Name: 1\r\nBad\"Q: 2\r\n: empty\r\nGood-Name_1.~: 3\r\n", {{"Good-Name_1.~", "3"}}},
+      // Every token character, and the neighbours of the letter and digit ranges that are none.
+      {"!#$%&'*+-.^_`|~09azAZ: 4\r\nA@: 5\r\nA[: 6\r\nA{: 7\r\nA/: 8\r\nA\x80: 9\r\n",
+       {{"!#$%&'*+-.^_`|~09azAZ", "4"}}},
       // Bare LF and bare CR end lines too.
       {"X-A: 1\nX-B: 2\rX-C: 3\r\n", {{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}},
       // Connection is never forwarded.
@@ -145,8 +151,10 @@ TEST_F(Callbacks, ListedHeadersAreForwardedAsTheSameHeadersInAllRaw) {
 // spelling that maps to the name, values joined with ",".
 TEST_F(Callbacks, ListedVariablesJoinEveryHeaderOfTheirName) {
   fake_.listsHeaders = true;
+  // Names of the same length that differ only in their first or last letter are other headers.
   fake_.listedHeaders = {{"X-Orq-Incoming-Url", "/a"}, {"Host", "h"}, {"x_orq_incoming_url", "/b"},
-                         {"X-Orq-Incoming-Url-2", "/c"}, {"X-Empty", ""}};
+                         {"X-Orq-Incoming-Url-2", "/c"}, {"X-Empty", ""},  {"Y-Orq-Incoming-Url", "/d"},
+                         {"X-Orq-Incoming-Urk", "/e"}};
   extReadHeaderList(&context_);
   const char* url = extListedVariable(&context_, info_.pool, "X_ORQ_INCOMING_URL");
   ASSERT_NE(url, nullptr);

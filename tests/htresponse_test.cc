@@ -147,6 +147,9 @@ TEST_F(HTResponseTest, MalformedHeaderLinesAreRefused) {
        "lib_htresponse: htresponseRead: Folded response header line continues no header it may"},
       {"NoColon\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Response header line without a colon"},
       {"X A: one\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Malformed response header name"},
+      {"X\tA: one\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Malformed response header name"},
+      {"X-A : one\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Malformed response header name"},
+      {"X-A\t: one\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Malformed response header name"},
       {": one\r\n\r\n", kHTInvalidFormat, "lib_htresponse: htresponseRead: Malformed response header name"},
       {"X-A: o\rne\r\n\r\n", kHTInvalidFormat,
        "lib_htresponse: htresponseRead: Malformed response header line (bare CR, or NUL)"},
@@ -399,6 +402,27 @@ TEST_F(HTResponseTest, BodiesByLength) {
                                          std::to_string(c.length - static_cast<int64_t>(c.body.size())) +
                                          " bytes before its length"));
     }
+  }
+}
+
+// A body shorter than a block is read into the pool's first block; only a
+// body that needs a whole block gets one of its own.
+TEST(HTResponseBuffer, ABodyShorterThanABlockTakesNoBlockOfItsOwn) {
+  const struct {
+    int length;
+    bool ownBlock;
+  } cases[] = {{1024, false}, {kMPoolBlockSize / 2, false}, {100000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    MPool* pool = mpoolCreate();
+    ASSERT_NE(pool, nullptr);
+    HTResponse* response = htresponseCreate(pool, 300);
+    const std::string data(static_cast<size_t>(c.length), 'x');
+    Served served("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" + data, End::kClose);
+    ASSERT_EQ(htresponseRead(response, served.stream), 1);
+    EXPECT_EQ(readAll(response, served.stream).data, data);
+    EXPECT_EQ(pool->nextBlock != nullptr, c.ownBlock);
+    mpoolDestroy(pool);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/util.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -270,6 +271,17 @@ TEST(HeaderValues, ContentLengthIsDigitsOnlyWithin64Bits) {
       EXPECT_EQ(value, c.value) << c.text;
     }
   }
+}
+
+// The same number as std::atoi for every form a port text can take.
+TEST(Numbers, TextToIntAgreesWithAtoi) {
+  const char* const cases[] = {
+      "0", "80", "65535", "0080", "+443", "-1", "-0", " \t\n\v\f\r8080", "8080 ", "8080abc", "80:81", "12x3",
+      "", " ", "+", "-", "+-5", "--5", "abc", "\x80" "5", "2147483647", "2147483648", "-2147483648",
+      "-2147483649", "4294967296", "4294967297", "9223372036854775807", "9223372036854775808",
+      "-9223372036854775808", "-9223372036854775809", "99999999999999999999999", "-99999999999999999999999",
+  };
+  for (const char* text : cases) EXPECT_EQ(textToInt(text), std::atoi(text)) << '"' << text << '"';
 }
 
 TEST(HeaderValues, TokenListsMatchWholeItemsWithoutCase) {

@@ -191,6 +191,29 @@ int parseDigits64(const char* text, int64_t* out) {
   return 1;
 }
 
+int textToInt(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  // The bound is taken apart once, as strtol does, rather than divided for each digit.
+  const unsigned long limit = negative ? 0ul - static_cast<unsigned long>(LONG_MIN) : static_cast<unsigned long>(LONG_MAX);
+  const unsigned long cutoff = limit / 10;
+  const unsigned long cutDigit = limit % 10;
+  unsigned long magnitude = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const unsigned long digit = static_cast<unsigned long>(*p - '0');
+    if (magnitude > cutoff || (magnitude == cutoff && digit > cutDigit)) {
+      magnitude = limit;
+      while (*p >= '0' && *p <= '9') ++p;
+      break;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  const long value = negative ? static_cast<long>(0ul - magnitude) : static_cast<long>(magnitude);
+  return static_cast<int>(value);
+}
+
 int headerListHasToken(const char* tokens, const char* token) {
   const size_t tokenLength = std::strlen(token);
   const char* p = tokens;

@@ -71,6 +71,12 @@ int strReplaceCopy(char** field, const char* value);
 // as Content-Length must be. 0 for anything else.
 int parseDigits64(const char* text, int64_t* out);
 
+// std::atoi without the locale machinery, for the port numbers read on every
+// request: blanks, an optional sign, the digits up to the first other
+// character; saturated as strtol does and then narrowed to int, as glibc's
+// atoi narrows.
+int textToInt(const char* text);
+
 // True when `token` is one of the comma-separated items of a header value
 // ("close" in "Keep-Alive, close"), compared without regard to case.
 int headerListHasToken(const char* tokens, const char* token);

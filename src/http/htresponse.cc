@@ -401,8 +401,9 @@ int readHead(HTResponse* response, Stream* stream) {
       return 0;
     }
     const size_t nameLength = static_cast<size_t>(colon - line);
-    bool blankInName = false;
-    for (size_t i = 0; i < nameLength && !blankInName; ++i) blankInName = isBlankOrTab(line[i]);
+    // memchr looks at many bytes a step; names are checked on every line.
+    const bool blankInName =
+        std::memchr(line, ' ', nameLength) != nullptr || std::memchr(line, '\t', nameLength) != nullptr;
     if (nameLength == 0 || blankInName) {
       setError(response, kHTInvalidFormat);
       QX_LOG(ERROR, "lib_htresponse: htresponseRead: Malformed response header name");
@@ -689,7 +690,9 @@ char* htresponseReadBody(HTResponse* response, Stream* stream, int maxBlock, int
     return nullptr;
   }
   int length = static_cast<int>(std::min<int64_t>(response->remaining, block));
-  char* piece = htresponseGetContentBlock(response, stream, block, &length);
+  // No piece of this body is longer than the first: a short body's buffer
+  // fits in the pool's block instead of taking a block of its own.
+  char* piece = htresponseGetContentBlock(response, stream, length, &length);
   if (piece == nullptr) {
     QX_LOG(ERROR, "lib_htresponse: htresponseReadBody: The body ended %" PRId64 " bytes before its length",
            response->remaining);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -38,30 +39,40 @@ void copyBounded(char* out, DWORD size, const char* in) {
 }
 
 // Names are HTTP tokens; anything else in a name would be written to the app
-// server as it stands.
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// server as it stands. Every name of every request is checked, so the
+// characters are looked up in a table.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool isToken(const char* text, size_t length) {
   if (length == 0) return false;
   for (size_t i = 0; i < length; ++i)
-    if (!isTokenChar(static_cast<unsigned char>(text[i]))) return false;
+    if (!kTokenChars[static_cast<unsigned char>(text[i])]) return false;
   return true;
 }
 
+// A character of a header name as its server variable spells it: upper
+// case, '-' as '_'. From a table: names are compared so on every request.
+constexpr std::array<char, 256> kVariableChars = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c == '-' ? '_' : c);
+  return table;
+}();
+
+char variableChar(char c) { return kVariableChars[static_cast<unsigned char>(c)]; }
+
 // The filter's private headers in either spelling; the app servers never
-// see them, whoever sent them.
+// see them, whoever sent them. A name's end (NUL) differs from every letter
+// of the prefix.
 bool isFilterHeader(const char* name) {
-  static const char kPrefix[] = "x-orq-incoming-";
-  const size_t n = sizeof(kPrefix) - 1;
-  for (size_t i = 0; i < n; ++i) {
-    char c = name[i];
-    if (c == '\0') return false;
-    if (c == '_') c = '-';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
+  static const char kPrefix[] = "X_ORQ_INCOMING_";
+  for (size_t i = 0; i < sizeof(kPrefix) - 1; ++i) {
+    if (variableChar(name[i]) != kPrefix[i]) return false;
   }
   return true;
 }
@@ -78,13 +89,12 @@ void forwardHeader(HTRequest* request, const char* name, const char* value, int 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A header name as its server variable spells it: upper case, '-' as '_'.
+// Compared from the end: the filter's private headers share a long prefix
+// and differ in their last letters.
 bool variableNameIs(const char* name, size_t nameLength, const char* variable, size_t variableLength) {
   if (nameLength != variableLength) return false;
-  for (size_t i = 0; i < nameLength; ++i) {
-    char c = name[i];
-    if (c == '-') c = '_';
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != variable[i]) return false;
+  for (size_t i = nameLength; i-- > 0;) {
+    if (variableChar(name[i]) != variable[i]) return false;
   }
   return true;
 }
@@ -281,7 +291,7 @@ int extGetServerPort(EXTENSION_CONTROL_BLOCK* ecb, int* portOut) {
     QX_LOG(ERROR, "iis_plugin: extGetServerPort: Couldn't get SERVER_PORT: %d.", code);
     return 0;
   }
-  const int n = std::atoi(port);
+  const int n = textToInt(port);
   if (n <= 0) {
     QX_LOG(ERROR, "iis_plugin: extGetServerPort: non-numeric port? '%s'", port);
     return 0;

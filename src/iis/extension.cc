@@ -179,7 +179,7 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   // The filter passes the canonical path escaped; it is matched decoded.
   info.uri = url[0] != '\0' ? decodeURI(pool, url) : nullptr;
   info.hostname = host;
-  info.logicalPort = std::atoi(port);
+  info.logicalPort = textToInt(port);
   info.method = method;
   info.requestTime = now;
   info.serverContext = &context;

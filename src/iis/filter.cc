@@ -292,7 +292,7 @@ int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
     QX_LOG(ERROR, "iis_plugin: filterGetServerPort: Couldn't get SERVER_PORT: %d.", code);
     return 0;
   }
-  const int n = std::atoi(port);
+  const int n = textToInt(port);
   if (n == 0) {
     QX_LOG(ERROR, "iis_plugin: filterGetServerPort: non-numeric port? '%s'", port);
     return 0;
@@ -328,7 +328,7 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
     hostHeader[sizeof(hostHeader) - 1] = '\0';
     int portNumber = 0;
     if (!parseHostHeader(hostHeader, scheme, host, static_cast<int>(hostSize), &portNumber, serverName,
-                         std::atoi(serverPort)))
+                         textToInt(serverPort)))
       return 0;
     // Digits by hand: a formatted print costs more than the rest of this.
     char digits[16];
@@ -469,7 +469,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     return SF_STATUS_REQ_ERROR;
   }
 
-  info.logicalPort = std::atoi(port);
+  info.logicalPort = textToInt(port);
   info.hostname = host;
   info.pool = mpoolCreate();
   info.requestTime = static_cast<int64_t>(time(nullptr));
