@@ -18,6 +18,7 @@
 #include "http/htclient.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
+#include "metrics/reqmetrics.h"
 #include "servers/server.h"
 #include "http/stream.h"
 #include "servers/server_group.h"
@@ -206,7 +207,10 @@ EsiCallbacks makeTable() {
   // does not report as an error.
   t.responseWriteBody = [](QXRequest* r, const char* data, int length) {
     if (length < 0) return -1;
-    return queltaGetServerCallbacks()->writeBody(r->requestInfo, data, length);
+    const int status = queltaGetServerCallbacks()->writeBody(r->requestInfo, data, length);
+    if (status == kStatusOk && r->requestInfo->reqMetricsDetail != nullptr)
+      reqMetricsDetailAddBytesOut(r->requestInfo->reqMetricsDetail, length);
+    return status;
   };
   t.requestKillSocket = killESISocket;
   t.logError = logErrorSlot;

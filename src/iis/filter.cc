@@ -20,6 +20,7 @@
 #include "foundation/mpool.h"
 #include "foundation/util.h"
 #include "iis/callbacks.h"
+#include "iis/filter_arm.h"
 #include "iis/status_page.h"
 #include "platform/isapi/host_support.h"
 #include "platform/loader.h"
@@ -264,6 +265,8 @@ extern "C" DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPV
       IISReqBlock* block = static_cast<IISReqBlock*>(pfc->pFilterContext);
       if (block != nullptr && block->receivedUrl != nullptr)
         static_cast<HTTP_FILTER_LOG*>(notification)->pszTarget = block->receivedUrl;
+      if (block != nullptr && block->armRecord != nullptr)
+        iis_armStop(block, static_cast<HTTP_FILTER_LOG*>(notification)->dwHttpStatus);
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
     default:
@@ -274,6 +277,7 @@ extern "C" DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPV
 
 extern "C" BOOL WINAPI TerminateFilter(DWORD) {
   QX_LOG(DEBUG, "iis_plugin: TerminateFilter");
+  iis_armTerminate();
   return TRUE;
 }
 
@@ -557,6 +561,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     if (h.name != kHeaderToken) QX_LOG(DEBUG, "iis_plugin: checkRequest: Adding header %s %s", h.name, h.value);
     ok = headers->AddHeader(pfc, const_cast<char*>(h.name), const_cast<char*>(h.value));
   }
+  if (ok && info.armObject != nullptr) iis_armStart(pfc, headers, &info, block);
   mpoolDestroy(info.pool);
   mpoolDestroy(poolA);
   if (!ok) {

@@ -21,12 +21,13 @@ inline constexpr const char kHeaderUrl[] = "x-orq-incoming-url:";
 inline constexpr const char kHeaderHost[] = "x-orq-incoming-host:";
 inline constexpr const char kHeaderPort[] = "x-orq-incoming-port:";
 inline constexpr const char kHeaderToken[] = "x-orq-incoming-token:";
+inline constexpr const char kHeaderStartHandle[] = "x-orq-incoming-starthandle:";
 inline constexpr const char kVarToken[] = "HTTP_X_ORQ_INCOMING_TOKEN";
 
 // Per-request filter block, held as the request's filter context.
 struct IISReqBlock {
   char* receivedUrl;  // the URL as received, query included; web-server memory
-  void* armRecord;
+  void* armRecord;     // the request's ArmRequest, from the filter's start to the log notification
 };
 
 DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers);

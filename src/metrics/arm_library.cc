@@ -1,5 +1,6 @@
 #include "metrics/arm_library.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -14,7 +15,9 @@ struct Binding {
   std::string path;  // empty: the absolute directories of PATH
   ArmLibrary library{};
   LoadedLibrary* handle = nullptr;
-  bool loaded = false;  // written under lock; read without it only after
+  // Set under lock once the library is bound, and never cleared: request
+  // threads read the bound library without the lock.
+  std::atomic<bool> loaded{false};
 };
 
 Binding& binding() {
@@ -88,13 +91,12 @@ const ArmLibrary* armLibraryLoad() {
   }
   b.library = library;
   b.handle = handle;
-  b.loaded = true;
+  b.loaded.store(true, std::memory_order_release);
   QX_LOG(DEBUG, "lib_arm: loadArmLibrary: arm library loaded successfully");
   return &b.library;
 }
 
 const ArmLibrary* armLibraryGet() {
   Binding& b = binding();
-  std::lock_guard<std::mutex> hold(b.lock);
-  return b.loaded ? &b.library : nullptr;
+  return b.loaded.load(std::memory_order_acquire) ? &b.library : nullptr;
 }
