@@ -683,7 +683,8 @@ TEST(ConfigParser, RequestMetricsSettingsAndFilters) {
   EXPECT_EQ(rm->uriFilter->values->enable, 1);
   // No agent library is found through this test's PATH.
   EXPECT_TRUE(cap.has(LOG_ERROR, "lib_arm: loadArmLibrary: Failed to load arm library"));
-  EXPECT_TRUE(cap.contains("ReqMetrics config: rmEnable=1, armEnable=0, logEnable=0, traceLevel=1, ip="));
+  // ARM is asked for when the element ends; the agent is looked for when the file is read.
+  EXPECT_TRUE(cap.contains("ReqMetrics config: rmEnable=1, armEnable=1, logEnable=0, traceLevel=1, ip="));
   EXPECT_TRUE(cap.has(LOG_TRACE, "ipFilters: type=SOURCE_IP, enable=1"));
   EXPECT_TRUE(cap.has(LOG_TRACE, "value=192.168.0.7, enable=0"));
   EXPECT_TRUE(cap.has(LOG_TRACE, "uriFilters: type=uri, enable=0"));

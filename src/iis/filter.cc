@@ -266,7 +266,7 @@ extern "C" DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPV
       if (block != nullptr && block->receivedUrl != nullptr)
         static_cast<HTTP_FILTER_LOG*>(notification)->pszTarget = block->receivedUrl;
       if (block != nullptr && block->armRecord != nullptr)
-        iis_armStop(block, static_cast<HTTP_FILTER_LOG*>(notification)->dwHttpStatus);
+        iis_armStop(&block->armRecord, static_cast<HTTP_FILTER_LOG*>(notification)->dwHttpStatus);
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
     default:
@@ -561,7 +561,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     if (h.name != kHeaderToken) QX_LOG(DEBUG, "iis_plugin: checkRequest: Adding header %s %s", h.name, h.value);
     ok = headers->AddHeader(pfc, const_cast<char*>(h.name), const_cast<char*>(h.value));
   }
-  if (ok && info.armObject != nullptr) iis_armStart(pfc, headers, &info, block);
+  if (ok && info.armObject != nullptr) iis_armStart(pfc, headers, &info, &block->armRecord);
   mpoolDestroy(info.pool);
   mpoolDestroy(poolA);
   if (!ok) {

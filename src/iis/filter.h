@@ -21,7 +21,6 @@ inline constexpr const char kHeaderUrl[] = "x-orq-incoming-url:";
 inline constexpr const char kHeaderHost[] = "x-orq-incoming-host:";
 inline constexpr const char kHeaderPort[] = "x-orq-incoming-port:";
 inline constexpr const char kHeaderToken[] = "x-orq-incoming-token:";
-inline constexpr const char kHeaderStartHandle[] = "x-orq-incoming-starthandle:";
 inline constexpr const char kVarToken[] = "HTTP_X_ORQ_INCOMING_TOKEN";
 
 // Per-request filter block, held as the request's filter context.

@@ -7,7 +7,6 @@
 
 #include "core/request.h"
 #include "foundation/log.h"
-#include "iis/filter.h"
 #include "metrics/arm.h"
 
 namespace {
@@ -24,7 +23,7 @@ const char* variable(HTTP_FILTER_CONTEXT* pfc, const char* name, char* buffer, D
 }  // namespace
 
 void iis_armStart(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, RequestInfo* info,
-                  IISReqBlock* block) {
+                  void** slot) {
   QX_LOG(DEBUG, "iis_plugin: iis_armStart");
   ArmApplication* app = static_cast<ArmApplication*>(info->armObject);
   char remoteHost[256], remoteAddr[64], protocol[32], secure[8], user[256], serverName[256];
@@ -76,13 +75,13 @@ void iis_armStart(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers
       return;
     }
   }
-  block->armRecord = record;
+  *slot = record;
 }
 
-void iis_armStop(IISReqBlock* block, DWORD httpStatus) {
-  if (block == nullptr || block->armRecord == nullptr) return;
-  ArmRequest* record = static_cast<ArmRequest*>(block->armRecord);
-  block->armRecord = nullptr;
+void iis_armStop(void** slot, DWORD httpStatus) {
+  if (slot == nullptr || *slot == nullptr) return;
+  ArmRequest* record = static_cast<ArmRequest*>(*slot);
+  *slot = nullptr;
   if (record->started) {
     QX_LOG(DEBUG, "iis_plugin: HttpFilterProc: tranStatus = %d, startHandle = %.16" PRIx64,
            static_cast<int>(httpStatus), static_cast<uint64_t>(record->startHandle));

@@ -105,7 +105,9 @@ int reqMetricsSetLogEnabled(QXReqMetrics* rm, const char* text) {
 
 int reqMetricsSetArmEnabled(QXReqMetrics* rm, const char* text) {
   if (rm == nullptr || text == nullptr) return 0;
-  rm->armEnabled = equalsNoCase(text, "true") && armLibraryLoad() != nullptr ? 1 : 0;
+  // The agent is loaded when the whole file is read (reqMetricsLoadArm): an
+  // ArmLibrary property may follow this element.
+  rm->armEnabled = equalsNoCase(text, "true") ? 1 : 0;
   QX_LOG(TRACE, "qx_reqmetrics: reqMetricsSetArmEnabled: armEnabled=%d", rm->armEnabled);
   return 1;
 }
@@ -174,6 +176,17 @@ int reqMetricsAddFilterValue(ReqMetricsFilter* filter, const char* value, int en
     return 0;
   }
   filter->values = v;
+  return 1;
+}
+
+int reqMetricsLoadArm(QXReqMetrics* rm, const char* library) {
+  if (rm == nullptr || !rm->armEnabled) return 1;
+  if (library != nullptr && !armLibrarySetPath(library)) {
+    rm->armEnabled = 0;
+    return 0;
+  }
+  rm->armEnabled = armLibraryLoad() != nullptr ? 1 : 0;
+  QX_LOG(TRACE, "qx_reqmetrics: reqMetricsLoadArm: armEnabled=%d", rm->armEnabled);
   return 1;
 }
 

@@ -41,8 +41,14 @@ void reqMetricsDestroy(QXReqMetrics* rm);
 int reqMetricsSetTraceLevel(QXReqMetrics* rm, const char* level);
 int reqMetricsSetRmEnabled(QXReqMetrics* rm, const char* text);
 int reqMetricsSetLogEnabled(QXReqMetrics* rm, const char* text);
-// armEnabled is 1 only for "true" when the ARM agent library loads.
+// armEnabled is 1 for "true"; it stays 1 only when reqMetricsLoadArm loads
+// the ARM agent library.
 int reqMetricsSetArmEnabled(QXReqMetrics* rm, const char* text);
+// With ARM asked for, loads the agent (from `library`, an absolute path, or
+// else "libarm4" from the absolute directories of PATH) and clears
+// armEnabled when it cannot be loaded. 0 when `library` is not absolute
+// (ARM is off then).
+int reqMetricsLoadArm(QXReqMetrics* rm, const char* library);
 
 ReqMetricsFilter* reqMetricsFilterCreate();
 void reqMetricsFilterDestroy(ReqMetricsFilter* filter);

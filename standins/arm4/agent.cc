@@ -67,7 +67,7 @@ std::string hex(const uint8_t* bytes, int length) {
 
 int declaredLength(const arm_correlator_t* c) { return (c->opaque[0] << 8) | c->opaque[1]; }
 
-bool isOurs(const arm_correlator_t* c) {
+[[maybe_unused]] bool isOurs(const arm_correlator_t* c) {
   return declaredLength(c) == kCorrelatorLength && c->opaque[2] == 'Q' && c->opaque[3] == 1;
 }
 
@@ -294,11 +294,13 @@ ARM_EXPORT arm_error_t arm_get_correlator_length(const arm_correlator_t* correla
   return 0;
 }
 
+#ifndef ARM4_WITHOUT_CORRELATOR_FLAGS  // a build lacking one call, for the binding's tests
 ARM_EXPORT arm_error_t arm_get_correlator_flags(const arm_correlator_t* correlator, int32_t, int32_t* value) {
   if (correlator == nullptr || value == nullptr) return kBadArgument;
   *value = isOurs(correlator) ? 1 : 0;
   return 0;
 }
+#endif
 
 ARM_EXPORT arm_error_t arm_get_arrival_time(arm_arrival_time_t* arrival) {
   if (arrival == nullptr) return kBadArgument;

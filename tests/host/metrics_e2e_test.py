@@ -50,9 +50,13 @@ class Base(unittest.TestCase):
         self.peer = AppServer("s1")
         self.addCleanup(self.peer.stop)
 
-    def front(self, metrics):
+    def front(self, metrics, path=None):
         self.arm_log = os.path.join(self.peer.tmp.name, "arm.jsonl")
-        env = {"PATH": LIB_DIR + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "QUELTA_ARM4_LOG": self.arm_log}
+        if os.path.exists(self.arm_log):
+            os.remove(self.arm_log)
+        if path is None:
+            path = LIB_DIR + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        env = {"PATH": path, "QUELTA_ARM4_LOG": self.arm_log}
         front = WlmFront(config(self.peer.port, metrics), env=env)
         self.addCleanup(front.stop)
         return front
@@ -131,6 +135,21 @@ class Arm(Base):
         self.assertEqual(blocked, started)
         self.assertIn("Odd length correlator", front.log_text())
         self.assertIn("Incoming Correlator too large", front.log_text())
+
+    def test_an_absolute_arm_library_property_is_used_and_a_relative_one_is_not(self):
+        agent = os.path.join(LIB_DIR, "libarm4.so")
+        cases = [(agent, True), ("build/lib/libarm4.so", False), ("libarm4.so", False)]
+        for library, used in cases:
+            with self.subTest(library=library):
+                prop = '<Property Name="ArmLibrary" Value="%s"/>' % library
+                front = self.front(prop + metrics_xml(logging="false"), path="/nonexistent")
+                self.assertEqual(front.get("/app/x").status, 200)
+                if used:
+                    self.assertTrue(self.stopped(1))
+                else:
+                    time.sleep(0.3)
+                    self.assertEqual(self.events(), [])
+                    self.assertIn("ARM", front.log_text())
 
     def test_off_makes_no_agent_call_and_adds_no_header(self):
         cases = [("no element", ""), ("all off", metrics_xml(rm="false", arm="false"))]
