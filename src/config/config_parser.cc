@@ -470,9 +470,13 @@ int setUpArm(ConfigParser* p) {
   for (Property* prop = configGetFirstProperty(p->config, &cursor); prop != nullptr && library == nullptr;
        prop = configGetNextProperty(p->config, &cursor))
     if (equalsNoCase(propertyGetName(prop), "ArmLibrary")) library = propertyGetValue(prop);
-  if (library != nullptr && library[0] != '/')
-    finding(p, LOG_WARNING, "ArmLibrary \"%s\" is not an absolute path; ARM stays off", library);
+  const bool relative = library != nullptr && library[0] != '/';
+  if (relative) finding(p, LOG_WARNING, "ArmLibrary \"%s\" is not an absolute path; ARM stays off", library);
   if (rm == nullptr || !rm->armEnabled) return 1;
+  if (relative) {
+    rm->armEnabled = 0;
+    return 1;
+  }
   reqMetricsLoadArm(rm, library);
   if (!rm->armEnabled) finding(p, LOG_WARNING, "The ARM agent library cannot be loaded; requests are not reported to ARM");
   return 1;
