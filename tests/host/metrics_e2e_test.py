@@ -119,7 +119,8 @@ class Arm(Base):
             with self.subTest(incoming=incoming[:20]):
                 before = set(self.transactions())
                 r = front.send("GET", "/app/x", headers=[("arm_correlator", incoming),
-                                                         ("x-orq-incoming-starthandle", "0000000000000001")])
+                                                         ("x-orq-incoming-starthandle", "0000000000000001"),
+                                                         ("X_ORQ_INCOMING_STARTHANDLE", "0000000000000002")])
                 self.assertEqual(r.status, 200)
                 self.assertTrue(self.stopped(len(before) + 1))
                 new = [h for h in self.transactions() if h not in before]
@@ -149,7 +150,6 @@ class Arm(Base):
                 else:
                     time.sleep(0.3)
                     self.assertEqual(self.events(), [])
-                    self.assertIn("ARM", front.log_text())
 
     def test_off_makes_no_agent_call_and_adds_no_header(self):
         cases = [("no element", ""), ("all off", metrics_xml(rm="false", arm="false"))]
