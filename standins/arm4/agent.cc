@@ -2,8 +2,8 @@
 // hands out handles and correlators and records each application and
 // transaction event as one JSON line appended to the file named by
 // QUELTA_ARM4_LOG (nothing is recorded without it). Many request threads
-// call it at once: each line goes out in one write() on an O_APPEND file, so
-// lines never interleave.
+// call it at once: each line goes out in one write() on an O_APPEND file,
+// under a lock, so lines never interleave.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "quelta/arm4.h"
@@ -25,6 +26,10 @@ namespace {
 constexpr int kCorrelatorLength = 20;
 constexpr arm_error_t kBadArgument = -1;
 constexpr arm_error_t kBadCorrelator = -2;
+
+std::mutex recordLock;
+std::string recordPath;  // guarded by recordLock, as recordFd
+int recordFd = -1;
 
 std::atomic<int64_t> nextHandle{1};
 std::atomic<uint32_t> nextId{1};
@@ -107,11 +112,17 @@ class Line {
     const char* path = std::getenv("QUELTA_ARM4_LOG");
     if (path == nullptr || path[0] == '\0') return;
     text_ += "}\n";
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const ssize_t written = ::write(fd, text_.data(), text_.size());
+    std::lock_guard<std::mutex> hold(recordLock);
+    // The file stays open while the variable names it; another name (a
+    // test moving on to a file of its own) opens that one.
+    if (recordFd < 0 || recordPath != path) {
+      if (recordFd >= 0) close(recordFd);
+      recordPath = path;
+      recordFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    if (recordFd < 0) return;
+    const ssize_t written = ::write(recordFd, text_.data(), text_.size());
     (void)written;  // a recorder that cannot write has nobody to tell
-    close(fd);
   }
 
  private:
