@@ -80,8 +80,9 @@ TEST(ArmStatus, FromHttpStatus) {
   for (const Case& c : cases) EXPECT_EQ(armStatusFor(c.http), c.arm) << c.http;
 }
 
-// A process binds the agent once; each of these runs in its own process
-// under ctest, and in this order when the binary runs them all.
+// A process binds the agent once: the tests of the binding need a process in
+// which nothing was bound yet, which ctest gives each test. Run together in
+// one process, the later ones are skipped.
 class ArmBinding : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +105,7 @@ class ArmBinding : public ::testing::Test {
 };
 
 TEST_F(ArmBinding, NeverFromTheWorkingDirectoryOrARelativePathEntry) {
+  if (armLibraryGet() != nullptr) GTEST_SKIP() << "an agent is bound in this process already";
   ASSERT_EQ(symlink(ARM4_PATH, (dir_ + "/libarm4.so").c_str()), 0);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   EXPECT_EQ(armLibrarySetPath("libarm4.so"), 0);  // a configured path must be absolute
@@ -119,6 +121,7 @@ TEST_F(ArmBinding, NeverFromTheWorkingDirectoryOrARelativePathEntry) {
 }
 
 TEST_F(ArmBinding, AMissingCallRefusesTheLibrary) {
+  if (armLibraryGet() != nullptr) GTEST_SKIP() << "an agent is bound in this process already";
   ASSERT_EQ(armLibrarySetPath(ARM4_NOFLAGS_PATH), 1);
   LogCapture cap(LOG_ERROR);
   EXPECT_EQ(armLibraryLoad(), nullptr);
