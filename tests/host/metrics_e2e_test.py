@@ -109,6 +109,11 @@ class Arm(Base):
         names = [e["event"] for e in self.events()]
         self.assertEqual(names[:3], ["register_application", "start_application", "register_transaction"])
         self.assertEqual(self.events()[2]["context_names"][:3], ["HostInfo", "Port", "RemoteAddress"])
+        # Stopping the web server ends the application with the agent.
+        self.assertEqual(front.stop(), 0)
+        last = self.events()[-1]
+        self.assertEqual(last["event"], "destroy_application")
+        self.assertEqual(last["app_id"], self.events()[0]["app_id"])
 
     def test_incoming_correlator_becomes_the_parent_and_garbage_does_not(self):
         front = self.front(metrics_xml(logging="false"))
