@@ -18,8 +18,8 @@
 
 namespace {
 
-// Process-wide; written only by reqMetricsCreate, which runs while a file is
-// read under the configuration lock.
+// Process-wide; written only by the first reqMetricsCreate, which runs while
+// a file is read under the configuration lock.
 int64_t processStartTime = 0;
 unsigned processId = 0;
 // Request ids count from 0 across every Config; an atomic counter takes the
@@ -53,7 +53,10 @@ QXReqMetrics* reqMetricsCreate() {
     QX_LOG(WARNING, "qx_reqmetrics: reqMetricsCreate: failed to create QXReqMetrics");
     return nullptr;
   }
+  // Both are written once: request threads of an older Config read them
+  // while a reload makes a new record.
   if (processStartTime == 0) {
+    processId = osProcessId();
     processStartTime = nowMillis();
     QX_LOG(TRACE, "qx_reqmetrics: reqMetricsCreate: set reqMetricsStartTime=%lld",
            static_cast<long long>(processStartTime));
@@ -61,7 +64,6 @@ QXReqMetrics* reqMetricsCreate() {
     logTrace(l, "qx_reqmetrics: reqMetricsCreate: use existing reqMetricsStartTime=%lld",
              static_cast<long long>(processStartTime));
   }
-  processId = osProcessId();
   rm->ip = reqMetricsGetIP();
   rm->version = 1;
   rm->logEnabled = 1;
