@@ -2,7 +2,10 @@
 // text, byte counts and the per-request log line.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/request.h"
@@ -128,16 +131,24 @@ TEST(ReqMetrics, CorrelatorTextCountsRequests) {
   Metrics m;
   reqMetricsSetRmEnabled(m.rm, "true");
   reqMetricsSetTraceLevel(m.rm, "HOPS");
-  const std::regex form(R"(ver=1,ip=[^,]+,time=(\d+),pid=(\d+),reqid=(\d+),event=1)");
   long previous = -1;
   for (int i = 0; i < 3; ++i) {
     Request r("10.0.0.1", "/a");
     const char* text = reqMetricsCorrelatorGetString(r.info.pool, reqMetricsReqStart(m.rm, &r.info));
     ASSERT_NE(text, nullptr);
-    std::cmatch match;
-    ASSERT_TRUE(std::regex_match(text, match, form)) << text;
-    EXPECT_EQ(std::stoll(match[1].str()), reqMetricsGetStartTime());
-    const long id = std::stol(match[3].str());
+    char ip[64] = {};
+    long long time = 0;
+    unsigned pid = 0;
+    long id = -1;
+    int event = 0, used = 0;
+    ASSERT_EQ(std::sscanf(text, "ver=1,ip=%63[^,],time=%lld,pid=%u,reqid=%ld,event=%d%n", ip, &time, &pid, &id,
+                          &event, &used),
+              5)
+        << text;
+    EXPECT_EQ(static_cast<size_t>(used), std::strlen(text)) << text;
+    EXPECT_EQ(event, 1);
+    EXPECT_EQ(time, reqMetricsGetStartTime());
+    EXPECT_EQ(pid, static_cast<unsigned>(getpid()));
     if (previous >= 0) {
       EXPECT_EQ(id, previous + 1);
     }
@@ -170,7 +181,13 @@ TEST(ReqMetrics, StopWritesOneEscapedLine) {
     const std::string corr = r.info.extRequestInfo.correlator;
     EXPECT_EQ(line.rfind(" parent:" + corr + " - current:" + corr + " type=HTTP ", 0), 0u) << line;
     EXPECT_NE(line.find(c.shown), std::string::npos) << line;
-    EXPECT_TRUE(std::regex_search(line, std::regex(R"( elapsed=\d+ bytesIn=7 bytesOut=42$)"))) << line;
+    const size_t elapsed = line.rfind(" elapsed=");
+    ASSERT_NE(elapsed, std::string::npos) << line;
+    long ms = -1;
+    int used = 0;
+    EXPECT_EQ(std::sscanf(line.c_str() + elapsed, " elapsed=%ld bytesIn=7 bytesOut=42%n", &ms, &used), 1) << line;
+    EXPECT_EQ(elapsed + used, line.size()) << line;
+    EXPECT_GE(ms, 0);
     EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos);
   }
 }
