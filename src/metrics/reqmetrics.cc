@@ -268,7 +268,7 @@ ReqMetricsCorrelator* reqMetricsReqStart(const QXReqMetrics* rm, RequestInfo* in
   QX_LOG(TRACE, "qx_reqmetrics: reqMetricsCorrelatorCreate, ver=%d, ip=%s, pid=%u, reqCtr=%u, startTime=%" PRId64,
          c->version, c->ip, c->processId, c->requestId, c->startTime);
   QX_LOG(TRACE, "qx_reqmetrics: reqMetricsDetailCreate");
-  *detail = ReqMetricsDetail{now, 0, 0, 0};
+  *detail = ReqMetricsDetail{now, 0, 0};
   info->reqMetricsDetail = detail;
   return c;
 }
@@ -316,14 +316,6 @@ void reqMetricsDetailAddBytesOut(ReqMetricsDetail* detail, int64_t n) {
   detail->bytesOut += n;
   QX_LOG(TRACE, "qx_reqmetrics_correlator: reqMetricsDetailAddBytesOut: new bytesOut=%" PRId64 ", total=%" PRId64, n,
          detail->bytesOut);
-}
-
-void reqMetricsDetailSetTime(ReqMetricsDetail* detail, int64_t millis) {
-  if (detail != nullptr) detail->startTime = millis;
-}
-
-void reqMetricsDetailSetStatus(ReqMetricsDetail* detail, int status) {
-  if (detail != nullptr) detail->status = status;
 }
 
 void reqMetricsLogConfig(const QXReqMetrics* rm) {

@@ -81,7 +81,6 @@ struct ReqMetricsDetail {
   int64_t startTime;  // milliseconds since the epoch
   int64_t bytesIn;    // request body written to the app server
   int64_t bytesOut;   // response body written to the browser
-  int status;         // the request's engine status
 };
 
 // Whether a filter value matches name: a '*' matches the rest, anything
@@ -104,8 +103,7 @@ const char* reqMetricsCorrelatorGetString(MPool* pool, const ReqMetricsCorrelato
 
 void reqMetricsDetailAddBytesIn(ReqMetricsDetail* detail, int64_t n);
 void reqMetricsDetailAddBytesOut(ReqMetricsDetail* detail, int64_t n);
-void reqMetricsDetailSetTime(ReqMetricsDetail* detail, int64_t millis);
-void reqMetricsDetailSetStatus(ReqMetricsDetail* detail, int status);
+
 
 // The settings dump written at TRACE when the RequestMetrics element ends.
 void reqMetricsLogConfig(const QXReqMetrics* rm);
