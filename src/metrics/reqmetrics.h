@@ -104,7 +104,6 @@ const char* reqMetricsCorrelatorGetString(MPool* pool, const ReqMetricsCorrelato
 void reqMetricsDetailAddBytesIn(ReqMetricsDetail* detail, int64_t n);
 void reqMetricsDetailAddBytesOut(ReqMetricsDetail* detail, int64_t n);
 
-
 // The settings dump written at TRACE when the RequestMetrics element ends.
 void reqMetricsLogConfig(const QXReqMetrics* rm);
 
