@@ -670,7 +670,6 @@ TEST(ConfigParser, RequestMetricsSettingsAndFilters) {
   EXPECT_EQ(rm->armEnabled, 0);
   EXPECT_EQ(rm->logEnabled, 0);
   EXPECT_EQ(rm->traceLevel, 1);
-  EXPECT_EQ(rm->ip, nullptr);
   ASSERT_NE(rm->ipFilter, nullptr);
   EXPECT_EQ(rm->ipFilter->enable, 1);
   ASSERT_NE(rm->ipFilter->values, nullptr);
@@ -682,9 +681,10 @@ TEST(ConfigParser, RequestMetricsSettingsAndFilters) {
   ASSERT_NE(rm->uriFilter, nullptr);
   EXPECT_EQ(rm->uriFilter->enable, 0);
   EXPECT_EQ(rm->uriFilter->values->enable, 1);
-  EXPECT_TRUE(cap.has(LOG_WARNING,
-                      "qx_reqmetrics: reqMetricsSetArmEnabled: ARM is not available in this build; armEnabled stays 0"));
-  EXPECT_TRUE(cap.contains("ReqMetrics config: rmEnable=1, armEnable=0, logEnable=0, traceLevel=1, ip=(null), pid="));
+  // No agent library is found through this test's PATH.
+  EXPECT_TRUE(cap.has(LOG_ERROR, "lib_arm: loadArmLibrary: Failed to load arm library"));
+  // ARM is asked for when the element ends; the agent is looked for when the file is read.
+  EXPECT_TRUE(cap.contains("ReqMetrics config: rmEnable=1, armEnable=1, logEnable=0, traceLevel=1, ip="));
   EXPECT_TRUE(cap.has(LOG_TRACE, "ipFilters: type=SOURCE_IP, enable=1"));
   EXPECT_TRUE(cap.has(LOG_TRACE, "value=192.168.0.7, enable=0"));
   EXPECT_TRUE(cap.has(LOG_TRACE, "uriFilters: type=uri, enable=0"));

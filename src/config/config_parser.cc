@@ -460,6 +460,28 @@ int setUpStatusPage(ConfigParser* p) {
   return 1;
 }
 
+// ARM asked for by the RequestMetrics element: the agent comes from the
+// ArmLibrary property (an absolute path) or from the absolute directories of
+// PATH. An agent that cannot be loaded leaves ARM off, never the module.
+int setUpArm(ConfigParser* p) {
+  QXReqMetrics* rm = configGetReqMetrics(p->config);
+  const char* library = nullptr;
+  ListCursor cursor;
+  for (Property* prop = configGetFirstProperty(p->config, &cursor); prop != nullptr && library == nullptr;
+       prop = configGetNextProperty(p->config, &cursor))
+    if (equalsNoCase(propertyGetName(prop), "ArmLibrary")) library = propertyGetValue(prop);
+  const bool relative = library != nullptr && library[0] != '/';
+  if (relative) finding(p, LOG_WARNING, "ArmLibrary \"%s\" is not an absolute path; ARM stays off", library);
+  if (rm == nullptr || !rm->armEnabled) return 1;
+  if (relative) {
+    rm->armEnabled = 0;
+    return 1;
+  }
+  reqMetricsLoadArm(rm, library);
+  if (!rm->armEnabled) finding(p, LOG_WARNING, "The ARM agent library cannot be loaded; requests are not reported to ARM");
+  return 1;
+}
+
 int handleConfigEnd(ConfigParser* p) {
   p->configEnded = 1;
   const bool resolved = resolveConfigRoutes(p) && addExactMatchUris(p) && resolveServerLists(p);
@@ -481,7 +503,7 @@ int handleConfigEnd(ConfigParser* p) {
       p->line = p->configLine;
     }
   }
-  return setUpStatusPage(p) && setUpWlm(p);
+  return setUpStatusPage(p) && setUpWlm(p) && setUpArm(p);
 }
 
 // ---- Log ----------------------------------------------------------------

@@ -21,11 +21,22 @@
 #include "http/htrequest.h"
 #include "http/htresponse.h"
 #include "http/stream.h"
+#include "metrics/arm.h"
 #include "servers/clone.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 
 namespace {
+
+// Unblocks the request's ARM transaction when an attempt ends, however it ends.
+struct ArmWait {
+  ArmRequest* record;
+  ~ArmWait() { end(); }
+  void end() {
+    if (record != nullptr) armUnBlock(record);
+    record = nullptr;
+  }
+};
 
 constexpr int kDefaultPostBufferSize = 65536;
 // New connections to the same transport after a reused one failed; other
@@ -254,8 +265,12 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     } else {
       htrequestSetHeader(htreq, kPartitionVersionHeader, nullptr);
       htrequestSetHeader(htreq, kPartitionVersionHeader, queltaPartitionVersion(request));
+      // The ARM transaction waits for the app server from the write until
+      // its answer's head is read; every way out of this attempt unblocks.
+      if (request->requestInfo->armRecord != nullptr) armBlock(request->requestInfo->armRecord);
       written = htrequestWrite(htreq, stream, postSizeLimit, postBufferSize);
     }
+    ArmWait armWait{request->requestInfo->armRecord};
     if (written == kHTWriteAnswered && htresponseGetStatus(response) == 417 && !htreq->noExpect &&
         reconnects < kMostReconnects) {
       // The server (or one on its way) takes no expectations: the same
@@ -308,6 +323,7 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
       read = htresponseRead(response, stream);
       readTimedOut = timedOut(stream);
     }
+    armWait.end();
     if (tableFetch && (!read || isBusyAnswer(response))) {
       // No answer to the fetch: the request's own retry rules do not apply.
       htclientCloseStream(client);

@@ -28,6 +28,7 @@
 #include "http/htrequest.h"
 #include "http/htresponse.h"
 #include "http/stream.h"
+#include "metrics/reqmetrics.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 #include "wlm/wlm_execute.h"
@@ -117,6 +118,15 @@ int readFraming(HTRequest* request, Framing* framing) {
   return kStatusOk;
 }
 
+// The correlator's text becomes the "rmcorrelator" header; "filterOut" and
+// the log-off correlators carry none.
+void startMetrics(const QXReqMetrics* metrics, RequestInfo* info) {
+  ReqMetricsCorrelator* correlator = reqMetricsReqStart(metrics, info);
+  info->reqMetricsCorrelator = correlator;
+  const char* text = reqMetricsCorrelatorGetString(info->pool, correlator);
+  if (text != nullptr && std::strcmp(text, "filterOut") != 0) info->extRequestInfo.correlator = text;
+}
+
 // Ends the request after a failure of one of the steps before the handler.
 int endWith(QXRequest* request, int status) {
   queltaEndRequest(request);
@@ -174,8 +184,10 @@ int queltaHandleRequest(RequestInfo* info) {
     }
   }
 
-  // Request metrics timing is not part of this build; the correlator stays
-  // absent, so no "rmcorrelator" header is sent.
+  // Each request is measured by its own Config's settings; off (the
+  // default) costs this one test.
+  const QXReqMetrics* metrics = configGetReqMetrics(request.config);
+  if (metrics != nullptr && metrics->rmEnabled) startMetrics(metrics, info);
   status = queltaCreateClient(&request, removeSpecialHeaders, postSizeLimit);
   if (status != kStatusOk) {
     QX_LOG(DEBUG, "qx_common: queltaHandleRequest: Failed to create the client");
@@ -393,6 +405,12 @@ int queltaEndRequest(QXRequest* request) {
   RequestInfo* info = request->requestInfo;
   HTClient* client = request->client;
   queltaFreeStream(client, request->transport);
+  // Only a request whose line is written has a detail.
+  if (info != nullptr && info->reqMetricsDetail != nullptr) {
+    if (HTRequest* sent = client != nullptr ? htclientGetRequest(client) : nullptr)
+      reqMetricsDetailAddBytesIn(info->reqMetricsDetail, sent->contentConsumed);
+    reqMetricsReqStop(configGetReqMetrics(request->config), info);
+  }
 
   // The client and everything else in the pool go with it; the fields read
   // below live outside the pool.

@@ -13,6 +13,8 @@
 #include "core/request.h"
 #include "engine/engine.h"
 #include "foundation/log.h"
+#include "metrics/arm.h"
+#include "metrics/reqmetrics.h"
 #include "servers/server_group.h"
 
 namespace {
@@ -243,6 +245,10 @@ int queltaShouldHandleRequest(RequestInfo* info) {
   }
   if (answer == 1) {
     QX_LOG(DETAIL, "qx_common: queltaShouldHandleRequest: No route found");
+  } else if (reqMetricsIsArmEnabled(configGetReqMetrics(config))) {
+    // Only requests handed to an app server become ARM transactions; the
+    // filter starts them when it sees the application here.
+    info->armObject = armGetApplication();
   }
   queltaReleaseConfig(config);
   return answer;

@@ -11,6 +11,7 @@
 #include "http/htclient.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
+#include "metrics/reqmetrics.h"
 #include "servers/server.h"
 
 int queltaReplyToBrowser(QXRequest* request) {
@@ -52,6 +53,8 @@ int queltaReplyToBrowser(QXRequest* request) {
     if (length < 1) break;
     relayed += length;
     status = callbacks->writeBody(info, piece, length);
+    if (status == kStatusOk && info->reqMetricsDetail != nullptr)
+      reqMetricsDetailAddBytesOut(info->reqMetricsDetail, length);
     if (status != kStatusOk) {
       if (Logger* l = logFor(writeFailureLogLevel(status)))
         logAtLevel(writeFailureLogLevel(status), l,

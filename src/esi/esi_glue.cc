@@ -20,6 +20,7 @@
 #include "http/htresponse.h"
 #include "http/rio.h"
 #include "platform/socket.h"
+#include "metrics/reqmetrics.h"
 #include "servers/server.h"
 #include "http/stream.h"
 #include "servers/server_group.h"
@@ -208,7 +209,10 @@ EsiCallbacks makeTable() {
   // does not report as an error.
   t.responseWriteBody = [](QXRequest* r, const char* data, int length) {
     if (length < 0) return -1;
-    return queltaGetServerCallbacks()->writeBody(r->requestInfo, data, length);
+    const int status = queltaGetServerCallbacks()->writeBody(r->requestInfo, data, length);
+    if (status == kStatusOk && r->requestInfo->reqMetricsDetail != nullptr)
+      reqMetricsDetailAddBytesOut(r->requestInfo->reqMetricsDetail, length);
+    return status;
   };
   t.requestKillSocket = killESISocket;
   t.logError = logErrorSlot;

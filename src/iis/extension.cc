@@ -22,6 +22,7 @@
 #include "foundation/util.h"
 #include "iis/error_page.h"
 #include "iis/filter.h"
+#include "metrics/arm.h"
 #include "platform/isapi/httpext.h"
 
 namespace {
@@ -160,6 +161,30 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   char* encodedUrl = readPrivateHeader(context, pool, "X_ORQ_INCOMING_ENC_URL", 0, nullptr);
   char* host = readPrivateHeader(context, pool, "X_ORQ_INCOMING_HOST", 512, nullptr);
   char* port = readPrivateHeader(context, pool, "X_ORQ_INCOMING_PORT", 16, "80");
+  // The filter's transaction, whose start handle only the filter can have
+  // set: the browser's copies of the header were removed before.
+  ArmRequest armRecord{};
+  if (ArmApplication* app = armApplicationIfCreated()) {
+    char handle[22] = {};
+    if (context.headerList != nullptr) {
+      const char* listed = extListedVariable(&context, pool, "X_ORQ_INCOMING_STARTHANDLE");
+      if (listed != nullptr) std::snprintf(handle, sizeof handle, "%s", listed);
+    } else {
+      DWORD handleSize = sizeof handle;
+      if (!ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("HTTP_X_ORQ_INCOMING_STARTHANDLE"), handle,
+                                  &handleSize))
+        handle[0] = '\0';
+      handle[sizeof handle - 1] = '\0';
+    }
+    QX_LOG(DEBUG, "iis_plugin: HttpExtensionProc: In HttpExtensionProc: startHandle = %s", handle);
+    int64_t startHandle = 0;
+    if (handle[0] != '\0' && parseDigits64(handle, &startHandle) && startHandle > 0) {
+      armRecord.startHandle = startHandle;
+      armRecord.started = 1;
+      info.armRecord = &armRecord;
+      info.armObject = app;
+    }
+  }
   char method[32];
   DWORD size = sizeof(method);
   getServerVariable(ecb, "REQUEST_METHOD", method, &size, "GET");

@@ -21,6 +21,7 @@
 #include "foundation/mpool.h"
 #include "foundation/util.h"
 #include "iis/callbacks.h"
+#include "iis/filter_arm.h"
 #include "iis/status_page.h"
 #include "platform/isapi/host_support.h"
 #include "platform/loader.h"
@@ -265,6 +266,8 @@ extern "C" DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPV
       IISReqBlock* block = static_cast<IISReqBlock*>(pfc->pFilterContext);
       if (block != nullptr && block->receivedUrl != nullptr)
         static_cast<HTTP_FILTER_LOG*>(notification)->pszTarget = block->receivedUrl;
+      if (block != nullptr && block->armRecord != nullptr)
+        iis_armStop(&block->armRecord, static_cast<HTTP_FILTER_LOG*>(notification)->dwHttpStatus);
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
     default:
@@ -277,6 +280,7 @@ extern "C" BOOL WINAPI TerminateFilter(DWORD) {
   QX_LOG(DEBUG, "iis_plugin: TerminateFilter");
   // Either entry point may be the last the module sees.
   esiMonitorStop(kEsiMonitorStopSeconds);
+  iis_armTerminate();
   return TRUE;
 }
 
@@ -560,6 +564,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     if (h.name != kHeaderToken) QX_LOG(DEBUG, "iis_plugin: checkRequest: Adding header %s %s", h.name, h.value);
     ok = headers->AddHeader(pfc, const_cast<char*>(h.name), const_cast<char*>(h.value));
   }
+  if (ok && info.armObject != nullptr) iis_armStart(pfc, headers, &info, &block->armRecord);
   mpoolDestroy(info.pool);
   mpoolDestroy(poolA);
   if (!ok) {

@@ -26,7 +26,7 @@ inline constexpr const char kVarToken[] = "HTTP_X_ORQ_INCOMING_TOKEN";
 // Per-request filter block, held as the request's filter context.
 struct IISReqBlock {
   char* receivedUrl;  // the URL as received, query included; web-server memory
-  void* armRecord;
+  void* armRecord;     // the request's ArmRequest, from the filter's start to the log notification
 };
 
 DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers);

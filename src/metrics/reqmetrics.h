@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+struct MPool;
+struct RequestInfo;
+
 struct ReqMetricsFilterValue {
   char* value;  // owned; may be null when the element gave none
   int enable;
@@ -38,8 +41,14 @@ void reqMetricsDestroy(QXReqMetrics* rm);
 int reqMetricsSetTraceLevel(QXReqMetrics* rm, const char* level);
 int reqMetricsSetRmEnabled(QXReqMetrics* rm, const char* text);
 int reqMetricsSetLogEnabled(QXReqMetrics* rm, const char* text);
-// ARM is not part of this build: "true" leaves armEnabled 0 with a WARNING.
+// armEnabled is 1 for "true"; it stays 1 only when reqMetricsLoadArm loads
+// the ARM agent library.
 int reqMetricsSetArmEnabled(QXReqMetrics* rm, const char* text);
+// With ARM asked for, loads the agent (from `library`, an absolute path, or
+// else "libarm4" from the absolute directories of PATH) and clears
+// armEnabled when it cannot be loaded. 0 when `library` is not absolute
+// (ARM is off then).
+int reqMetricsLoadArm(QXReqMetrics* rm, const char* library);
 
 ReqMetricsFilter* reqMetricsFilterCreate();
 void reqMetricsFilterDestroy(ReqMetricsFilter* filter);
@@ -53,6 +62,47 @@ int reqMetricsAddFilterValue(ReqMetricsFilter* filter, const char* value, int en
 
 int reqMetricsIsEnabled(const QXReqMetrics* rm);
 int reqMetricsIsArmEnabled(const QXReqMetrics* rm);
+// Whether measured requests are written to the log (logEnabled, trace level 1 or more).
+int reqMetricsIsLogEnabled(const QXReqMetrics* rm);
+
+// One measured request. Versions -1 (did not pass the filters), -2 (passed,
+// log off) and -3 (did not pass, log off) are process-wide constants.
+struct ReqMetricsCorrelator {
+  int version;
+  const char* ip;
+  unsigned processId;
+  int64_t startTime;  // the process's, milliseconds since the epoch
+  uint32_t requestId;
+  int event;
+};
+
+// Byte counts are 64-bit: a large upload or download must not wrap.
+struct ReqMetricsDetail {
+  int64_t startTime;  // milliseconds since the epoch
+  int64_t bytesIn;    // request body written to the app server
+  int64_t bytesOut;   // response body written to the browser
+};
+
+// Whether a filter value matches name: a '*' matches the rest, anything
+// else must be equal; false when either is missing.
+bool isStrMatched(const char* filter, const char* name);
+// The request passes every enabled filter (the client's connection address
+// for SOURCE_IP, the decoded URI for URI); true when none is enabled.
+bool reqMetricsIsInFilters(const QXReqMetrics* rm, const RequestInfo* info);
+
+// Starts measuring a request: its correlator (from the request's pool, or a
+// special one), with the detail set on the RequestInfo when the request is
+// logged. Null when metrics are off or no correlator could be made.
+ReqMetricsCorrelator* reqMetricsReqStart(const QXReqMetrics* rm, RequestInfo* info);
+// Writes the request's line when it is logged and clears its detail, so a
+// request is written once. 1, or 0 for a missing argument.
+int reqMetricsReqStop(const QXReqMetrics* rm, RequestInfo* info);
+// The correlator's text in the pool: "filterOut" for version -1, null for
+// -2, -3 and a missing correlator or pool.
+const char* reqMetricsCorrelatorGetString(MPool* pool, const ReqMetricsCorrelator* c);
+
+void reqMetricsDetailAddBytesIn(ReqMetricsDetail* detail, int64_t n);
+void reqMetricsDetailAddBytesOut(ReqMetricsDetail* detail, int64_t n);
 
 // The settings dump written at TRACE when the RequestMetrics element ends.
 void reqMetricsLogConfig(const QXReqMetrics* rm);
