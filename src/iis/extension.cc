@@ -163,8 +163,10 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   char* port = readPrivateHeader(context, pool, "X_ORQ_INCOMING_PORT", 16, "80");
   // The filter's transaction, whose start handle only the filter can have
   // set: the browser's copies of the header were removed before.
-  ArmRequest armRecord{};
+  // Cleared only when the agent is in use: the record is over 1 KB.
+  ArmRequest armRecord;
   if (ArmApplication* app = armApplicationIfCreated()) {
+    armRecord = ArmRequest{};
     char handle[22] = {};
     if (context.headerList != nullptr) {
       const char* listed = extListedVariable(&context, pool, "X_ORQ_INCOMING_STARTHANDLE");
