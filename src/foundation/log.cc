@@ -6,9 +6,11 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file_append.h"
 #include "platform/file_reopen.h"
 #include "platform/process.h"
 
@@ -94,8 +96,28 @@ std::unordered_map<const Logger*, Repeats>& repeatsByLogger() {
   return *map;
 }
 
-void writeLine(FILE* file, int level, const char* when, const char* text) {
-  std::fprintf(file, "[%s] %08x %08x - %s: %s\n", when, osProcessId(), osThreadId(), logLevelName(level), text);
+// "[when] pid tid - LEVEL: text" and the line end.
+std::string composeLine(int level, const char* when, std::string_view text) {
+  char head[96];
+  int n = std::snprintf(head, sizeof head, "[%s] %08x %08x - %s: ", when, osProcessId(), osThreadId(),
+                        logLevelName(level));
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) >= sizeof head) n = sizeof head - 1;
+  std::string line;
+  line.reserve(static_cast<size_t>(n) + text.size() + 1);
+  line.append(head, static_cast<size_t>(n));
+  line.append(text);
+  line.push_back('\n');
+  return line;
+}
+
+// Lines go to the file with one write each, never through the stream's
+// buffer: a flush of that buffer would hold the stream's own lock across the
+// system call, and every other writer, the request threads of a log that
+// takes a line per request, would queue behind it.
+void writeLine(FILE* file, int level, const char* when, std::string_view text) {
+  const std::string line = composeLine(level, when, text);
+  osAppendToStream(file, line.data(), line.size());
 }
 
 // Lock held. Writes the counts of the second that is over.
@@ -103,7 +125,7 @@ void writeRepeatCounts(FILE* file, Repeats* repeats, const char* when) {
   for (const RepeatedText& r : repeats->texts) {
     if (r.count == 0) continue;
     const std::string line = "last message repeated " + std::to_string(r.count) + " times: " + r.text;
-    writeLine(file, r.level, when, line.c_str());
+    writeLine(file, r.level, when, line);
   }
   repeats->texts.clear();
 }
@@ -134,14 +156,23 @@ void callWithText(LogCallback callback, int level, const char* format, ...) {
 }
 
 // The ctime layout without its newline, from fixed English names.
+// The local time is worked out once a second per thread: a log that takes a
+// line per request would otherwise pay for the time-zone conversion on each.
 void formatTime(char out[25]) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  struct tm t;
-  osLocalTime(time(nullptr), &t);
-  snprintf(out, 25, "%s %s %2d %02d:%02d:%02d %04d", kDays[t.tm_wday % 7], kMonths[t.tm_mon % 12],
-           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, (t.tm_year + 1900) % 10000);
+  thread_local time_t cachedSecond = -1;
+  thread_local char cached[25];
+  const time_t now = time(nullptr);
+  if (now != cachedSecond) {
+    struct tm t;
+    osLocalTime(now, &t);
+    snprintf(cached, sizeof cached, "%s %s %2d %02d:%02d:%02d %04d", kDays[t.tm_wday % 7], kMonths[t.tm_mon % 12],
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, (t.tm_year + 1900) % 10000);
+    cachedSecond = now;
+  }
+  std::memcpy(out, cached, sizeof cached);
 }
 
 }  // namespace
@@ -244,12 +275,14 @@ void logWrite(Logger* logger, int level, const char* format, va_list args) {
   char when[25];
   const int64_t now = static_cast<int64_t>(time(nullptr));
   formatTime(when);
+  // Composed before the lock and written after it: the lock guards only the
+  // count of repeats (and the counts it may write).
+  const std::string line = composeLine(level, when, text);
   {
     std::lock_guard<std::mutex> hold(logMutex());
     if (!isFirstThisSecond(logger, level, text, now, when)) return;
-    writeLine(logger->file, level, when, text.c_str());
   }
-  std::fflush(logger->file);
+  osAppendToStream(logger->file, line.data(), line.size());
 }
 
 #define QX_LOG_WRITER(fn, lvl)                       \
