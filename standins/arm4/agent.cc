@@ -3,7 +3,7 @@
 // transaction event as one JSON line appended to the file named by
 // QUELTA_ARM4_LOG (nothing is recorded without it). Many request threads
 // call it at once: each line goes out in one write() on an O_APPEND file,
-// under a lock, so lines never interleave.
+// so lines never interleave, and no lock is held across the write.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +30,17 @@ constexpr arm_error_t kBadCorrelator = -2;
 std::mutex recordLock;
 std::string recordPath;  // guarded by recordLock, as recordFd
 int recordFd = -1;
+
+// The file the variable names, opened once. A file named before stays open:
+// another thread may still be writing to it, and a process names few.
+int recordFile(const char* path) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  if (recordFd < 0 || recordPath != path) {
+    recordPath = path;
+    recordFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  return recordFd;
+}
 
 std::atomic<int64_t> nextHandle{1};
 std::atomic<uint32_t> nextId{1};
@@ -112,16 +123,9 @@ class Line {
     const char* path = std::getenv("QUELTA_ARM4_LOG");
     if (path == nullptr || path[0] == '\0') return;
     text_ += "}\n";
-    std::lock_guard<std::mutex> hold(recordLock);
-    // The file stays open while the variable names it; another name (a
-    // test moving on to a file of its own) opens that one.
-    if (recordFd < 0 || recordPath != path) {
-      if (recordFd >= 0) close(recordFd);
-      recordPath = path;
-      recordFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    }
-    if (recordFd < 0) return;
-    const ssize_t written = ::write(recordFd, text_.data(), text_.size());
+    const int fd = recordFile(path);
+    if (fd < 0) return;
+    const ssize_t written = ::write(fd, text_.data(), text_.size());
     (void)written;  // a recorder that cannot write has nobody to tell
   }
 
