@@ -94,22 +94,28 @@ void putNumber(uint8_t* at, int64_t v) {
 // One event: {"event":NAME,"time":MILLIS,"pid":PID, FIELDS}.
 class Line {
  public:
-  explicit Line(const char* event) {
+  // Without a record file a line is never built: an agent that records
+  // nothing should cost its callers next to nothing.
+  explicit Line(const char* event) : path_(std::getenv("QUELTA_ARM4_LOG")) {
+    if (!recording()) return;
     text_ = "{\"event\":";
     appendString(&text_, event);
     text_ += ",\"time\":" + std::to_string(nowMillis()) + ",\"pid\":" + std::to_string(getpid());
   }
   Line& number(const char* name, int64_t v) {
+    if (!recording()) return *this;
     key(name);
     text_ += std::to_string(v);
     return *this;
   }
   Line& string(const char* name, const char* v) {
+    if (!recording()) return *this;
     key(name);
     appendString(&text_, v);
     return *this;
   }
   Line& strings(const char* name, const char* const* v, int count) {
+    if (!recording()) return *this;
     key(name);
     text_ += '[';
     for (int i = 0; i < count; ++i) {
@@ -119,11 +125,11 @@ class Line {
     text_ += ']';
     return *this;
   }
+  bool recording() const { return path_ != nullptr && path_[0] != '\0'; }
   void write() {
-    const char* path = std::getenv("QUELTA_ARM4_LOG");
-    if (path == nullptr || path[0] == '\0') return;
+    if (!recording()) return;
     text_ += "}\n";
-    const int fd = recordFile(path);
+    const int fd = recordFile(path_);
     if (fd < 0) return;
     const ssize_t written = ::write(fd, text_.data(), text_.size());
     (void)written;  // a recorder that cannot write has nobody to tell
@@ -135,6 +141,7 @@ class Line {
     text_ += name;
     text_ += "\":";
   }
+  const char* path_;
   std::string text_;
 };
 
@@ -215,12 +222,13 @@ ARM_EXPORT arm_error_t arm_start_transaction(arm_handle_t app_handle, const arm_
     putNumber(current->opaque + 4, *tran_handle);
     putNumber(current->opaque + 12, app_handle);
   }
+  Line line("start_transaction");
+  if (!line.recording()) return 0;
   const int parentLength = parent != nullptr ? declaredLength(parent) : 0;
   const std::string parentText =
       parent != nullptr && parentLength <= ARM_CORR_MAX_LENGTH ? hex(parent->opaque, parentLength) : std::string();
   const std::string currentText = current != nullptr ? hex(current->opaque, kCorrelatorLength) : std::string();
-  Line("start_transaction")
-      .number("app_handle", app_handle)
+  line.number("app_handle", app_handle)
       .number("tran_id", idNumber(tran_id))
       .number("tran_handle", *tran_handle)
       .string("parent", parent != nullptr ? parentText.c_str() : nullptr)
