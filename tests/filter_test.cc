@@ -206,8 +206,21 @@ TEST_F(Filter, UrlLongerThanTheFirstBufferIsAskedForAgain) {
   EXPECT_TRUE(cap.has(LOG_WARNING, "iis_plugin: checkRequest: URL size is 6006. Allocating additional memory."));
 }
 
+// A port that is not a number is named in the error, as when it was read on
+// its own; a missing one fails before.
 TEST_F(Filter, UnreadableServerPortFailsTheRequestWith500) {
-  for (const char* port : {static_cast<const char*>("abc"), static_cast<const char*>(nullptr)}) {
+  const struct {
+    const char* port;  // null: no SERVER_PORT
+    const char* error;
+  } cases[] = {
+      {"abc", "iis_plugin: filterGetServerPort: non-numeric port? 'abc'"},
+      {"0", "iis_plugin: filterGetServerPort: non-numeric port? '0'"},
+      {nullptr, "iis_plugin: get_host_and_port: Server name or port too big"},
+  };
+  for (const auto& c : cases) {
+    const char* port = c.port;
+    SCOPED_TRACE(port != nullptr ? port : "(none)");
+    LogCapture cap(LOG_WARNING);
     FakeFilter f;
     f.url = "/app/x";
     if (port != nullptr) {
@@ -219,6 +232,7 @@ TEST_F(Filter, UnreadableServerPortFailsTheRequestWith500) {
     EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
     EXPECT_EQ(GetLastError(), 500u);
     EXPECT_EQ(f.url, "/app/x");
+    EXPECT_TRUE(cap.contains(c.error));
   }
 }
 

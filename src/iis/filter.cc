@@ -307,7 +307,7 @@ int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
 }
 
 int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
-                      char* port, size_t portSize) {
+                      char* port, size_t portSize, int* serverPortOut) {
   char secure[5];
   if (!readVariable(pfc, "SERVER_PORT_SECURE", secure, sizeof(secure), nullptr)) {
     QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Couldn't get SERVER_PORT_SECURE, defaulting to no.");
@@ -326,6 +326,8 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
            static_cast<int>(portSizeReported));
     return 0;
   }
+  const int serverPortNumber = textToInt(serverPort);
+  if (serverPortOut != nullptr) *serverPortOut = serverPortNumber > 0 ? serverPortNumber : 0;
 
   char hostHeader[512];
   DWORD hostHeaderSize = sizeof(hostHeader);
@@ -333,7 +335,7 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
     hostHeader[sizeof(hostHeader) - 1] = '\0';
     int portNumber = 0;
     if (!parseHostHeader(hostHeader, scheme, host, static_cast<int>(hostSize), &portNumber, serverName,
-                         textToInt(serverPort)))
+                         serverPortNumber))
       return 0;
     // Digits by hand: a formatted print costs more than the rest of this.
     char digits[16];
@@ -494,8 +496,10 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
 
   char host[512];
   char port[16];
-  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port)) ||
-      !filterGetServerPort(pfc, &info.physicalPort)) {
+  // SERVER_PORT is read once; only a port that is not a number is read
+  // again, for the error that names it.
+  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port), &info.physicalPort) ||
+      (info.physicalPort == 0 && !filterGetServerPort(pfc, &info.physicalPort))) {
     SetLastError(500);
     mpoolDestroy(poolA);
     return SF_STATUS_REQ_ERROR;
