@@ -219,6 +219,14 @@ BOOL headerList(Exchange* exchange, void* buffer) {
 BOOL WINAPI filterServerSupportFunction(HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE request, PVOID data, ULONG_PTR,
                                         ULONG_PTR) {
   if (request == SF_REQ_QRV_GET_HEADERS) return headerList(fromFilter(pfc), data);
+  if (request == SF_REQ_QRV_SET_FILTER_VALUES) {
+    if (data == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    fromFilter(pfc)->filterValues = static_cast<const QRV_FILTER_VALUES*>(data);
+    return TRUE;
+  }
   SetLastError(ERROR_NOT_SUPPORTED);
   return FALSE;
 }
@@ -342,6 +350,13 @@ BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
       return TRUE;
     case HSE_REQ_QRV_GET_HEADERS:
       return headerList(exchange, buffer);
+    case HSE_REQ_QRV_GET_FILTER_VALUES:
+      if (buffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      *static_cast<const QRV_FILTER_VALUES**>(buffer) = exchange->filterValues;
+      return TRUE;
     case HSE_REQ_SET_FLUSH_FLAG:
       response.flushEach = buffer != nullptr;
       if (response.flushEach && !responseFlush(exchange)) return FALSE;

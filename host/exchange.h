@@ -101,6 +101,7 @@ struct Exchange {
   HTTP_FILTER_PREPROC_HEADERS preprocHeaders;
 
   std::pmr::vector<QRV_HEADER> headerViews{&memory};  // the header list last handed to the module
+  const QRV_FILTER_VALUES* filterValues = nullptr;     // the filter's, in its request memory
 
   EXTENSION_CONTROL_BLOCK ecb;
   std::string ecbMethod, ecbQuery, ecbPath, ecbPathTranslated, ecbContentType;

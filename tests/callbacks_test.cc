@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 
 #include <string>
 #include <string_view>
@@ -163,6 +164,35 @@ TEST_F(Callbacks, ListedVariablesJoinEveryHeaderOfTheirName) {
   ASSERT_NE(empty, nullptr);
   EXPECT_STREQ(empty, "");
   EXPECT_EQ(extListedVariable(&context_, info_.pool, "X_ORQ_INCOMING_PORT"), nullptr);
+}
+
+// Several variables found in one pass give each what a lookup of its own
+// gives, whatever order the headers and the names come in.
+TEST_F(Callbacks, ListedVariablesInOnePassMatchOneLookupEach) {
+  fake_.listsHeaders = true;
+  fake_.listedHeaders = {{"X-Orq-Incoming-Port", "81"}, {"X-Orq-Incoming-Url", "/a"}, {"Host", "h"},
+                         {"x_orq_incoming_url", "/b"},  {"X-Empty", ""},              {"X-Orq-Incoming-Port", "82"}};
+  extReadHeaderList(&context_);
+  const char* names[] = {"X_ORQ_INCOMING_URL", "HOST", "X_EMPTY", "X_ORQ_INCOMING_PORT", "X_ORQ_INCOMING_HOST",
+                         "X_ORQ_INCOMING_URL"};
+  ListedVariable wanted[std::size(names)];
+  for (size_t i = 0; i < std::size(names); ++i) wanted[i].variable = names[i];
+  extListedVariables(&context_, info_.pool, wanted, std::size(wanted));
+  const char* expected[] = {"/a,/b", "h", "", "81,82", nullptr, "/a,/b"};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    const char* single = extListedVariable(&context_, info_.pool, names[i]);
+    if (expected[i] == nullptr) {
+      EXPECT_EQ(wanted[i].value, nullptr);
+      EXPECT_EQ(single, nullptr);
+      continue;
+    }
+    ASSERT_NE(wanted[i].value, nullptr);
+    EXPECT_STREQ(wanted[i].value, expected[i]);
+    EXPECT_EQ(wanted[i].length, std::strlen(expected[i]));
+    ASSERT_NE(single, nullptr);
+    EXPECT_STREQ(single, expected[i]);
+  }
 }
 
 TEST_F(Callbacks, IncompleteOrEmptyRawHeadersAreReportedAndKeepWhatWasRead) {

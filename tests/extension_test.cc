@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "engine/engine.h"
+#include "iis/filter.h"
+#include "platform/isapi/httpfilt.h"
 #include "support/fake_ecb.h"
 #include "support/log_capture.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -89,6 +93,55 @@ TEST(Extension, RequestsTheFilterDidNotMarkAreRefused) {
     EXPECT_EQ(fake.heads[0].status, "403 Forbidden");
     EXPECT_TRUE(cap.has(LOG_ERROR, "iis_plugin: HttpExtensionProc: Refusing a request the filter did not take"));
   }
+}
+
+// Where the web server keeps the filter's values, only they mark a request:
+// headers carrying even the right token do not.
+TEST(Extension, KeptValuesAloneMarkARequest) {
+  // The filter's start makes its token.
+  ScratchDir dir;
+  const std::string config = dir.write(
+      "plugin-cfg.xml", "<Config RefreshInterval=\"-1\"><UriGroup Name=\"u\"><Uri Name=\"/app/*\"/></UriGroup>"
+                        "<ServerCluster Name=\"g\"><Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" "
+                        "Port=\"9\" Protocol=\"http\"/></Server></ServerCluster>"
+                        "<Route UriGroup=\"u\" ServerCluster=\"g\"/></Config>");
+  dir.write("plugin-cfg.loc", config + "\n");
+  filterReadLocationFile(dir.file("iisQRVPlugin_http.so").c_str());
+  HTTP_FILTER_VERSION version{};
+  ASSERT_EQ(GetFilterVersion(&version), TRUE);
+  const std::string token = filterGetRequestToken();
+  ASSERT_EQ(token.size(), 32u);
+  const struct {
+    const char* name;
+    bool kept;               // the filter set values
+    const char* keptToken;   // their token
+    bool refused;
+  } cases[] = {
+      {"no values, forged headers", false, nullptr, true},
+      {"values with another token", true, "guess", true},
+      {"values with the filter's token", true, token.c_str(), false},
+  };
+  for (const auto& c : cases) {
+    for (const bool listed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (listed ? ", header list" : ", server variables"));
+      LogCapture cap;
+      FakeEcb fake;
+      fake.keepsFilterValues = true;
+      QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", c.keptToken};
+      if (c.kept) fake.filterValues = &values;
+      fake.listsHeaders = listed;
+      fake.listedHeaders = {{"X-Orq-Incoming-Token", token}, {"X-Orq-Incoming-Url", "/app/x"}};
+      fake.variables["HTTP_X_ORQ_INCOMING_TOKEN"] = token;
+      fake.variables["HTTP_X_ORQ_INCOMING_URL"] = "/app/x";
+      HttpExtensionProc(&fake.ecb);
+      const bool refusedLogged =
+          cap.has(LOG_ERROR, "iis_plugin: HttpExtensionProc: Refusing a request the filter did not take");
+      EXPECT_EQ(refusedLogged, c.refused);
+      ASSERT_FALSE(fake.heads.empty());
+      EXPECT_EQ(fake.heads[0].status == "403 Forbidden", c.refused) << fake.heads[0].status;
+    }
+  }
+  queltaSetCurrentConfig(nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -35,7 +36,7 @@ std::string value(const FakeFilter& f, const char* name) {
 
 // The private headers carry the canonical path, escaped, with the query as it
 // came; the log record keeps the URL the browser sent.
-TEST_F(Filter, TakenRequestIsRewrittenWithTheFourHeaders) {
+TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
   struct Case {
     const char* url;
     const char* hostHeader;  // null: no Host header
@@ -53,21 +54,38 @@ TEST_F(Filter, TakenRequestIsRewrittenWithTheFourHeaders) {
       {"/app/x", "secure.example", "1", "/app/x", "/app/x", "secure.example", "443"},
       {"/app/x", "apphost:0", "0", "/app/x", "/app/x", "apphost", "80"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.url) + " Host=" + (c.hostHeader ? c.hostHeader : "(none)"));
-    FakeFilter f;
-    f.url = c.url;
-    f.variables["SERVER_PORT_SECURE"] = c.secure;
-    if (c.hostHeader != nullptr) f.requestHeaders.emplace_back("Host", c.hostHeader);
-    EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-    EXPECT_EQ(f.url, kExtensionPath);
-    EXPECT_EQ(value(f, "x-orq-incoming-enc-url"), c.encUrl);
-    EXPECT_EQ(value(f, "x-orq-incoming-url"), c.path);
-    EXPECT_EQ(value(f, "x-orq-incoming-host"), c.host);
-    EXPECT_EQ(value(f, "x-orq-incoming-port"), c.port);
-    EXPECT_EQ(value(f, "x-orq-incoming-token"), filterGetRequestToken());
-    ASSERT_NE(f.context.pFilterContext, nullptr);
-    EXPECT_STREQ(static_cast<IISReqBlock*>(f.context.pFilterContext)->receivedUrl, c.url);
+  // A web server that keeps the filter's values beside the request gets
+  // them there and no private header at all; any other gets the headers.
+  for (const bool keeps : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.url) + " Host=" + (c.hostHeader ? c.hostHeader : "(none)") +
+                   (keeps ? " kept" : " headers"));
+      FakeFilter f;
+      f.keepsFilterValues = keeps;
+      f.url = c.url;
+      f.variables["SERVER_PORT_SECURE"] = c.secure;
+      if (c.hostHeader != nullptr) f.requestHeaders.emplace_back("Host", c.hostHeader);
+      EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+      EXPECT_EQ(f.url, kExtensionPath);
+      const char* names[] = {"x-orq-incoming-enc-url", "x-orq-incoming-url", "x-orq-incoming-host",
+                             "x-orq-incoming-port", "x-orq-incoming-token"};
+      const char* expected[] = {c.encUrl, c.path, c.host, c.port, filterGetRequestToken()};
+      if (keeps) {
+        ASSERT_NE(f.keptValues, nullptr);
+        const char* kept[] = {f.keptValues->pszEncodedUrl, f.keptValues->pszUrl, f.keptValues->pszHost,
+                              f.keptValues->pszPort, f.keptValues->pszToken};
+        for (size_t i = 0; i < std::size(names); ++i) {
+          EXPECT_EQ(value(f, names[i]), "<absent>") << names[i];
+          ASSERT_NE(kept[i], nullptr) << names[i];
+          EXPECT_STREQ(kept[i], expected[i]) << names[i];
+        }
+      } else {
+        EXPECT_EQ(f.keptValues, nullptr);
+        for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(value(f, names[i]), expected[i]) << names[i];
+      }
+      ASSERT_NE(f.context.pFilterContext, nullptr);
+      EXPECT_STREQ(static_cast<IISReqBlock*>(f.context.pFilterContext)->receivedUrl, c.url);
+    }
   }
 }
 
@@ -188,8 +206,21 @@ TEST_F(Filter, UrlLongerThanTheFirstBufferIsAskedForAgain) {
   EXPECT_TRUE(cap.has(LOG_WARNING, "iis_plugin: checkRequest: URL size is 6006. Allocating additional memory."));
 }
 
+// A port that is not a number is named in the error, as when it was read on
+// its own; a missing one fails before.
 TEST_F(Filter, UnreadableServerPortFailsTheRequestWith500) {
-  for (const char* port : {static_cast<const char*>("abc"), static_cast<const char*>(nullptr)}) {
+  const struct {
+    const char* port;  // null: no SERVER_PORT
+    const char* error;
+  } cases[] = {
+      {"abc", "iis_plugin: filterGetServerPort: non-numeric port? 'abc'"},
+      {"0", "iis_plugin: filterGetServerPort: non-numeric port? '0'"},
+      {nullptr, "iis_plugin: get_host_and_port: Server name or port too big"},
+  };
+  for (const auto& c : cases) {
+    const char* port = c.port;
+    SCOPED_TRACE(port != nullptr ? port : "(none)");
+    LogCapture cap(LOG_WARNING);
     FakeFilter f;
     f.url = "/app/x";
     if (port != nullptr) {
@@ -201,6 +232,7 @@ TEST_F(Filter, UnreadableServerPortFailsTheRequestWith500) {
     EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
     EXPECT_EQ(GetLastError(), 500u);
     EXPECT_EQ(f.url, "/app/x");
+    EXPECT_TRUE(cap.contains(c.error));
   }
 }
 

@@ -237,26 +237,42 @@ void extReadHeaderList(IISExtContext* context) {
   }
 }
 
-char* extListedVariable(const IISExtContext* context, MPool* pool, const char* variable) {
-  const size_t length = std::strlen(variable);
-  char* joined = nullptr;
-  size_t joinedLength = 0;
+void extListedVariables(const IISExtContext* context, MPool* pool, ListedVariable* wanted, size_t count) {
+  for (size_t j = 0; j < count; ++j) {
+    wanted[j].value = nullptr;
+    wanted[j].length = 0;
+    wanted[j].nameLength = std::strlen(wanted[j].variable);
+    wanted[j].failed = false;
+  }
   for (DWORD i = 0; i < context->headerCount; ++i) {
     const QRV_HEADER& h = context->headerList[i];
-    if (!variableNameIs(h.pszName, h.cchName, variable, length)) continue;
-    const size_t add = h.cchValue;
-    char* grown = static_cast<char*>(mpoolAlloc(pool, joinedLength + add + 2));
-    if (grown == nullptr) return nullptr;
-    if (joined != nullptr) {
-      std::memcpy(grown, joined, joinedLength);
-      grown[joinedLength++] = ',';
+    for (size_t j = 0; j < count; ++j) {
+      ListedVariable& w = wanted[j];
+      if (w.failed || !variableNameIs(h.pszName, h.cchName, w.variable, w.nameLength)) continue;
+      const size_t add = h.cchValue;
+      char* grown = static_cast<char*>(mpoolAlloc(pool, w.length + add + 2));
+      if (grown == nullptr) {
+        w.value = nullptr;
+        w.length = 0;
+        w.failed = true;
+        continue;
+      }
+      if (w.value != nullptr) {
+        std::memcpy(grown, w.value, w.length);
+        grown[w.length++] = ',';
+      }
+      std::memcpy(grown + w.length, h.pszValue, add);
+      w.length += add;
+      grown[w.length] = '\0';
+      w.value = grown;
     }
-    std::memcpy(grown + joinedLength, h.pszValue, add);
-    joinedLength += add;
-    grown[joinedLength] = '\0';
-    joined = grown;
   }
-  return joined;
+}
+
+char* extListedVariable(const IISExtContext* context, MPool* pool, const char* variable) {
+  ListedVariable wanted{variable};
+  extListedVariables(context, pool, &wanted, 1);
+  return wanted.value;
 }
 
 int getServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* buffer, DWORD* size,

@@ -70,6 +70,17 @@ void extReadHeaderList(IISExtContext* context);
 // every header whose name maps to it (upper case, '-' as '_'), joined with
 // ",", in the pool; null when none does. Only with a header list.
 char* extListedVariable(const IISExtContext* context, MPool* pool, const char* variable);
+// Several such variables in one pass over the list: each value as
+// extListedVariable gives it (null when no header maps to the name, or when
+// the pool ran out while joining).
+struct ListedVariable {
+  const char* variable;
+  char* value = nullptr;
+  size_t length = 0;
+  size_t nameLength = 0;
+  bool failed = false;
+};
+void extListedVariables(const IISExtContext* context, MPool* pool, ListedVariable* wanted, size_t count);
 
 // Reads a server variable into buffer (*size bytes). Success: the value is
 // terminated within the buffer, *size is what the web server reported, 1.

@@ -29,14 +29,17 @@ namespace {
 
 constexpr DWORD kUrlSize = 4096;
 
-// The filter's mark: its per-process token in the private header.
-bool takenByFilter(const IISExtContext& context, MPool* pool) {
+// The filter's private values in the header list, found in one pass rather
+// than one pass for each.
+enum PrivateValue { kToken, kUrl, kEncodedUrl, kHost, kPort, kStartHandle, kPrivateValueCount };
+
+// The filter's mark: its per-process token in the private header. found:
+// the token was looked for already (in the values the web server kept or
+// in its header list), and foundToken is what was found.
+bool takenByFilter(const IISExtContext& context, bool found, const char* foundToken) {
   const char* expected = filterGetRequestToken();
   if (expected[0] == '\0') return false;
-  if (context.headerList != nullptr) {
-    const char* token = extListedVariable(&context, pool, kVarToken + 5);
-    return token != nullptr && std::strcmp(token, expected) == 0;
-  }
+  if (found) return foundToken != nullptr && std::strcmp(foundToken, expected) == 0;
   EXTENSION_CONTROL_BLOCK* ecb = context.ecb;
   char token[64];
   DWORD size = sizeof(token);
@@ -79,14 +82,15 @@ char* readUrlVariable(EXTENSION_CONTROL_BLOCK* ecb, MPool* pool, const char* nam
 }
 
 // A private header of the filter (its server variable HTTP_<variable>) in
-// the pool, from the header list when the web server gives one. What does
+// the pool; when found, value is what the web server's kept values or its
+// header list held. What does
 // not fit in limit bytes with its terminator (no limit when 0) is read as
 // missing, as from a buffer of that size: a WARNING, and defaultValue (or
 // an empty text) instead.
-char* readPrivateHeader(const IISExtContext& context, MPool* pool, const char* variable, DWORD limit,
-                        const char* defaultValue) {
+char* readPrivateHeader(const IISExtContext& context, MPool* pool, const char* variable, bool found, char* value,
+                        DWORD limit, const char* defaultValue) {
   static char empty[1];
-  if (context.headerList == nullptr) {
+  if (!found) {
     char name[64];
     std::snprintf(name, sizeof name, "HTTP_%s", variable);
     if (limit == 0) return readUrlVariable(context.ecb, pool, name);
@@ -96,7 +100,6 @@ char* readPrivateHeader(const IISExtContext& context, MPool* pool, const char* v
     getServerVariable(context.ecb, name, buffer, &size, defaultValue);
     return buffer;
   }
-  char* value = extListedVariable(&context, pool, variable);
   if (value != nullptr && (limit == 0 || std::strlen(value) < limit)) return value;
   QX_LOG(WARNING, "iis_plugin: getServerVariable: Failed to extract server variable: HTTP_%s (%d)", variable,
          value == nullptr ? ERROR_INVALID_INDEX : ERROR_INSUFFICIENT_BUFFER);
@@ -148,7 +151,30 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     sendErrorMessage(ecb, http, text);
     return HSE_STATUS_ERROR;
   }
-  if (!takenByFilter(context, pool)) {
+  ListedVariable listed[kPrivateValueCount] = {{kVarToken + 5},
+                                               {"X_ORQ_INCOMING_URL"},
+                                               {"X_ORQ_INCOMING_ENC_URL"},
+                                               {"X_ORQ_INCOMING_HOST"},
+                                               {"X_ORQ_INCOMING_PORT"},
+                                               {"X_ORQ_INCOMING_STARTHANDLE"}};
+  // Where the web server keeps the filter's values, only they count: a
+  // request the filter did not take has none.
+  const QRV_FILTER_VALUES* kept = nullptr;
+  const bool keptByServer =
+      ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_GET_FILTER_VALUES, &kept, nullptr, nullptr) != FALSE;
+  const char* token = nullptr;
+  if (keptByServer) {
+    if (kept != nullptr) {
+      token = kept->pszToken;
+      const char* texts[] = {nullptr, kept->pszUrl, kept->pszEncodedUrl, kept->pszHost, kept->pszPort};
+      for (size_t i = kUrl; i <= kPort; ++i) listed[i].value = texts[i] != nullptr ? mpoolStrdup(pool, texts[i]) : nullptr;
+    }
+  } else if (context.headerList != nullptr) {
+    extListedVariables(&context, pool, listed, kPrivateValueCount);
+    token = listed[kToken].value;
+  }
+  const bool found = keptByServer || context.headerList != nullptr;
+  if (!takenByFilter(context, found, token)) {
     QX_LOG(ERROR, "iis_plugin: HttpExtensionProc: Refusing a request the filter did not take");
     mpoolDestroy(pool);
     refuse(ecb);
@@ -157,10 +183,13 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   RequestInfo info;
   requestInfoInit(&info);
 
-  char* url = readPrivateHeader(context, pool, "X_ORQ_INCOMING_URL", 0, nullptr);
-  char* encodedUrl = readPrivateHeader(context, pool, "X_ORQ_INCOMING_ENC_URL", 0, nullptr);
-  char* host = readPrivateHeader(context, pool, "X_ORQ_INCOMING_HOST", 512, nullptr);
-  char* port = readPrivateHeader(context, pool, "X_ORQ_INCOMING_PORT", 16, "80");
+  auto privateValue = [&](PrivateValue which, DWORD limit, const char* defaultValue) {
+    return readPrivateHeader(context, pool, listed[which].variable, found, listed[which].value, limit, defaultValue);
+  };
+  char* url = privateValue(kUrl, 0, nullptr);
+  char* encodedUrl = privateValue(kEncodedUrl, 0, nullptr);
+  char* host = privateValue(kHost, 512, nullptr);
+  char* port = privateValue(kPort, 16, "80");
   // The filter's transaction, whose start handle only the filter can have
   // set: the browser's copies of the header were removed before.
   // Cleared only when the agent is in use: the record is over 1 KB.
@@ -169,8 +198,10 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     armRecord = ArmRequest{};
     char handle[22] = {};
     if (context.headerList != nullptr) {
-      const char* listed = extListedVariable(&context, pool, "X_ORQ_INCOMING_STARTHANDLE");
-      if (listed != nullptr) std::snprintf(handle, sizeof handle, "%s", listed);
+      // Set by the filter's transaction start as a header in every case.
+      const char* value = keptByServer ? extListedVariable(&context, pool, listed[kStartHandle].variable)
+                                       : listed[kStartHandle].value;
+      if (value != nullptr) std::snprintf(handle, sizeof handle, "%s", value);
     } else {
       DWORD handleSize = sizeof handle;
       if (!ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("HTTP_X_ORQ_INCOMING_STARTHANDLE"), handle,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <random>
 
 #include "config/config.h"
@@ -306,7 +307,7 @@ int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
 }
 
 int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
-                      char* port, size_t portSize) {
+                      char* port, size_t portSize, int* serverPortOut) {
   char secure[5];
   if (!readVariable(pfc, "SERVER_PORT_SECURE", secure, sizeof(secure), nullptr)) {
     QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Couldn't get SERVER_PORT_SECURE, defaulting to no.");
@@ -325,6 +326,8 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
            static_cast<int>(portSizeReported));
     return 0;
   }
+  const int serverPortNumber = textToInt(serverPort);
+  if (serverPortOut != nullptr) *serverPortOut = serverPortNumber > 0 ? serverPortNumber : 0;
 
   char hostHeader[512];
   DWORD hostHeaderSize = sizeof(hostHeader);
@@ -332,7 +335,7 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
     hostHeader[sizeof(hostHeader) - 1] = '\0';
     int portNumber = 0;
     if (!parseHostHeader(hostHeader, scheme, host, static_cast<int>(hostSize), &portNumber, serverName,
-                         textToInt(serverPort)))
+                         serverPortNumber))
       return 0;
     // Digits by hand: a formatted print costs more than the rest of this.
     char digits[16];
@@ -422,6 +425,33 @@ int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEAD
   return 1;
 }
 
+// Hands the web server the filter's values for the extension, copied into
+// memory that lasts as long as the request. False when it does not take
+// them (or the copy cannot be made): the headers carry them then.
+bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, const char* encodedUrl, const char* url, const char* host,
+                      const char* port) {
+  const char* texts[] = {url, encodedUrl, host, port, requestToken};
+  size_t lengths[std::size(texts)];
+  size_t bytes = sizeof(QRV_FILTER_VALUES);
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    lengths[i] = std::strlen(texts[i]);
+    bytes += lengths[i] + 1;
+  }
+  if (bytes > 0xFFFFFFFFu) return false;
+  char* memory = static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(bytes), 0));
+  if (memory == nullptr) return false;
+  auto* values = reinterpret_cast<QRV_FILTER_VALUES*>(memory);
+  char* text = memory + sizeof(QRV_FILTER_VALUES);
+  const CHAR** fields[] = {&values->pszUrl, &values->pszEncodedUrl, &values->pszHost, &values->pszPort,
+                           &values->pszToken};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    std::memcpy(text, texts[i], lengths[i] + 1);
+    *fields[i] = text;
+    text += lengths[i] + 1;
+  }
+  return pfc->ServerSupportFunction(pfc, SF_REQ_QRV_SET_FILTER_VALUES, values, 0, 0) != FALSE;
+}
+
 // A request for the app servers whose path cannot be read one way only: the
 // browser is told so, and the web server does not serve it either.
 DWORD refuseRequest(HTTP_FILTER_CONTEXT* pfc) {
@@ -466,8 +496,10 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
 
   char host[512];
   char port[16];
-  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port)) ||
-      !filterGetServerPort(pfc, &info.physicalPort)) {
+  // SERVER_PORT is read once; only a port that is not a number is read
+  // again, for the error that names it.
+  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port), &info.physicalPort) ||
+      (info.physicalPort == 0 && !filterGetServerPort(pfc, &info.physicalPort))) {
     SetLastError(500);
     mpoolDestroy(poolA);
     return SF_STATUS_REQ_ERROR;
@@ -559,8 +591,15 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     const char* value;
   } added[] = {{kHeaderEncUrl, forwarded}, {kHeaderUrl, canonical.encoded}, {kHeaderHost, info.hostname}, {kHeaderPort, port},
                {kHeaderToken, requestToken}};
+  // A web server that keeps the values beside the request needs no headers
+  // for them; any other gets them as headers.
+  const bool kept = ok && keepFilterValues(pfc, forwarded, canonical.encoded, info.hostname, port);
   for (const auto& h : added) {
     if (!ok) break;
+    if (kept) {
+      if (h.name != kHeaderToken) QX_LOG(DEBUG, "iis_plugin: checkRequest: Keeping with the request %s %s", h.name, h.value);
+      continue;
+    }
     if (h.name != kHeaderToken) QX_LOG(DEBUG, "iis_plugin: checkRequest: Adding header %s %s", h.name, h.value);
     ok = headers->AddHeader(pfc, const_cast<char*>(h.name), const_cast<char*>(h.value));
   }

@@ -30,8 +30,10 @@ struct IISReqBlock {
 };
 
 DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers);
+// serverPortOut (when given): SERVER_PORT as a number as it was read here, 0
+// when it is not a positive number.
 int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
-                      char* port, size_t portSize);
+                      char* port, size_t portSize, int* serverPortOut = nullptr);
 int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut);
 
 // Reads the location file that sits beside `moduleFileName` into the module's

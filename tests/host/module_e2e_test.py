@@ -106,13 +106,15 @@ class Filter(unittest.TestCase):
         self.assertEqual(get(self.host, "/index.html").status, 200)
         self.assertEqual(get(self.host, "/nothing-here").status, 404)
 
-    def test_matched_request_is_rewritten_with_the_private_headers(self):
+    def test_matched_request_is_rewritten_with_the_private_values(self):
         r = get(self.host, "/app/a%20b?x=1")
         self.assertEqual(r.status, 500)  # taken: the configured app server (port 9) refuses
         log = self.inst.log_text()
+        # qrvhost keeps the filter's values beside the request: no private header is added.
         for name, value in (("x-orq-incoming-enc-url:", "/app/a%20b?x=1"), ("x-orq-incoming-url:", "/app/a%20b"),
                             ("x-orq-incoming-host:", "127.0.0.1"), ("x-orq-incoming-port:", str(self.host.port))):
-            self.assertIn("iis_plugin: checkRequest: Adding header %s %s\n" % (name, value), log)
+            self.assertIn("iis_plugin: checkRequest: Keeping with the request %s %s\n" % (name, value), log)
+        self.assertNotIn("iis_plugin: checkRequest: Adding header", log)
         self.assertIn("lib_htrequest: htrequestSetURL: |/app/a%20b|\n", log)
         self.assertIn("lib_htrequest: htrequestSetQueryString: |x=1|\n", log)
 

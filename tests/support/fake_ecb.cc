@@ -113,6 +113,10 @@ struct FakeEcbAccess {
         list->cHeaders = static_cast<DWORD>(f->listed_.size());
         return TRUE;
       }
+      case HSE_REQ_QRV_GET_FILTER_VALUES:
+        if (!f->keepsFilterValues) break;
+        *static_cast<const QRV_FILTER_VALUES**>(buffer) = f->filterValues;
+        return TRUE;
       case HSE_REQ_GET_CERT_INFO_EX: {
         ++f->certRequests;
         auto* info = static_cast<CERT_CONTEXT_EX*>(buffer);

@@ -57,6 +57,10 @@ struct FakeEcb {
   // these headers, as qrvhost does; otherwise it refuses, as others do.
   bool listsHeaders = false;
   std::vector<std::pair<std::string, std::string>> listedHeaders;
+  // With keepsFilterValues, HSE_REQ_QRV_GET_FILTER_VALUES hands out
+  // filterValues (null: the filter set none), as qrvhost does.
+  bool keepsFilterValues = false;
+  const QRV_FILTER_VALUES* filterValues = nullptr;
 
   std::string certificate;        // DER bytes of the client certificate
   size_t certRequests = 0;

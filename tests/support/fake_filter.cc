@@ -87,6 +87,10 @@ struct FakeFilterAccess {
 
   static BOOL WINAPI serverSupport(HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE request, PVOID data, ULONG_PTR, ULONG_PTR) {
     FakeFilter* f = of(pfc);
+    if (request == SF_REQ_QRV_SET_FILTER_VALUES && f->keepsFilterValues && data != nullptr) {
+      f->keptValues = static_cast<const QRV_FILTER_VALUES*>(data);
+      return TRUE;
+    }
     if (request != SF_REQ_QRV_GET_HEADERS || !f->listsHeaders) {
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;

@@ -27,6 +27,10 @@ struct FakeFilter {
   // SF_REQ_QRV_GET_HEADERS); otherwise it offers only ALL_RAW, as others do.
   bool listsHeaders = false;
   int headerListRequests = 0;
+  // The web server keeps the filter's values (SF_REQ_QRV_SET_FILTER_VALUES)
+  // in keptValues; otherwise it refuses them, as others do.
+  bool keepsFilterValues = false;
+  const QRV_FILTER_VALUES* keptValues = nullptr;
 
   // The header's value, or null when absent (name without ':').
   const std::string* header(const std::string& name) const;

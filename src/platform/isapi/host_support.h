@@ -1,6 +1,8 @@
 // Server-support requests that qrvhost answers beyond the common ones: the
 // request's headers as a list rather than the ALL_RAW text to parse again,
-// and the response head as data rather than text to parse again. Any other
+// the response head as data rather than text to parse again, and the
+// filter's values kept for the extension rather than sent along as headers
+// to find again. Any other
 // web server refuses them (FALSE), and the module then takes the text forms,
 // which give the browser and the app servers the same bytes.
 #pragma once
@@ -10,11 +12,14 @@
 // Extension requests, far from the common codes.
 #define HSE_REQ_QRV_GET_HEADERS 0x51520001
 #define HSE_REQ_QRV_SEND_RESPONSE_HEAD 0x51520002
+#define HSE_REQ_QRV_GET_FILTER_VALUES 0x51520003
 
 // The filter's request for the header list (pData: QRV_HEADER_LIST*).
 // SF_REQ_TYPE has no fixed underlying type, so its values are those of 0 to
 // 15: the code is the last of them, well past the common ones.
 inline constexpr SF_REQ_TYPE SF_REQ_QRV_GET_HEADERS = static_cast<SF_REQ_TYPE>(15);
+// The filter's values for the extension (pData: QRV_FILTER_VALUES*).
+inline constexpr SF_REQ_TYPE SF_REQ_QRV_SET_FILTER_VALUES = static_cast<SF_REQ_TYPE>(14);
 
 // One header. Name and value are terminated as well as counted.
 typedef struct _QRV_HEADER {
@@ -49,3 +54,18 @@ typedef struct _QRV_RESPONSE_HEAD {
   DWORD cbBody;
   BOOL fKeepConn;
 } QRV_RESPONSE_HEAD;
+
+// SF_REQ_QRV_SET_FILTER_VALUES (pData) and HSE_REQ_QRV_GET_FILTER_VALUES
+// (lpvBuffer: const QRV_FILTER_VALUES**): what the filter decided about a
+// request, kept by the web server beside the request rather than in headers
+// a browser could also send. The web server keeps the pointer, not a copy:
+// the filter puts the values in memory that lasts as long as the request
+// (AllocMem). The extension gets null when the filter set none; TRUE either
+// way.
+typedef struct _QRV_FILTER_VALUES {
+  const CHAR* pszUrl;         // the canonical path, escaped
+  const CHAR* pszEncodedUrl;  // the same with the query as it came
+  const CHAR* pszHost;        // the host the browser addressed
+  const CHAR* pszPort;        // and its port
+  const CHAR* pszToken;       // the filter's per-process mark
+} QRV_FILTER_VALUES;
