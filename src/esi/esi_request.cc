@@ -30,8 +30,9 @@ EsiRequest* esiRequestCreate(QXRequest* request, const EsiResponseOps* ops) {
   r->request = request;
   r->bypass = true;
   r->topFromCache = true;
-  // Every page needs these four; a plug-in that can, finds them in one pass.
-  static const char* const kNames[] = {"Host", "If-Modified-Since", "If-Match", "If-None-Match"};
+  // Every page needs these; a plug-in that can, finds them in one pass.
+  static const char* const kNames[] = {"Host", "If-Modified-Since", "If-Match", "If-None-Match",
+                                       "Surrogate-Capability"};
   constexpr int kCount = sizeof kNames / sizeof kNames[0];
   const char* values[kCount] = {};
   if (callbacks->requestGetHeaders != nullptr) {
@@ -50,6 +51,7 @@ EsiRequest* esiRequestCreate(QXRequest* request, const EsiResponseOps* ops) {
   }
   r->ifModifiedSince = esiParseDate(values[1]);
   r->hasEtagConditions = values[2] != nullptr || values[3] != nullptr;
+  r->sentCapability = values[4] != nullptr;
   if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiRequestCreate: success");
   return r;
 }
