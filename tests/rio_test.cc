@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,46 @@ TEST_F(RioTest, LineReadsStopAtTheBufferSizeAndSizeOneReadsNothing) {
     ASSERT_NE(rgets(line, sizeof line, rio), nullptr);
     EXPECT_STREQ(line, expected);
   }
+}
+
+// A line is read in place only when it is whole in the buffer within the
+// limit; otherwise nothing is taken and rgets still reads it all.
+TEST_F(RioTest, InPlaceLineReadsTakeOnlyWholeBufferedLines) {
+  const std::string longLine = std::string(5000, 'x') + "\n";
+  LoopbackPeer peer;
+  peer.send("first\r\nabcdef\nsecond\n" + longLine + "last").close();
+  Rio* rio = open(peer, 1);
+  ASSERT_NE(rio, nullptr);
+  char* at = nullptr;
+  EXPECT_EQ(rgetsInPlace(rio, 100, &at), 0) << "nothing is buffered before the first read";
+  std::vector<char> line(8192);
+  ASSERT_NE(rgets(line.data(), static_cast<int>(line.size()), rio), nullptr);
+  ASSERT_STREQ(line.data(), "first\r\n");
+  const struct {
+    int limit;
+    const char* inPlace;  // null: not taken, rgets reads it next
+    std::string whole;
+  } steps[] = {
+      {6, nullptr, "abcdef\n"},  // the line feed lies beyond the limit
+      {100, "second\n", ""},
+      {8000, nullptr, longLine},  // longer than the buffer holds
+      {100, nullptr, "last"},     // no line feed before the end
+  };
+  for (const auto& step : steps) {
+    at = nullptr;
+    const int n = rgetsInPlace(rio, step.limit, &at);
+    if (step.inPlace != nullptr) {
+      ASSERT_EQ(n, static_cast<int>(std::strlen(step.inPlace)));
+      EXPECT_EQ(std::string(at, static_cast<size_t>(n)), step.inPlace);
+      at[n - 1] = '\0';  // the caller may cut the line where it lies
+      continue;
+    }
+    EXPECT_EQ(n, 0) << step.whole.substr(0, 10);
+    ASSERT_NE(rgets(line.data(), static_cast<int>(line.size()), rio), nullptr);
+    EXPECT_EQ(std::string(line.data()), step.whole);
+  }
+  EXPECT_EQ(rgetsInPlace(rio, 100, &at), 0);
+  EXPECT_EQ(rgets(line.data(), static_cast<int>(line.size()), rio), nullptr);
 }
 
 TEST_F(RioTest, ReadTimeOutIsStickyAndRecordedAsWouldBlock) {

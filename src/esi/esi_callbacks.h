@@ -64,4 +64,7 @@ struct EsiCallbacks {
   int (*requestShutdownSocket)(QXRequest* request);                 // 46: wakes a blocked read; 0 or -1
   int (*requestSetIoTimeout)(QXRequest* request, int seconds);      // 47: of its Stream, 0 none; 0 or -1
   const char* (*responseReadBodyAsItArrives)(QXRequest* request, int* length);  // 48: as 35, in the pieces that arrive
+  // 49, optional: values[k] is what requestGetHeader gives for names[k]
+  // (count at most 32), all found in one pass over the request's headers.
+  void (*requestGetHeaders)(QXRequest* request, const char* const* names, int count, const char** values);
 };

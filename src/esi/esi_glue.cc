@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 #include "config/config.h"
@@ -15,6 +16,7 @@
 #include "engine/execute.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
+#include "foundation/util.h"
 #include "http/htclient.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
@@ -144,6 +146,30 @@ EsiCallbacks makeTable() {
     return 0;
   };
   t.requestGetHeader = [](QXRequest* r, const char* name) { return htrequestGetHeader(htreq(r), name); };
+  // Most headers start with a letter none of the names starts with: a
+  // bitmap of first letters (case folded, 64 buckets) passes over them, and
+  // only the rest are compared. The first header of a name wins, as in
+  // htrequestGetHeader.
+  t.requestGetHeaders = [](QXRequest* r, const char* const* names, int count, const char** values) {
+    const HTRequest* q = htreq(r);
+    uint32_t missing = 0;
+    uint64_t firsts = 0;
+    for (int k = 0; k < count; ++k) {
+      values[k] = nullptr;
+      if (k < 32) missing |= 1u << k;
+      firsts |= uint64_t{1} << ((static_cast<unsigned char>(names[k][0]) | 0x20u) & 63u);
+    }
+    for (int i = 0; i < q->headerCount && missing != 0; ++i) {
+      const HTHeader* h = q->headers[i];
+      if (((firsts >> ((static_cast<unsigned char>(h->name[0]) | 0x20u) & 63u)) & 1u) == 0) continue;
+      for (int k = 0; k < count && k < 32; ++k) {
+        if ((missing & (1u << k)) == 0 || !equalsNoCase(h->name, names[k])) continue;
+        values[k] = h->value;
+        missing &= ~(1u << k);
+        break;
+      }
+    }
+  };
   t.requestSetHeader = [](QXRequest* r, const char* name, const char* value) {
     if (value == nullptr) {
       htrequestSetHeader(htreq(r), name, nullptr);

@@ -30,8 +30,17 @@ EsiRequest* esiRequestCreate(QXRequest* request, const EsiResponseOps* ops) {
   r->request = request;
   r->bypass = true;
   r->topFromCache = true;
-  r->url = esiUrlCreate(callbacks->requestGetUrl(request), callbacks->requestGetQueryString(request),
-                        callbacks->requestGetHeader(request, "Host"));
+  // Every page needs these; a plug-in that can, finds them in one pass.
+  static const char* const kNames[] = {"Host", "If-Modified-Since", "If-Match", "If-None-Match",
+                                       "Surrogate-Capability"};
+  constexpr int kCount = sizeof kNames / sizeof kNames[0];
+  const char* values[kCount] = {};
+  if (callbacks->requestGetHeaders != nullptr) {
+    callbacks->requestGetHeaders(request, kNames, kCount, values);
+  } else {
+    for (int k = 0; k < kCount; ++k) values[k] = callbacks->requestGetHeader(request, kNames[k]);
+  }
+  r->url = esiUrlCreate(callbacks->requestGetUrl(request), callbacks->requestGetQueryString(request), values[0]);
   esiListInit(&r->ownUrlStack, nullptr, nullptr);
   esiListInit(&r->ownResponses, nullptr, nullptr);
   r->urlStack = &r->ownUrlStack;
@@ -40,9 +49,9 @@ EsiRequest* esiRequestCreate(QXRequest* request, const EsiResponseOps* ops) {
     esiRequestDestroy(r);
     return nullptr;
   }
-  r->ifModifiedSince = esiParseDate(callbacks->requestGetHeader(request, "If-Modified-Since"));
-  r->hasEtagConditions = callbacks->requestGetHeader(request, "If-Match") != nullptr ||
-                         callbacks->requestGetHeader(request, "If-None-Match") != nullptr;
+  r->ifModifiedSince = esiParseDate(values[1]);
+  r->hasEtagConditions = values[2] != nullptr || values[3] != nullptr;
+  r->sentCapability = values[4] != nullptr;
   if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiRequestCreate: success");
   return r;
 }

@@ -31,6 +31,7 @@ struct EsiRequest {
   bool topFromCache;
   bool notModified;
   bool hasEtagConditions;  // the browser sent If-Match or If-None-Match
+  bool sentCapability;     // the browser sent a Surrogate-Capability of its own
   EsiUrl* url;             // the page's URL, owned; the bottom of urlStack
   EsiList* urlStack;       // of EsiUrl, the most recent first; all but the page URL owned
   EsiList* responses;      // of EsiResponse, in the order obtained

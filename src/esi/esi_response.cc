@@ -515,8 +515,9 @@ EsiResponse* esiResponseCreate(EsiRequest* esiReq, int depth, bool checkStatus, 
   if (depth == 0) {
     if (!esiReq->hasEtagConditions) {
       ESI_LOG(DEBUG, "ESI: esiResponseCreate: adding Surrogate-Capability header");
-      // Only this surrogate speaks for itself to the app servers.
-      cb->requestSetHeader(esiReq->request, "Surrogate-Capability", nullptr);
+      // Only this surrogate speaks for itself to the app servers; the walk
+      // that removes a browser's copy is made only when there is one.
+      if (esiReq->sentCapability) cb->requestSetHeader(esiReq->request, "Surrogate-Capability", nullptr);
       const int set = cb->requestSetHeader(esiReq->request, "Surrogate-Capability", capability);
       if (set != 0) {
         ESI_LOG(ERROR, "ESI: esiResponseCreate: unable to set Surrogate-Capability header");

@@ -1,5 +1,6 @@
 #include "esi/esi_url.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "esi/esi_settings.h"
@@ -32,17 +33,23 @@ bool parseParams(EsiList* params, char* text) {
 }
 
 void freeParts(EsiUrl* url) {
-  esiFree(url->full);
-  esiFree(url->query);
   esiListRemoveAll(url->params);
-  esiFree(url->buf);
-  esiFree(url->buf2);
-  esiFree(url->host);
   esiFree(url);
+}
+
+// Copies n bytes of text and a terminator to *at and moves *at past them.
+char* place(char** at, const char* text, size_t n) {
+  char* copy = *at;
+  std::memcpy(copy, text, n);
+  copy[n] = '\0';
+  *at += n + 1;
+  return copy;
 }
 
 }  // namespace
 
+// The URL and its texts share one allocation: a page URL is made for every
+// request that ESI sees, most of them passed through unchanged.
 EsiUrl* esiUrlCreate(const char* url, const char* queryString, const char* host) {
   if (url == nullptr) {
     if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_ERROR)) cb->logError("ESI: esiUrlCreate: null URL");
@@ -50,23 +57,35 @@ EsiUrl* esiUrlCreate(const char* url, const char* queryString, const char* host)
   }
   if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG))
     cb->logDebug("ESI: esiUrlCreate: URL='%s'; query string='%s'", url, esiPrintable(queryString));
-  EsiUrl* u = static_cast<EsiUrl*>(esiMalloc(sizeof(EsiUrl)));
+  const size_t lu = std::strlen(url);
+  const size_t lq = queryString != nullptr ? std::strlen(queryString) : 0;
+  const size_t lh = host != nullptr ? std::strlen(host) : 0;
+  // full, buf, host, then room for the query and its parsed copy: the query
+  // comes from the URL or from queryString, whichever has it.
+  const size_t texts = (lu + 1 + lq + 1) + (lu + 1) + (lh + 1) + (std::max(lu, lq) + 1) + (lq + 1);
+  EsiUrl* u = static_cast<EsiUrl*>(esiMalloc(sizeof(EsiUrl) + texts));
   if (u == nullptr) {
     if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_ERROR)) cb->logError("ESI: esiUrlCreate: failed to create URL");
     return nullptr;
   }
   std::memset(u, 0, sizeof *u);
-  bool ok = true;
-  u->full = esiStrcat3(url, '?', queryString);
-  u->buf = esiStrdup(url);
+  char* at = reinterpret_cast<char*>(u + 1);
+  // As a '?' join of the two, each alone when the other is missing or empty.
+  if (lq == 0) {
+    u->full = place(&at, url, lu);
+  } else if (lu == 0) {
+    u->full = place(&at, queryString, lq);
+  } else {
+    u->full = place(&at, url, lu);
+    u->full[lu] = '?';
+    place(&at, queryString, lq);
+  }
+  u->buf = place(&at, url, lu);
   esiListInit(&u->ownParams, nullptr, esiFree);
   u->params = &u->ownParams;
-  if (host != nullptr) {
-    u->host = esiStrdup(host);
-    ok = u->host != nullptr;
-  }
-  ok = ok && u->full != nullptr && u->buf != nullptr;
-  if (ok) {
+  if (host != nullptr) u->host = place(&at, host, lh);
+  bool ok = true;
+  {
     if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG))
       cb->logDebug("ESI: esiUrlCreate: url->host'%s'", esiPrintable(u->host));
     char* path = u->buf;
@@ -87,11 +106,11 @@ EsiUrl* esiUrlCreate(const char* url, const char* queryString, const char* host)
       char* inUrl = esiSplitAt(path, '?');
       const char* query = inUrl != nullptr ? inUrl : queryString;
       if (query != nullptr && *query != '\0') {
-        u->query = esiStrdup(query);
         u->queryLength = std::strlen(query);
-        if (inUrl == nullptr) u->buf2 = esiStrdup(query);
+        u->query = place(&at, query, u->queryLength);
+        if (inUrl == nullptr) u->buf2 = place(&at, query, u->queryLength);
         char* parsed = inUrl != nullptr ? inUrl : u->buf2;
-        ok = u->query != nullptr && parsed != nullptr && parseParams(u->params, parsed);
+        ok = parseParams(u->params, parsed);
       }
     }
   }

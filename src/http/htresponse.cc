@@ -46,6 +46,18 @@ Line readLine(Stream* stream, char* buffer, int size, size_t* length) {
   return Line::kNul;
 }
 
+// A head line where the Rio holds it whole is read in place, without a copy
+// or a strlen; else readLine copies it into buffer. *line is where it is.
+Line readHeadLine(Stream* stream, char* buffer, char** line, size_t* length) {
+  const int n = rgetsInPlace(streamGetRio(stream), kLineSize - 1, line);
+  if (n > 0) {
+    *length = static_cast<size_t>(n);
+    return std::memchr(*line, '\0', *length) != nullptr ? Line::kNul : Line::kComplete;
+  }
+  *line = buffer;
+  return readLine(stream, buffer, kLineSize, length);
+}
+
 // A chunk-size line must end with CRLF and hold no other CR.
 bool endsWithCrlfOnly(const char* line, size_t length) {
   if (length < 2 || line[length - 1] != '\n' || line[length - 2] != '\r') return false;
@@ -62,14 +74,14 @@ size_t headLineEnd(const char* line, size_t length) {
   return std::memchr(line, '\r', length - end) == nullptr ? end : 0;
 }
 
-// Reads a whole header line into *lineOut (the 8 KB buffer,
+// Reads a whole header line into *lineOut (in place in the Rio, the 8 KB buffer,
 // or a 100 KB one from the pool when longer) and cuts its line ending;
 // *lineLength is what is left. Returns 1 for a line, 0 with the response's
 // error set.
 int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** lineOut, size_t* lineLength) {
   size_t length = 0;
-  Line kind = readLine(stream, buffer, kLineSize, &length);
-  char* line = buffer;
+  char* line = nullptr;
+  Line kind = readHeadLine(stream, buffer, &line, &length);
   if (kind == Line::kLong) {
     char* big = static_cast<char*>(mpoolAlloc(response->pool, kLongLineSize));
     if (big == nullptr) {
@@ -345,22 +357,24 @@ int readHead(HTResponse* response, Stream* stream) {
   response->stream = stream;
   char buffer[kLineSize];
   size_t length = 0;
-  const Line kind = readLine(stream, buffer, kLineSize, &length);
+  char* statusLine = nullptr;
+  const Line kind = readHeadLine(stream, buffer, &statusLine, &length);
   if (kind == Line::kNone || kind == Line::kTruncated) {
     setError(response, kHTReadFailed);
     return 0;
   }
-  if (kind != Line::kComplete || headLineEnd(buffer, length) == 0) {
+  const size_t end = kind == Line::kComplete ? headLineEnd(statusLine, length) : 0;
+  if (end == 0) {
     setError(response, kHTInvalidFormat);
     QX_LOG(ERROR, "lib_htresponse: htresponseRead: Malformed status line (bare CR, NUL, or too long)");
     return 0;
   }
-  stripCRLF(buffer);
-  QX_LOG(DETAIL, "   %s", buffer);
+  statusLine[length - end] = '\0';
+  QX_LOG(DETAIL, "   %s", statusLine);
   char* protocol = nullptr;
   char* reason = nullptr;
   int status = 0;
-  const int fields = htStatusLineParse(buffer, &protocol, &status, &reason);
+  const int fields = htStatusLineParse(statusLine, &protocol, &status, &reason);
   if (fields < 3) {
     QX_LOG(ERROR, "lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
            status, fields);

@@ -77,6 +77,11 @@ int rreadsome(void* buffer, int size, Rio* rio);
 // One line of at most size - 1 bytes, line feed included, zero-terminated;
 // null when nothing was read or the Rio failed meanwhile.
 char* rgets(char* buffer, int size, Rio* rio);
+// The next line, line feed included, when it lies whole in the read buffer
+// within limit bytes: *line points at it there (consumed, so the caller may
+// write into it until the next read) and the result is its length. 0 when it
+// does not, with nothing consumed: the caller reads it with rgets.
+int rgetsInPlace(Rio* rio, int limit, char** line);
 // Writes size x count bytes through the output buffer; returns the items
 // taken, 0 on failure.
 int rwrite(const void* buffer, int size, int count, Rio* rio);
