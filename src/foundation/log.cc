@@ -158,13 +158,12 @@ void callWithText(LogCallback callback, int level, const char* format, ...) {
 // The ctime layout without its newline, from fixed English names.
 // The local time is worked out once a second per thread: a log that takes a
 // line per request would otherwise pay for the time-zone conversion on each.
-void formatTime(char out[25]) {
+void formatTime(time_t now, char out[25]) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local time_t cachedSecond = -1;
   thread_local char cached[25];
-  const time_t now = time(nullptr);
   if (now != cachedSecond) {
     struct tm t;
     osLocalTime(now, &t);
@@ -224,7 +223,7 @@ int logDestroy(Logger* logger) {
     if (it != map.end()) {
       if (logger->file != nullptr) {
         char when[25];
-        formatTime(when);
+        formatTime(time(nullptr), when);
         writeRepeatCounts(logger->file, &it->second, when);
       }
       map.erase(it);
@@ -273,8 +272,9 @@ void logWrite(Logger* logger, int level, const char* format, va_list args) {
     return;
   }
   char when[25];
-  const int64_t now = static_cast<int64_t>(time(nullptr));
-  formatTime(when);
+  // One reading of the clock for the line's time and its repeat second.
+  const time_t now = time(nullptr);
+  formatTime(now, when);
   // Composed before the lock and written after it: the lock guards only the
   // count of repeats (and the counts it may write).
   const std::string line = composeLine(level, when, text);
