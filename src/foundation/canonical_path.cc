@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/mpool.h"
+#include "foundation/util.h"
 
 namespace {
 
@@ -15,13 +16,6 @@ struct Segment {
   size_t from;
   size_t to;
 };
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -57,8 +51,8 @@ int canonicalPath(MPool* pool, const char* raw, CanonicalPath* out) {
     unsigned char c = static_cast<unsigned char>(*p);
     bool escaped = false;
     if (c == '%') {
-      const int high = hexValue(p[1]);
-      const int low = high < 0 ? -1 : hexValue(p[2]);
+      const int high = hexDigitValue(p[1]);
+      const int low = high < 0 ? -1 : hexDigitValue(p[2]);
       if (low < 0) return fail(out, kPathMalformed, "invalid escape");
       c = static_cast<unsigned char>(high * 16 + low);
       escaped = true;

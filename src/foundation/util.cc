@@ -14,8 +14,6 @@ inline bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c
 
 inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-inline int hexValue(char c) { return (c >= '0' && c <= '9') ? c - '0' : c - 'A' + 10; }
-
 // Host headers come from browsers; longer ones are cut before parsing.
 constexpr size_t kMaxHostHeader = 511;
 
@@ -104,7 +102,7 @@ char* decodeURI(MPool* pool, const char* uri) {
       QX_LOG(ERROR, "lib_util: decodeURI: Invalid escape sequence: '%%%c%c'", hi, lo);
       return nullptr;
     }
-    decoded[out++] = static_cast<char>(hexValue(hi) * 16 + hexValue(lo));
+    decoded[out++] = static_cast<char>(hexDigitValue(hi) * 16 + hexDigitValue(lo));
     i += 2;
   }
   decoded[out] = '\0';
@@ -189,6 +187,13 @@ int parseDigits64(const char* text, int64_t* out) {
   }
   *out = value;
   return 1;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 int textToInt(const char* text) {

@@ -77,6 +77,9 @@ int parseDigits64(const char* text, int64_t* out);
 // atoi narrows.
 int textToInt(const char* text);
 
+// The value of a hexadecimal digit in either case; -1 for any other character.
+int hexDigitValue(char c);
+
 // True when `token` is one of the comma-separated items of a header value
 // ("close" in "Keep-Alive, close"), compared without regard to case.
 int headerListHasToken(const char* tokens, const char* token);

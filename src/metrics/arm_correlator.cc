@@ -3,17 +3,7 @@
 #include <cstring>
 
 #include "foundation/log.h"
-
-namespace {
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+#include "foundation/util.h"
 
 int armStringifyCorrelator(const uint8_t* bytes, int length, char* out, size_t outSize) {
   if (length < 0 || length > kArmCorrelatorMax) {
@@ -44,8 +34,8 @@ int armDeStringifyCorrelator(const char* text, uint8_t* bytes) {
     return -1;
   }
   for (size_t i = 0; i < length; i += 2) {
-    const int high = digitValue(text[i]);
-    const int low = digitValue(text[i + 1]);
+    const int high = hexDigitValue(text[i]);
+    const int low = hexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) {
       QX_LOG(ERROR, "qx_arm: _deStringifyCorrelator: %d: %d: Correlator is not hexadecimal", 22,
              static_cast<int>(i));
