@@ -23,6 +23,7 @@
 #include "foundation/util.h"
 #include "iis/callbacks.h"
 #include "iis/filter_arm.h"
+#include "iis/filter_variable.h"
 #include "iis/status_page.h"
 #include "platform/isapi/host_support.h"
 #include "platform/loader.h"
@@ -50,17 +51,6 @@ void copyBounded(char* out, size_t size, const char* in) {
   if (n >= size) n = size - 1;
   std::memcpy(out, in, n);
   out[n] = '\0';
-}
-
-// Reads a server variable into buffer; the text is terminated even when the
-// web server filled the buffer to its last byte.
-BOOL readVariable(HTTP_FILTER_CONTEXT* pfc, const char* name, char* buffer, DWORD size, DWORD* reported) {
-  DWORD n = size;
-  BOOL ok = pfc->GetServerVariable(pfc, const_cast<char*>(name), buffer, &n);
-  if (reported != nullptr) *reported = n;
-  buffer[ok && n > 0 && n <= size ? n - 1 : size - 1] = '\0';
-  if (!ok) buffer[0] = '\0';
-  return ok;
 }
 
 void makeRequestToken() {
@@ -292,7 +282,7 @@ int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
     return 0;
   }
   char port[32];
-  if (!readVariable(pfc, "SERVER_PORT", port, sizeof(port), nullptr)) {
+  if (!filterReadVariable(pfc, "SERVER_PORT", port, sizeof(port), nullptr)) {
     const int code = static_cast<int>(GetLastError());
     QX_LOG(ERROR, "iis_plugin: filterGetServerPort: Couldn't get SERVER_PORT: %d.", code);
     return 0;
@@ -309,7 +299,7 @@ int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
 int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
                       char* port, size_t portSize, int* serverPortOut) {
   char secure[5];
-  if (!readVariable(pfc, "SERVER_PORT_SECURE", secure, sizeof(secure), nullptr)) {
+  if (!filterReadVariable(pfc, "SERVER_PORT_SECURE", secure, sizeof(secure), nullptr)) {
     QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Couldn't get SERVER_PORT_SECURE, defaulting to no.");
     copyBounded(secure, sizeof(secure), "0");
   }
@@ -319,8 +309,8 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
   char serverPort[16];
   DWORD nameSize = 0;
   DWORD portSizeReported = 0;
-  const BOOL nameOk = readVariable(pfc, "SERVER_NAME", serverName, sizeof(serverName), &nameSize);
-  const BOOL portOk = readVariable(pfc, "SERVER_PORT", serverPort, sizeof(serverPort), &portSizeReported);
+  const BOOL nameOk = filterReadVariable(pfc, "SERVER_NAME", serverName, sizeof(serverName), &nameSize);
+  const BOOL portOk = filterReadVariable(pfc, "SERVER_PORT", serverPort, sizeof(serverPort), &portSizeReported);
   if (!nameOk || !portOk) {
     QX_LOG(WARNING, "iis_plugin: get_host_and_port: Server name or port too big (%d, %d)", static_cast<int>(nameSize),
            static_cast<int>(portSizeReported));

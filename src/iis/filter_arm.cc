@@ -7,6 +7,7 @@
 
 #include "core/request.h"
 #include "foundation/log.h"
+#include "iis/filter_variable.h"
 #include "metrics/arm.h"
 
 namespace {
@@ -14,10 +15,7 @@ namespace {
 constexpr DWORD kCorrelatorHeaderSize = 1025;
 
 const char* variable(HTTP_FILTER_CONTEXT* pfc, const char* name, char* buffer, DWORD size) {
-  DWORD n = size;
-  if (!pfc->GetServerVariable(pfc, const_cast<char*>(name), buffer, &n)) return nullptr;
-  buffer[n > 0 && n <= size ? n - 1 : size - 1] = '\0';
-  return buffer;
+  return filterReadVariable(pfc, name, buffer, size, nullptr) ? buffer : nullptr;
 }
 
 }  // namespace
