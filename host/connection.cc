@@ -87,6 +87,10 @@ long connectionWriteSome(Connection* connection, const char* data, size_t length
   return static_cast<long>(send(connection->fd, data, length, MSG_NOSIGNAL));
 }
 
+int connectionWait(Connection* connection, short events, int timeoutMs) {
+  return waitFor(connection, events, timeoutMs);
+}
+
 short connectionWaitEvents(const Connection* connection, short plain) {
   if (connection->tls == nullptr) return plain;
   return connection->tlsWantsWrite ? POLLOUT : POLLIN;

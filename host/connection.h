@@ -48,6 +48,10 @@ long connectionWriteSome(Connection* connection, const char* data, size_t length
 bool connectionMayHaveInput(const Connection* connection);
 // The poll events that let the last read or write that said EAGAIN go on.
 short connectionWaitEvents(const Connection* connection, short plain);
+// Waits until the connection's socket has one of the poll events (an error
+// or hang-up always counts), at most timeoutMs: 1 ready, 0 timed out, -1
+// failed with errno set.
+int connectionWait(Connection* connection, short events, int timeoutMs);
 // Ends the sending side: close_notify first on TLS, then the TCP FIN.
 void connectionShutdownWrite(Connection* connection);
 

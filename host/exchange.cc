@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host_context.h"
+#include "relay.h"
 #include "static_files.h"
 
 namespace qrvhost {
@@ -348,6 +349,14 @@ BOOL WINAPI ecbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
       if (!exchange->logParameter.empty()) exchange->logParameter.push_back(';');
       exchange->logParameter.append(static_cast<const char*>(buffer));
       return TRUE;
+    case HSE_REQ_QRV_RELAY_FROM_SOCKET:
+      // Without a relay, the module asks whether this server relays at all.
+      if (buffer == nullptr) {
+        if (relayOffered(exchange)) return TRUE;
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+      }
+      return relayFromSocket(exchange, static_cast<QRV_SOCKET_RELAY*>(buffer));
     case HSE_REQ_QRV_GET_HEADERS:
       return headerList(exchange, buffer);
     case HSE_REQ_QRV_GET_FILTER_VALUES:

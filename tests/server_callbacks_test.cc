@@ -20,8 +20,8 @@ int readThree(RequestInfo* info, char* buffer, int size, int* length) {
   return 7;
 }
 
-const ServerCallbacks kWithBody{nullptr, nullptr, readThree, nullptr, nullptr};
-const ServerCallbacks kWithoutBody{nullptr, nullptr, nullptr, nullptr, nullptr};
+const ServerCallbacks kWithBody{nullptr, nullptr, readThree, nullptr, nullptr, nullptr};
+const ServerCallbacks kWithoutBody{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 TEST(BrowserBodySource, ReadsThroughTheInstalledTableOr500) {
   RequestInfo info{};

@@ -5,6 +5,8 @@
 // browser failed.
 #pragma once
 
+#include <cstdint>
+
 #include "core/body_source.h"
 
 struct HTRequest;
@@ -21,7 +23,18 @@ struct ServerCallbacks {
   int (*readBody)(RequestInfo* info, char* buffer, int size, int* length);
   int (*writeHeaders)(RequestInfo* info, HTResponse* response);
   int (*writeBody)(RequestInfo* info, const char* data, int length);
+  // Optional (null: not offered): the next `length` bytes of the answer's
+  // body relayed by the web server from the app server's socket straight to
+  // the browser, with timeoutSeconds for each wait on the socket. length 0
+  // only asks whether the web server relays for this request.
+  // kRelayNotTaken when it does not, with nothing done; else kStatusOk, 7
+  // when the browser failed, 11 when the app server's side did (the body
+  // ended early, a read failed or timed out); *relayed is what reached the
+  // browser.
+  int (*relayBody)(RequestInfo* info, int socket, int64_t length, int timeoutSeconds, int64_t* relayed);
 };
+
+inline constexpr int kRelayNotTaken = -1;
 
 // The table the engine calls; set once before any request.
 void queltaSetServerCallbacks(const ServerCallbacks* callbacks);

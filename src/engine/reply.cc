@@ -6,6 +6,7 @@
 #include "core/request.h"
 #include "core/server_callbacks.h"
 #include "core/status.h"
+#include "engine/body_relay.h"
 #include "foundation/log.h"
 #include "foundation/util.h"
 #include "http/htclient.h"
@@ -38,9 +39,11 @@ int queltaReplyToBrowser(QXRequest* request) {
   }
 
   const int blockSize = configGetResponseChunkSize(request->config);
+  // A large plain body may go from socket to browser without passing here.
+  status = queltaRelayBody(request);
   bool complete = false;
   int64_t relayed = 0;  // counted once per answer, not per piece
-  for (;;) {
+  while (status == kStatusOk) {
     // Each piece asks for a whole block: a short piece must not shrink the
     // pieces after it.
     int length = 0;

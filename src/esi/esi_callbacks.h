@@ -67,4 +67,9 @@ struct EsiCallbacks {
   // 49, optional: values[k] is what requestGetHeader gives for names[k]
   // (count at most 32), all found in one pass over the request's headers.
   void (*requestGetHeaders)(QXRequest* request, const char* const* names, int count, const char** values);
+  // 50, optional: the rest of a large plain body by length relayed by the
+  // web server from the app server's socket to the browser, after the
+  // written head; 0 when it went or did not apply (the reads then give what
+  // is left, or the failure), 7 when the browser has gone.
+  int (*responseRelayBody)(QXRequest* request);
 };

@@ -12,6 +12,7 @@
 #include "core/request.h"
 #include "core/server_callbacks.h"
 #include "core/status.h"
+#include "engine/body_relay.h"
 #include "engine/connection.h"
 #include "engine/execute.h"
 #include "foundation/log.h"
@@ -248,6 +249,7 @@ EsiCallbacks makeTable() {
   t.logDebug = logDebugSlot;
   t.logTrace = logTraceSlot;
   t.responseReadBodyAsItArrives = readResponseBodyAsItArrives;
+  t.responseRelayBody = queltaRelayBody;
   t.requestGetConfig = [](QXRequest* r) -> const void* { return r->config; };
   // Called by another thread than the request's own, under the monitor lock
   // while the request's Stream is open: the Stream stays as it is.

@@ -81,6 +81,7 @@ int esiResponsePassThru(EsiRequest* esiReq, QXRequest* request) {
     if (rc != 7) ESI_LOG(ERROR, "ESI: esiResponsePassThru: failed to write headers: rc = %d", rc);
     return rc;
   }
+  if (cb->responseRelayBody != nullptr && (rc = cb->responseRelayBody(request)) != 0) return rc;
   for (;;) {
     int length = 0;
     const char* piece = cb->responseReadBody(request, &length);

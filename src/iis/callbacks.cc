@@ -19,6 +19,7 @@
 #include "foundation/util.h"
 #include "http/htrequest.h"
 #include "http/htresponse.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -679,8 +680,44 @@ int extSendHeldHead(IISExtContext* context, const char* body, size_t length) {
   return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &head, nullptr, nullptr) ? 1 : 0;
 }
 
+int cb_relay_body(RequestInfo* info, int socket, int64_t length, int timeoutSeconds, int64_t* relayed) {
+  IISExtContext* context = contextOf(info);
+  EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
+  // A body this module frames in chunks needs its framing written around it.
+  if (context->chunkedResponse) return kRelayNotTaken;
+  if (length <= 0) {
+    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_RELAY_FROM_SOCKET, nullptr, nullptr, nullptr)
+               ? kStatusOk
+               : kRelayNotTaken;
+  }
+  // The web server sends the head before the relayed bytes only once it has it.
+  if (context->headHeld && !extSendHeldHead(context)) {
+    QX_LOG(WARNING, "iis_plugin: cb_relay_body: Could not write headers, OS err: %d", static_cast<int>(GetLastError()));
+    return kStatusBrowserFailed;
+  }
+  context->responseStarted = 1;
+  QRV_SOCKET_RELAY relay{};
+  relay.hSocket = socket;
+  relay.qwWatchToken = sockWatchToken(socket);
+  relay.cbToRelay = static_cast<uint64_t>(length);
+  relay.dwTimeoutMs = timeoutSeconds > 0 ? static_cast<DWORD>(timeoutSeconds) * 1000 : 0;
+  const BOOL done = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_RELAY_FROM_SOCKET, &relay, nullptr, nullptr);
+  const int code = done ? 0 : static_cast<int>(GetLastError());
+  *relayed = static_cast<int64_t>(relay.cbRelayed);
+  context->bodyBytesWritten += *relayed;
+  if (done) return kStatusOk;
+  if (code == ERROR_NOT_SUPPORTED && relay.cbRelayed == 0 && !relay.fSourceFailed) return kRelayNotTaken;
+  if (relay.fSourceFailed) {
+    QX_LOG(ERROR, "iis_plugin: cb_relay_body: Reading the body from the app server failed after %" PRId64 " bytes, OS err: %d",
+           *relayed, code);
+    return kStatusCannotResend;
+  }
+  QX_LOG(WARNING, "iis_plugin: cb_relay_body: Response write failed, OS err: %d", code);
+  return kStatusBrowserFailed;
+}
+
 const ServerCallbacks* iisServerCallbacks() {
   static const ServerCallbacks table = {cb_get_headers, cb_get_extended_info, cb_read_body, cb_write_headers,
-                                        cb_write_body};
+                                        cb_write_body, cb_relay_body};
   return &table;
 }

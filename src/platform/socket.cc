@@ -312,6 +312,8 @@ int sockWatch(QxSocket socket, int emptyNow) {
   return 1;
 }
 
+uint64_t sockWatchToken(QxSocket socket) { return watchToken(socket); }
+
 int sockIdleState(QxSocket socket) {
   const uint64_t token = watchToken(socket);
   if (token == 0) return kSockIdleUnknown;

@@ -4,6 +4,8 @@
 // per-thread value; every call may be made from any thread.
 #pragma once
 
+#include <cstdint>
+
 using QxSocket = int;
 constexpr QxSocket kInvalidSocket = -1;
 
@@ -100,5 +102,8 @@ constexpr int kSockIdleUnknown = 0;  // not watched by this worker, or data came
 constexpr int kSockIdleQuiet = 1;    // nothing arrived since it was last read empty
 constexpr int kSockIdleClosed = 2;   // the peer closed or reset it
 int sockIdleState(QxSocket socket);
+// The host's registration of a watched socket, for a host call that waits on
+// it itself; 0 when it is not watched.
+uint64_t sockWatchToken(QxSocket socket);
 // The local port of a bound or connected socket. 0 or -1.
 int sockLocalPort(QxSocket socket, int* port);

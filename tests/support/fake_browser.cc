@@ -84,7 +84,7 @@ int writeBody(RequestInfo* info, const char* data, int length) {
   return 0;
 }
 
-const ServerCallbacks kCallbacks{getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody};
+const ServerCallbacks kCallbacks{getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody, nullptr};
 
 }  // namespace
 

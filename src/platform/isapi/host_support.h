@@ -13,6 +13,7 @@
 #define HSE_REQ_QRV_GET_HEADERS 0x51520001
 #define HSE_REQ_QRV_SEND_RESPONSE_HEAD 0x51520002
 #define HSE_REQ_QRV_GET_FILTER_VALUES 0x51520003
+#define HSE_REQ_QRV_RELAY_FROM_SOCKET 0x51520004
 
 // The filter's request for the header list (pData: QRV_HEADER_LIST*).
 // SF_REQ_TYPE has no fixed underlying type, so its values are those of 0 to
@@ -69,3 +70,25 @@ typedef struct _QRV_FILTER_VALUES {
   const CHAR* pszPort;        // and its port
   const CHAR* pszToken;       // the filter's per-process mark
 } QRV_FILTER_VALUES;
+
+// HSE_REQ_QRV_RELAY_FROM_SOCKET (lpvBuffer): the next cbToRelay bytes of the
+// response body read from a connected non-blocking socket and written to the
+// browser by the web server, without passing through the module's memory.
+// The web server first sends what it holds of the response (its head), and
+// counts the bytes as if the module had written them. Exactly cbToRelay
+// bytes are taken from the socket, never more, so that the connection can
+// carry another answer afterwards. With a null lpvBuffer the request only
+// asks whether the web server relays for this request: TRUE when it does.
+// FALSE with ERROR_NOT_SUPPORTED and nothing done (cbRelayed 0) when it
+// refuses this relay (the response's framing does not allow it): the module
+// then writes the body itself. Any other FALSE is a failure after cbRelayed
+// bytes reached the browser; fSourceFailed tells whether the socket (it
+// ended, failed or its wait timed out) or the browser failed.
+typedef struct _QRV_SOCKET_RELAY {
+  int hSocket;
+  uint64_t qwWatchToken;   // the socket's registration with the web server's event set; 0: none
+  uint64_t cbToRelay;
+  DWORD dwTimeoutMs;       // each wait for the socket; 0: without limit
+  uint64_t cbRelayed;      // out
+  BOOL fSourceFailed;      // out
+} QRV_SOCKET_RELAY;

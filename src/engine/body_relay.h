@@ -1,0 +1,20 @@
+// Relaying what remains of a large answer body by length straight from the
+// app server's socket to the browser, when the web server offers it
+// (ServerCallbacks::relayBody): the bytes then never pass through this
+// module's buffers. The body-relay loops ask first and go on reading as
+// before for whatever was not relayed.
+#pragma once
+
+struct QXRequest;
+
+// Below this many bytes still in the socket the relay's set-up costs more
+// than the copies it saves.
+inline constexpr int kRelayMinBytes = 16 * 1024;
+
+// Relays the rest of the body of the request's answer when it is plain (no
+// TLS), by length, has at least kRelayMinBytes left in the socket and the web
+// server takes it; the bytes already read go first through writeBody. 0 when
+// the relay did not apply or went through; 7 when the browser failed. An app
+// server that ended or failed mid-body leaves the response in error with
+// 0, so that the caller's next read reports the cut as it always has.
+int queltaRelayBody(QXRequest* request);
