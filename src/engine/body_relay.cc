@@ -29,22 +29,32 @@ bool hasBody(const HTResponse* response) {
 
 }  // namespace
 
-int queltaRelayBody(QXRequest* request) {
-  HTClient* client = request->client;
-  HTResponse* response = client != nullptr ? htclientGetResponse(client) : nullptr;
+int queltaBodyRelayable(const HTResponse* response) {
   // Most bodies are small: that is told first.
   if (response == nullptr || response->remaining < kRelayMinBytes || response->chunked || response->hasError ||
       !hasBody(response))
-    return kStatusOk;
-  const ServerCallbacks* callbacks = queltaGetServerCallbacks();
-  Stream* stream = htclientGetStream(client);
-  if (callbacks->relayBody == nullptr || stream == nullptr || stream->secureHandle != nullptr) return kStatusOk;
-  Rio* rio = streamGetRio(stream);
+    return 0;
+  const Stream* stream = response->stream;
+  if (stream == nullptr || stream->secureHandle != nullptr) return 0;
+  const Rio* rio = stream->rio;
   // Without a time-out the socket blocks, and a blocking splice would hold
   // the whole worker.
-  if (rio->timeout < 1 || rerror(rio) != 0 || reof(rio) != 0) return kStatusOk;
+  if (rio == nullptr || rio->timeout < 1 || rio->errorFlags != 0 || rio->eof != 0) return 0;
+  return response->remaining - rbuffered(rio) >= kRelayMinBytes ? 1 : 0;
+}
+
+int queltaRelayBody(QXRequest* request) {
+  HTClient* client = request->client;
+  HTResponse* response = client != nullptr ? htclientGetResponse(client) : nullptr;
+  if (response == nullptr || response->remaining < kRelayMinBytes) return kStatusOk;
+  // The response's stream is the client's while its body is read; one
+  // closed since is not looked at.
+  Stream* stream = htclientGetStream(client);
+  if (stream == nullptr || stream != response->stream || !queltaBodyRelayable(response)) return kStatusOk;
+  const ServerCallbacks* callbacks = queltaGetServerCallbacks();
+  if (callbacks->relayBody == nullptr) return kStatusOk;
+  Rio* rio = streamGetRio(stream);
   const int buffered = rbuffered(rio);
-  if (response->remaining - buffered < kRelayMinBytes) return kStatusOk;
   const char* method = htrequestGetMethod(htclientGetRequest(client));
   if (method != nullptr && equalsNoCase(method, "HEAD")) return kStatusOk;
   RequestInfo* info = request->requestInfo;

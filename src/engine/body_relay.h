@@ -5,11 +5,18 @@
 // before for whatever was not relayed.
 #pragma once
 
+struct HTResponse;
 struct QXRequest;
 
 // Below this many bytes still in the socket the relay's set-up costs more
 // than the copies it saves.
 inline constexpr int kRelayMinBytes = 16 * 1024;
+
+// 1 when what is left of the response's body is one queltaRelayBody offers
+// the web server: plain, by length, at least kRelayMinBytes beyond the read
+// buffer, on a socket with a time-out (so non-blocking). Whether the web
+// server takes it is its own answer.
+int queltaBodyRelayable(const HTResponse* response);
 
 // Relays the rest of the body of the request's answer when it is plain (no
 // TLS), by length, has at least kRelayMinBytes left in the socket and the web

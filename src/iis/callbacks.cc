@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/request.h"
 #include "core/status.h"
+#include "engine/body_relay.h"
 #include "engine/engine.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
@@ -454,6 +455,14 @@ int cb_read_body(RequestInfo* info, char* buffer, int size, int* length) {
   return *length > 0 ? 0 : 7;
 }
 
+namespace {
+
+bool webServerRelays(EXTENSION_CONTROL_BLOCK* ecb) {
+  return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_RELAY_FROM_SOCKET, nullptr, nullptr, nullptr) != FALSE;
+}
+
+}  // namespace
+
 int cb_write_headers(RequestInfo* info, HTResponse* response) {
   QX_LOG(DEBUG, "iis_plugin: cb_write_headers: In the write headers callback");
   IISExtContext* context = contextOf(info);
@@ -572,8 +581,12 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   context->headHeld = true;
   const bool headRequest = info->method != nullptr && equalsNoCase(info->method, "HEAD");
   // When the body is here already (or there is none) the head waits for it,
-  // so that the browser gets both in one send; otherwise it leaves now.
-  if (!headRequest && !htresponseFirstPieceBuffered(response, responseChunkSize) && !extSendHeldHead(context)) {
+  // so that the browser gets both in one send; otherwise it leaves now. A
+  // body the web server relays follows the head at once (the relay sends it
+  // first), and asking whether its first piece has come would cost a system call.
+  const bool holdHead = headRequest || (queltaBodyRelayable(response) && webServerRelays(ecb)) ||
+                        htresponseFirstPieceBuffered(response, responseChunkSize);
+  if (!holdHead && !extSendHeldHead(context)) {
     const int code = static_cast<int>(GetLastError());
     QX_LOG(WARNING, "iis_plugin: cb_write_headers: Could not write headers, OS err: %d", code);
     return kStatusBrowserFailed;
@@ -685,11 +698,7 @@ int cb_relay_body(RequestInfo* info, int socket, int64_t length, int timeoutSeco
   EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
   // A body this module frames in chunks needs its framing written around it.
   if (context->chunkedResponse) return kRelayNotTaken;
-  if (length <= 0) {
-    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_RELAY_FROM_SOCKET, nullptr, nullptr, nullptr)
-               ? kStatusOk
-               : kRelayNotTaken;
-  }
+  if (length <= 0) return webServerRelays(ecb) ? kStatusOk : kRelayNotTaken;
   // The web server sends the head before the relayed bytes only once it has it.
   if (context->headHeld && !extSendHeldHead(context)) {
     QX_LOG(WARNING, "iis_plugin: cb_relay_body: Could not write headers, OS err: %d", static_cast<int>(GetLastError()));
