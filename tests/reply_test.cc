@@ -138,6 +138,60 @@ TEST_F(Reply, ABrowserThatGoesAwayEndsTheRequestWithSevenAndNoError) {
   EXPECT_FALSE(cap.contains("Failed to write the headers"));
 }
 
+// A web server that relays bodies itself gets the rest of a large plain one
+// by length, after the bytes the head's read brought along; it is asked for
+// exactly what is left, so the connection serves the next request, and its
+// failures end the reply as the engine's own reads and writes do.
+TEST_F(Reply, ALargeBodyByLengthIsRelayedByAWebServerThatOffersIt) {
+  struct Case {
+    const char* what;
+    const char* uri;
+    long sourceFailAfter;
+    long browserFailAfter;
+    int result;
+    size_t size;
+    bool relayed;
+    bool reused;
+  } cases[] = {
+      {"relayed", "/_peer/large/a?size=200000", -1, -1, 0, 200000, true, true},
+      {"just above the threshold", "/_peer/large/a?size=30000", -1, -1, 0, 30000, true, true},
+      {"too small", "/_peer/large/a?size=10000", -1, -1, 0, 10000, false, true},
+      {"chunked", "/_peer/large/a?size=150000&chunks=70000", -1, -1, 0, 150000, false, true},
+      {"HEAD", "/_peer/large/a?size=150000", -1, -1, 0, 0, false, true},
+      {"the app server's side fails", "/_peer/large/a?size=200000", 50000, -1, 11, 200000, true, false},
+      {"the browser fails", "/_peer/large/a?size=200000", -1, 50000, 7, 200000, true, false},
+  };
+  for (const Case& c : cases) {
+    const long before = nextConnection();
+    LogCapture cap(LOG_ERROR);
+    FakeBrowser b;
+    b.relay = true;
+    b.relaySourceFailAfter = c.sourceFailAfter;
+    b.relayBrowserFailAfter = c.browserFailAfter;
+    if (std::string(c.what) == "HEAD") b.method = "HEAD";
+    b.uri = c.uri;
+    const size_t query = b.uri.find('?');
+    b.query = b.uri.substr(query + 1);
+    b.uri.resize(query);
+    EXPECT_EQ(b.run(), c.result) << c.what;
+    EXPECT_EQ(b.relayCalls, c.relayed ? 1 : 0) << c.what;
+    if (c.result == 0) {
+      EXPECT_TRUE(b.responseBody == pattern(c.size)) << c.what << ": " << b.responseBody.size() << " bytes";
+    } else {
+      EXPECT_LT(b.responseBody.size(), c.size) << c.what;
+      EXPECT_TRUE(b.responseBody == pattern(c.size).substr(0, b.responseBody.size())) << c.what;
+    }
+    if (c.relayed) {
+      // Only what the head's read brought along went before the relay.
+      EXPECT_LT(b.relayStartedAt, 4096u) << c.what;
+      EXPECT_EQ(static_cast<size_t>(b.relayAsked), c.size - b.relayStartedAt) << c.what;
+    }
+    EXPECT_EQ(cap.contains("The app server's response body ended early"), c.result == 11) << c.what;
+    const long after = nextConnection();
+    EXPECT_EQ(after == before, c.reused) << c.what << ": connections " << before << " then " << after;
+  }
+}
+
 TEST_F(Reply, APrivatePartitionTableNeverReachesTheBrowser) {
   FakeBrowser b;
   b.uri = "/_peer/echo/a";

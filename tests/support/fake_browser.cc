@@ -1,8 +1,11 @@
 #include "support/fake_browser.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -84,7 +87,35 @@ int writeBody(RequestInfo* info, const char* data, int length) {
   return 0;
 }
 
-const ServerCallbacks kCallbacks{getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody, nullptr};
+// Reads the bytes from the socket as a web server's relay would move them,
+// waiting at most timeoutSeconds for each piece.
+int relayBody(RequestInfo* info, int socket, int64_t length, int timeoutSeconds, int64_t* relayed) {
+  FakeBrowser* b = browserOf(info);
+  if (!b->relay) return kRelayNotTaken;
+  if (length <= 0) return 0;
+  ++b->relayCalls;
+  b->relayStartedAt = b->responseBody.size();
+  b->relayAsked = length;
+  *relayed = 0;
+  char buffer[16384];
+  while (*relayed < length) {
+    if (b->relaySourceFailAfter >= 0 && *relayed >= b->relaySourceFailAfter) return 11;
+    if (b->relayBrowserFailAfter >= 0 && *relayed >= b->relayBrowserFailAfter) return 7;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length - *relayed, sizeof buffer));
+    const ssize_t n = recv(socket, buffer, want, 0);
+    if (n > 0) {
+      b->responseBody.append(buffer, static_cast<size_t>(n));
+      *relayed += n;
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 11;
+    struct pollfd p = {socket, POLLIN, 0};
+    if (poll(&p, 1, timeoutSeconds * 1000) <= 0) return 11;
+  }
+  return 0;
+}
+
+const ServerCallbacks kCallbacks{getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody, relayBody};
 
 }  // namespace
 
@@ -116,6 +147,9 @@ void FakeBrowser::clear() {
   writeBodyCalls = 0;
   largestPiece = 0;
   bodyOffset = 0;
+  relayCalls = 0;
+  relayStartedAt = 0;
+  relayAsked = 0;
 }
 
 const std::string* FakeBrowser::responseHeader(const std::string& name) const {

@@ -1,5 +1,5 @@
 // FakeBrowser: the web server's side of one forwarded request, in memory. It
-// implements the five ServerCallbacks (installed once, process-wide, by
+// implements the ServerCallbacks (installed once, process-wide, by
 // fakeBrowserInstall) for the RequestInfo it builds in run(): the request's
 // line, headers, connection data and body go in, the status, headers and body
 // written by the engine come out. Failures can be injected at each callback.
@@ -37,6 +37,13 @@ struct FakeBrowser {
   int writeHeadersStatus = 0;
   long readBodyFailAfter = -1;
   long writeBodyFailAfter = -1;
+  // The web server's relay of a body from the app server's socket: refused
+  // unless `relay` is set; then the bytes are read from the socket into
+  // responseBody here, and after the given byte counts of the relay the app
+  // server's side (11) or the browser (7) fails.
+  bool relay = false;
+  long relaySourceFailAfter = -1;
+  long relayBrowserFailAfter = -1;
 
   // What the engine wrote.
   bool headersWritten = false;
@@ -47,6 +54,9 @@ struct FakeBrowser {
   int writeBodyCalls = 0;
   int largestPiece = 0;
   int getHeadersRemoveSpecial = -1;  // the flag getHeaders was called with
+  int relayCalls = 0;              // relays asked for, not counting the question whether one is offered
+  size_t relayStartedAt = 0;       // responseBody's size when the (last) relay began
+  long long relayAsked = 0;        // the bytes it was asked for
 
   // Runs queltaHandleRequest; its engine status.
   int run();
