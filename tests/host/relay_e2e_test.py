@@ -11,6 +11,7 @@ import os
 import socket
 import struct
 import sys
+import tempfile
 import time
 import unittest
 
@@ -60,12 +61,16 @@ class Relay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.peer = AppServer("s1")
-        cls.front = Front(debug_config(cls.peer.port))
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.access_log = os.path.join(cls.tmp.name, "access.log")
+        cls.front = Front(debug_config(cls.peer.port), args=("--access-log", cls.access_log,
+                                                             "--access-log-fields", "cs-uri-stem sc-status sc-bytes"))
 
     @classmethod
     def tearDownClass(cls):
         code = cls.front.stop()
         cls.peer.stop()
+        cls.tmp.cleanup()
         assert code == 0, code
 
     def get_all(self, cases):
@@ -110,6 +115,27 @@ class Relay(unittest.TestCase):
                  for n, piece in [(60000, 7000), (40000, 1000), (200000, 65536)]]
         self.get_all(cases)
         app_connections_in_order(self, self.peer, len(cases) + 1)
+
+    def test_relayed_bytes_are_counted_as_sent(self):
+        size = 200000
+        before = relays(self.front)
+        with socket.create_connection(("127.0.0.1", self.front.port), timeout=WAIT) as s:
+            s.sendall(request("GET", "/app/counted?_peer_size=%d" % size, version="HTTP/1.0",
+                              host="127.0.0.1:%d" % self.front.port))
+            data = b""
+            for _ in range(10000):  # to the server's close, bounded
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        self.assertEqual(len(data.partition(b"\r\n\r\n")[2]), size)
+        self.assertTrue(eventually(lambda: relays(self.front) > before), "not relayed")
+
+        def logged():
+            with open(self.access_log) as f:
+                return [l.split() for l in f if l.startswith("/app/counted ")]
+        self.assertTrue(eventually(lambda: logged() != []), "no access-log line")
+        self.assertEqual(logged()[-1], ["/app/counted", "200", str(len(data))])
 
     def test_a_browser_that_reads_slowly_gets_every_byte(self):
         size = 4 << 20
