@@ -582,8 +582,9 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   const bool headRequest = info->method != nullptr && equalsNoCase(info->method, "HEAD");
   // When the body is here already (or there is none) the head waits for it,
   // so that the browser gets both in one send; otherwise it leaves now. A
-  // body the web server relays follows the head at once (the relay sends it
-  // first), and asking whether its first piece has come would cost a system call.
+  // body the web server relays follows the head at once (the relay sends
+  // the head first): asking whether its first piece has come would only
+  // cost a system call.
   const bool holdHead = headRequest || (queltaBodyRelayable(response) && webServerRelays(ecb)) ||
                         htresponseFirstPieceBuffered(response, responseChunkSize);
   if (!holdHead && !extSendHeldHead(context)) {
@@ -717,7 +718,8 @@ int cb_relay_body(RequestInfo* info, int socket, int64_t length, int timeoutSeco
   if (done) return kStatusOk;
   if (code == ERROR_NOT_SUPPORTED && relay.cbRelayed == 0 && !relay.fSourceFailed) return kRelayNotTaken;
   if (relay.fSourceFailed) {
-    QX_LOG(ERROR, "iis_plugin: cb_relay_body: Reading the body from the app server failed after %" PRId64 " bytes, OS err: %d",
+    QX_LOG(ERROR,
+           "iis_plugin: cb_relay_body: Reading the body from the app server failed after %" PRId64 " bytes, OS err: %d",
            *relayed, code);
     return kStatusCannotResend;
   }
