@@ -12,6 +12,7 @@ import socket
 import struct
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -165,6 +166,48 @@ class Relay(unittest.TestCase):
         self.assertIn(b"\r\nContent-Length: %d" % size, head)
         self.assertEqual(len(body), size)
         self.assertTrue(body == pattern(size), "the body differs from what the app server sent")
+
+
+class SharedWorker(unittest.TestCase):
+    """Many relays at once on one worker: each fiber has a pipe of its own
+    (beyond the worker's few spare ones) and parks on both sockets."""
+
+    def setUp(self):
+        self.peer = AppServer("s1")
+        self.front = Front(debug_config(self.peer.port), args=["--threads", "1"])
+
+    def tearDown(self):
+        self.assertEqual(self.front.stop(), 0)
+        self.peer.stop()
+
+    def test_browsers_at_once_get_their_own_bytes(self):
+        browsers, rounds = 16, 3
+        sizes = [30000 + 7919 * i for i in range(browsers)]
+        errors = []
+
+        def browse(size):
+            try:
+                c = self.front.connect()
+                try:
+                    for r in range(rounds):
+                        c.send(request("GET", "/app/w%d?_peer_size=%d" % (r, size), host="127.0.0.1:%d" % self.front.port))
+                        answer = c.read_response()
+                        if answer.status != 200 or answer.body != pattern(size):
+                            errors.append((size, r, answer.status, len(answer.body)))
+                finally:
+                    c.close()
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append((size, repr(e)))
+
+        threads = [threading.Thread(target=browse, args=(n,)) for n in sizes]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=4 * WAIT)
+        self.assertFalse(any(t.is_alive() for t in threads), "a browser did not finish")
+        self.assertEqual(errors, [])
+        self.assertTrue(eventually(lambda: relays(self.front) >= browsers * rounds),
+                        "%d of %d answers relayed" % (relays(self.front), browsers * rounds))
 
 
 class Failures(unittest.TestCase):
