@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace qrvhost {
@@ -129,65 +130,96 @@ bool httpVariableNameStartsWith(std::string_view headerName, std::string_view va
   return true;
 }
 
+namespace {
+
+// The offset of the first NUL, CR or LF in [at, end), else end. Eight bytes
+// at a time: these three bytes decide everything the scan does, the bytes
+// between them only count towards the limits.
+size_t nextLineByte(const char* data, size_t at, size_t end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  static_assert(std::endian::native == std::endian::little, "the lowest flagged byte is the first one");
+  for (; at + 8 <= end; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    // A byte of x is flagged when it is 0; a flag can be wrong only above a
+    // true one, so the lowest flag is exact.
+    const uint64_t cr = word ^ (kOnes * '\r');
+    const uint64_t lf = word ^ (kOnes * '\n');
+    const uint64_t flags = ((word - kOnes) & ~word) | ((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf);
+    if ((flags & kHighs) != 0) return at + static_cast<size_t>(std::countr_zero(flags & kHighs)) / 8;
+  }
+  while (at < end && data[at] != '\0' && data[at] != '\r' && data[at] != '\n') ++at;
+  return at;
+}
+
+}  // namespace
+
 HeadScanResult headScan(HeadScan* scan, std::string_view input, const HeadLimits& limits) {
-  while (scan->pos < input.size()) {
-    size_t i = scan->pos;
-    char c = input[i];
+  const char* data = input.data();
+  const size_t size = input.size();
+  while (scan->pos < size) {
+    // The bytes up to the next line byte are examined as one run: what the
+    // first of them may not be, and whether the last of them passes a limit.
+    const size_t runStart = scan->pos;
+    const size_t runEnd = nextLineByte(data, runStart, size);
+    if (runEnd > runStart) {
+      if (!scan->started) {
+        scan->started = true;
+        scan->headStart = runStart;
+        scan->lineStart = runStart;
+      } else if (scan->inHeaders && runStart == scan->lineStart && (data[runStart] == ' ' || data[runStart] == '\t')) {
+        scan->errorStatus = 400;  // obsolete line folding
+        return kHeadRefused;
+      }
+      if (!scan->inHeaders && runEnd - scan->headStart > limits.maxRequestLineBytes) {
+        scan->errorStatus = 414;
+        return kHeadRefused;
+      }
+      if (scan->inHeaders && runEnd - scan->headersStart > limits.maxHeaderBytes) {
+        scan->errorStatus = 431;
+        return kHeadRefused;
+      }
+      scan->pos = runEnd;
+      if (runEnd == size) break;
+    }
+    const size_t i = runEnd;
+    const char c = data[i];
     if (c == '\0') {
       scan->errorStatus = 400;
       return kHeadRefused;
     }
     if (c == '\r') {
-      if (i + 1 == input.size()) break;  // wait for the byte after it
-      if (input[i + 1] != '\n') {
+      if (i + 1 == size) break;  // wait for the byte after it
+      if (data[i + 1] != '\n') {
         scan->errorStatus = 400;
         return kHeadRefused;
       }
       scan->pos = i + 1;
       continue;
     }
-    if (c == '\n') {
-      size_t lineLength = i - scan->lineStart;
-      if (lineLength > 0 && input[i - 1] == '\r') --lineLength;
-      scan->pos = i + 1;
-      if (!scan->started) {
-        if (++scan->emptyLines > kMaxEmptyLinesBeforeRequest) {
-          scan->errorStatus = 400;
-          return kHeadRefused;
-        }
-        scan->lineStart = i + 1;
-        continue;
-      }
-      if (!scan->inHeaders) {
-        scan->inHeaders = true;
-        scan->headersStart = i + 1;
-        scan->lineStart = i + 1;
-        continue;
-      }
-      if (lineLength == 0) {
-        scan->end = i + 1;
-        return kHeadComplete;
+    size_t lineLength = i - scan->lineStart;
+    if (lineLength > 0 && data[i - 1] == '\r') --lineLength;
+    scan->pos = i + 1;
+    if (!scan->started) {
+      if (++scan->emptyLines > kMaxEmptyLinesBeforeRequest) {
+        scan->errorStatus = 400;
+        return kHeadRefused;
       }
       scan->lineStart = i + 1;
       continue;
     }
-    if (!scan->started) {
-      scan->started = true;
-      scan->headStart = i;
-      scan->lineStart = i;
-    } else if (scan->inHeaders && i == scan->lineStart && (c == ' ' || c == '\t')) {
-      scan->errorStatus = 400;  // obsolete line folding
-      return kHeadRefused;
+    if (!scan->inHeaders) {
+      scan->inHeaders = true;
+      scan->headersStart = i + 1;
+      scan->lineStart = i + 1;
+      continue;
     }
-    if (!scan->inHeaders && i - scan->headStart + 1 > limits.maxRequestLineBytes) {
-      scan->errorStatus = 414;
-      return kHeadRefused;
+    if (lineLength == 0) {
+      scan->end = i + 1;
+      return kHeadComplete;
     }
-    if (scan->inHeaders && i - scan->headersStart + 1 > limits.maxHeaderBytes) {
-      scan->errorStatus = 431;
-      return kHeadRefused;
-    }
-    scan->pos = i + 1;
+    scan->lineStart = i + 1;
   }
   return kHeadIncomplete;
 }

@@ -4,6 +4,7 @@
 
 #include <http_parser.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory_resource>
 #include <string>
@@ -66,6 +67,72 @@ TEST(HttpHead, HeadersLiveInTheRequestsMemory) {
     if (bytes == 8192) {
       const char* longText = request.headers[1].value.data();
       EXPECT_TRUE(longText >= buffer.data() && longText < buffer.data() + buffer.size());
+    }
+  }
+}
+
+
+struct ScanCase {
+  const char* label;
+  std::string input;
+  HeadScanResult result;
+  size_t end;       // with a complete head
+  int errorStatus;  // with a refused one
+};
+
+HeadScan scanInPieces(const std::string& input, size_t piece, const HeadLimits& limits, HeadScanResult* result) {
+  HeadScan scan;
+  *result = kHeadIncomplete;
+  for (size_t have = std::min(piece, input.size());; have = std::min(have + piece, input.size())) {
+    *result = headScan(&scan, std::string_view(input).substr(0, have), limits);
+    if (*result != kHeadIncomplete || have == input.size()) break;
+  }
+  return scan;
+}
+
+// Each head scanned whole and arriving in pieces of every size down to one
+// byte: the outcome is decided by the first byte that breaks a rule, not by
+// where a read ended. The limits are 20 bytes of request line and 30 of
+// header section.
+TEST(HttpHead, ScanRefusesAtTheFirstBadByteWhateverThePieces) {
+  const std::string line20 = "GET /" + std::string(6, 'a') + " HTTP/1.1";  // 20 bytes
+  const std::vector<ScanCase> cases = {
+      {"complete", "GET / HTTP/1.1\r\nHost: a\r\n\r\nnext", kHeadComplete, 27, 0},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", kHeadComplete, 24, 0},
+      {"no headers", "GET / HTTP/1.0\r\n\r\n", kHeadComplete, 18, 0},
+      {"eight empty lines first", "\r\n\r\n\r\n\r\n\n\n\n\nGET / HTTP/1.1\r\n\r\n", kHeadComplete, 30, 0},
+      {"nine empty lines first", std::string(9, '\n') + "GET / HTTP/1.1\r\n\r\n", kHeadRefused, 0, 400},
+      {"not yet ended", "GET / HTTP/1.1\r\nHost: a\r\n", kHeadIncomplete, 0, 0},
+      {"carriage return last", "GET / HTTP/1.1\r\nHost: a\r\n\r", kHeadIncomplete, 0, 0},
+      {"NUL in the request line", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), kHeadRefused, 0, 400},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), kHeadRefused, 0, 400},
+      {"NUL after the limit", std::string(40, 'a') + std::string("\0", 1), kHeadRefused, 0, 414},
+      {"lone carriage return", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", kHeadRefused, 0, 400},
+      {"folded line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", kHeadRefused, 0, 400},
+      {"folded by a tab", "GET / HTTP/1.1\r\nX: a\n\tb\n\n", kHeadRefused, 0, 400},
+      {"blank inside a line", "GET / HTTP/1.1\r\nX:  a b\r\n\r\n", kHeadComplete, 27, 0},
+      {"request line at the limit", line20 + "\r\n\r\n", kHeadComplete, 24, 0},
+      {"request line over the limit", "GET /" + std::string(7, 'a') + " HTTP/1.1\r\n\r\n", kHeadRefused, 0, 414},
+      {"long line still arriving", std::string(21, 'a'), kHeadRefused, 0, 414},
+      {"headers at the limit", "GET / HTTP/1.1\r\nA: " + std::string(9, 'v') + "\r\nB: " + std::string(13, 'v') + "\r\n\r\n",
+       kHeadComplete, 50, 0},
+      {"headers over the limit", "GET / HTTP/1.1\r\nA: " + std::string(9, 'v') + "\r\nB: " + std::string(14, 'v') + "\r\n\r\n",
+       kHeadRefused, 0, 431},
+      {"folding before the limit", "GET / HTTP/1.1\r\n " + std::string(40, 'v'), kHeadRefused, 0, 400},
+  };
+  const HeadLimits limits{20, 30};
+  for (const ScanCase& c : cases) {
+    for (size_t piece = c.input.size(); piece >= 1; --piece) {
+      SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(piece));
+      HeadScanResult result;
+      const HeadScan scan = scanInPieces(c.input, piece, limits, &result);
+      ASSERT_EQ(result, c.result);
+      if (result == kHeadComplete) {
+        EXPECT_EQ(scan.end, c.end);
+      }
+      if (result == kHeadRefused) {
+        EXPECT_EQ(scan.errorStatus, c.errorStatus);
+      }
     }
   }
 }
