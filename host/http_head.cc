@@ -111,6 +111,24 @@ std::string httpVariableName(std::string_view headerName) {
   return name;
 }
 
+size_t httpFindLineBreakOrNul(const char* data, size_t at, size_t end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  static_assert(std::endian::native == std::endian::little, "the lowest flagged byte is the first one");
+  for (; at + 8 <= end; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    // A byte of x is flagged when it is 0; a flag can be wrong only above a
+    // true one, so the lowest flag is exact.
+    const uint64_t cr = word ^ (kOnes * '\r');
+    const uint64_t lf = word ^ (kOnes * '\n');
+    const uint64_t flags = ((word - kOnes) & ~word) | ((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf);
+    if ((flags & kHighs) != 0) return at + static_cast<size_t>(std::countr_zero(flags & kHighs)) / 8;
+  }
+  while (at < end && data[at] != '\0' && data[at] != '\r' && data[at] != '\n') ++at;
+  return at;
+}
+
 bool httpVariableNameIs(std::string_view headerName, std::string_view variableName) {
   if (headerName.size() != variableName.size()) return false;
   return httpVariableNameStartsWith(headerName, variableName);
@@ -130,31 +148,6 @@ bool httpVariableNameStartsWith(std::string_view headerName, std::string_view va
   return true;
 }
 
-namespace {
-
-// The offset of the first NUL, CR or LF in [at, end), else end. Eight bytes
-// at a time: these three bytes decide everything the scan does, the bytes
-// between them only count towards the limits.
-size_t nextLineByte(const char* data, size_t at, size_t end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  static_assert(std::endian::native == std::endian::little, "the lowest flagged byte is the first one");
-  for (; at + 8 <= end; at += 8) {
-    uint64_t word;
-    std::memcpy(&word, data + at, 8);
-    // A byte of x is flagged when it is 0; a flag can be wrong only above a
-    // true one, so the lowest flag is exact.
-    const uint64_t cr = word ^ (kOnes * '\r');
-    const uint64_t lf = word ^ (kOnes * '\n');
-    const uint64_t flags = ((word - kOnes) & ~word) | ((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf);
-    if ((flags & kHighs) != 0) return at + static_cast<size_t>(std::countr_zero(flags & kHighs)) / 8;
-  }
-  while (at < end && data[at] != '\0' && data[at] != '\r' && data[at] != '\n') ++at;
-  return at;
-}
-
-}  // namespace
-
 HeadScanResult headScan(HeadScan* scan, std::string_view input, const HeadLimits& limits) {
   const char* data = input.data();
   const size_t size = input.size();
@@ -162,7 +155,7 @@ HeadScanResult headScan(HeadScan* scan, std::string_view input, const HeadLimits
     // The bytes up to the next line byte are examined as one run: what the
     // first of them may not be, and whether the last of them passes a limit.
     const size_t runStart = scan->pos;
-    const size_t runEnd = nextLineByte(data, runStart, size);
+    const size_t runEnd = httpFindLineBreakOrNul(data, runStart, size);
     if (runEnd > runStart) {
       if (!scan->started) {
         scan->started = true;

@@ -84,6 +84,9 @@ inline constexpr std::array<bool, 256> kHttpTokenChars = [] {
 inline bool httpIsTokenChar(unsigned char c) { return kHttpTokenChars[c]; }
 
 bool httpEqualsNoCase(std::string_view a, std::string_view b);
+// The offset of the first NUL, CR or LF in data[at, end), else end: the
+// bytes that end or break a head's line, looked for eight at a time.
+size_t httpFindLineBreakOrNul(const char* data, size_t at, size_t end);
 // The server-variable form of a header name: upper case, '-' becomes '_'.
 std::string httpVariableName(std::string_view headerName);
 // True when headerName's server-variable form is variableName; allocates nothing.

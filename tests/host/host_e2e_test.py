@@ -443,6 +443,11 @@ class Extension(unittest.TestCase):
                                           b"Set-Cookie: b=2; Path=/\r\nX-Empty: \r\nContent-Length: 5\r\n"), sample)
         self.assertTrue(sample.endswith(b"\r\n\r\nbody!"), sample)
         self.assertIn(b"HTTP/1.1 500", raw("/app/head?0,neither", "HTTP/1.1", "Connection: close\r\n"))
+        # Two lengths that disagree: neither reaches the browser, and the body
+        # goes in chunks of this server's.
+        self.assertEqual(raw("/app/head?4,data", "HTTP/1.1", "Connection: close\r\n"),
+                         b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: -\r\nServer: probe-host/9.9\r\n"
+                         b"Connection: close\r\n\r\n5\r\nbody!\r\n0\r\n\r\n")
 
     def test_browser_cannot_forge_the_private_headers(self):
         forged = [("X-Orq-Incoming-Url", "/admin-one"), ("X_ORQ_INCOMING_URL", "/admin-two"),
