@@ -627,9 +627,10 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
   removeForgedHeaders(&request);
   bool goOn = runPreprocHeaders(&exchange);
   if (goOn) {
-    if (exchange.urlSetByFilter && isExtensionPath(exchange.url) && host->module.extensionProc != nullptr) {
+    const bool extensionPath = isExtensionPath(exchange.url);
+    if (exchange.urlSetByFilter && extensionPath && host->module.extensionProc != nullptr) {
       runExtension(&exchange);
-    } else if (isExtensionPath(exchange.url)) {
+    } else if (extensionPath) {
       // Only a request the filter handed over may run the extension.
       responseSendError(&exchange, 404);
     } else {

@@ -91,9 +91,33 @@ constexpr std::array<unsigned char, 256> kLowerChars = [] {
   return table;
 }();
 
+namespace {
+
+// Eight bytes in ASCII lower case at once: a byte from 'A' to 'Z' gains 0x20,
+// every other byte (those from 0x80 on included) stays.
+uint64_t lowerWord(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t low7 = word & ~kHighs;
+  const uint64_t aboveZ = low7 + kOnes * (0x7F - 'Z');
+  const uint64_t fromA = low7 + kOnes * (0x80 - 'A');
+  const uint64_t upper = fromA & ~aboveZ & ~word & kHighs;
+  return word | (upper >> 2);
+}
+
+}  // namespace
+
 bool httpEqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y && lowerWord(x) != lowerWord(y)) return false;
+  }
+  for (; i < a.size(); ++i) {
     if (kLowerChars[static_cast<unsigned char>(a[i])] != kLowerChars[static_cast<unsigned char>(b[i])]) return false;
   }
   return true;

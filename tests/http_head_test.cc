@@ -18,16 +18,21 @@ namespace {
 
 char asciiLower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
-// Every pair of bytes: only the ASCII letters are folded.
+// Every pair of bytes at every place of a name long enough to be compared
+// a word at a time, and in its tail: only the ASCII letters are folded.
 TEST(HttpHead, EqualsNoCaseFoldsAsciiLettersOnly) {
   int mismatches = 0;
-  for (int x = 0; x < 256; ++x) {
-    for (int y = 0; y < 256; ++y) {
-      const char a[2] = {static_cast<char>(x), 'k'};
-      const char b[2] = {static_cast<char>(y), 'K'};
-      const bool expected = asciiLower(static_cast<unsigned char>(x)) == asciiLower(static_cast<unsigned char>(y));
-      if (httpEqualsNoCase(std::string_view(a, 2), std::string_view(b, 2)) != expected && ++mismatches <= 5)
-        ADD_FAILURE() << "bytes " << x << " and " << y;
+  for (size_t at = 0; at < 10; ++at) {
+    for (int x = 0; x < 256; ++x) {
+      for (int y = 0; y < 256; ++y) {
+        std::string a = "kkkkkkkkkk";
+        std::string b = "KkKkKkKkKk";
+        a[at] = static_cast<char>(x);
+        b[at] = static_cast<char>(y);
+        const bool expected = asciiLower(static_cast<unsigned char>(x)) == asciiLower(static_cast<unsigned char>(y));
+        if (httpEqualsNoCase(a, b) != expected && ++mismatches <= 5)
+          ADD_FAILURE() << "bytes " << x << " and " << y << " at " << at;
+      }
     }
   }
   EXPECT_EQ(mismatches, 0);
