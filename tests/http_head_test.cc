@@ -142,5 +142,45 @@ TEST(HttpHead, ScanRefusesAtTheFirstBadByteWhateverThePieces) {
   }
 }
 
+
+// Against the plain byte search: every length up to a few words, each of the
+// three bytes (and their neighbours, which must not count) at every place,
+// once alone and once after another, over ordinary and high bytes.
+TEST(HttpHead, FindLineBreakOrNulFindsTheFirstOfThem) {
+  const auto plain = [](const std::string& text, size_t from) {
+    const size_t found = text.find_first_of(std::string_view("\0\r\n", 3), from);
+    return found == std::string::npos ? text.size() : found;
+  };
+  const std::string fills[] = {"abcdefgh", "\x80\xff\x7f\x01\x0b\x0c\x0e\x09"};
+  const char specials[] = {'\0', '\r', '\n', '\x0b', '\x0c', '\x0e', '\x01', '\x8a', '\x8d'};
+  int mismatches = 0;
+  for (const std::string& fill : fills) {
+    for (size_t length = 0; length <= 26; ++length) {
+      std::string base;
+      for (size_t i = 0; i < length; ++i) base.push_back(fill[i % fill.size()]);
+      for (size_t from = 0; from <= std::min<size_t>(length, 9); ++from) {
+        std::vector<std::string> texts = {base};
+        for (size_t at = 0; at < length; ++at) {
+          for (const char c : specials) {
+            std::string one = base;
+            one[at] = c;
+            texts.push_back(one);
+            for (size_t later = at + 1; later < length; later += 3) {
+              std::string two = one;
+              two[later] = '\n';
+              texts.push_back(two);
+            }
+          }
+        }
+        for (const std::string& text : texts) {
+          if (httpFindLineBreakOrNul(text.data(), from, text.size()) != plain(text, from) && ++mismatches <= 5)
+            ADD_FAILURE() << "length " << length << " from " << from << " text " << ::testing::PrintToString(text);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 }  // namespace
 }  // namespace qrvhost
