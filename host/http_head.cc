@@ -75,6 +75,16 @@ bool headerLinesWellFormed(std::string_view head, size_t firstLineEnd) {
   return true;
 }
 
+// Line by line with memchr: std::count looks at one byte at a time.
+size_t lineCount(std::string_view head) {
+  size_t lines = 0;
+  for (const char* at = head.data(); const void* eol = std::memchr(at, '\n', static_cast<size_t>(head.end() - at));) {
+    ++lines;
+    at = static_cast<const char*>(eol) + 1;
+  }
+  return lines;
+}
+
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -256,7 +266,7 @@ int httpParseHead(std::string_view head, HttpRequest* request, http_parser* pars
   // Room for every line of the head and the headers a filter usually adds,
   // so that the list is not moved while it is read or changed.
   constexpr size_t kAddedByFilters = 8;
-  request->headers.reserve(static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) + kAddedByFilters);
+  request->headers.reserve(lineCount(head) + kAddedByFilters);
   http_parser_init(parser, HTTP_REQUEST);
   parser->data = &state;
   size_t parsed = http_parser_execute(parser, &settings, head.data(), head.size());
