@@ -11,14 +11,11 @@ namespace qrvhost {
 
 namespace {
 
-std::string_view urlPath(const std::string& url) {
-  size_t q = url.find('?');
-  return std::string_view(url).substr(0, q);
-}
+std::string_view urlPath(std::string_view url) { return url.substr(0, url.find('?')); }
 
-std::string_view urlQuery(const std::string& url) {
-  size_t q = url.find('?');
-  return q == std::string::npos ? std::string_view() : std::string_view(url).substr(q + 1);
+std::string_view urlQuery(std::string_view url) {
+  const size_t q = url.find('?');
+  return q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
 }
 
 const Header* findHeader(const Exchange* exchange, std::string_view name) {
@@ -28,17 +25,6 @@ const Header* findHeader(const Exchange* exchange, std::string_view name) {
   return nullptr;
 }
 
-// SERVER_NAME: the host the browser addressed, else this end's address.
-std::string_view serverName(const Exchange* exchange) {
-  const Header* host = findHeader(exchange, "host");
-  if (host == nullptr || host->value.empty()) return exchange->connection->localAddress;
-  std::string_view value = host->value;
-  if (value.front() == '[') {
-    size_t close = value.find(']');
-    return value.substr(0, close == std::string_view::npos ? value.size() : close + 1);
-  }
-  return value.substr(0, value.find(':'));
-}
 
 // Room for SERVER_PROTOCOL ("HTTP/1.1").
 struct Scratch {
@@ -127,7 +113,7 @@ bool lookup(const Exchange* exchange, std::string_view name, std::string_view* v
   }
   switch (variableOf(name)) {
     case Variable::kServerName:
-      *value = serverName(exchange);
+      *value = exchangeServerName(exchange);
       return true;
     case Variable::kServerPort:
       *value = connection->localPortText;
@@ -208,6 +194,17 @@ bool lookup(const Exchange* exchange, std::string_view name, std::string_view* v
 }
 
 }  // namespace
+
+std::string_view exchangeServerName(const Exchange* exchange) {
+  const Header* host = findHeader(exchange, "host");
+  if (host == nullptr || host->value.empty()) return exchange->connection->localAddress;
+  std::string_view value = host->value;
+  if (value.front() == '[') {
+    size_t close = value.find(']');
+    return value.substr(0, close == std::string_view::npos ? value.size() : close + 1);
+  }
+  return value.substr(0, value.find(':'));
+}
 
 BOOL exchangeCopyOut(std::string_view value, void* buffer, DWORD* size) {
   if (size == nullptr) {
