@@ -454,11 +454,12 @@ bool hasLineBreakOrNul(std::string_view text) {
   return httpFindLineBreakOrNul(text.data(), 0, text.size()) != text.size();
 }
 
+// Every name of every head passes here, and nearly all are tokens: the
+// table's answers are gathered without a branch a byte.
 bool isToken(std::string_view text) {
-  for (const char c : text) {
-    if (!httpIsTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return !text.empty();
+  bool all = !text.empty();
+  for (const char c : text) all &= httpIsTokenChar(static_cast<unsigned char>(c));
+  return all;
 }
 
 }  // namespace
@@ -643,15 +644,18 @@ bool responseComplete(const Exchange* exchange) {
   return !r.failed && !r.overrun && r.keepAlive && responseWhole(exchange);
 }
 
+// Moved rather than swapped: the side that gives its buffer up holds none
+// worth keeping (a new response's is empty, the spare's is smaller), and a
+// move is a few stores where a swap is a call.
 SendBufferLoan::SendBufferLoan(Response* response) : response_(response) {
-  if (response_->pending.capacity() < t_spareSendBuffer.capacity()) response_->pending.swap(t_spareSendBuffer);
+  if (response_->pending.capacity() < t_spareSendBuffer.capacity()) response_->pending = std::move(t_spareSendBuffer);
 }
 
 SendBufferLoan::~SendBufferLoan() {
   std::string& buffer = response_->pending;
   if (buffer.capacity() > kSpareBufferLimit || buffer.capacity() <= t_spareSendBuffer.capacity()) return;
   buffer.clear();
-  buffer.swap(t_spareSendBuffer);
+  t_spareSendBuffer = std::move(buffer);
 }
 
 }  // namespace qrvhost
