@@ -23,7 +23,8 @@ struct ParseState {
 
 void finishHeader(ParseState* state) {
   if (!state->inValue) return;
-  state->request->headers.push_back(Header{std::move(state->field), std::move(state->value)});
+  // Built in its place: a temporary would be moved once more and destroyed.
+  state->request->headers.emplace_back(std::move(state->field), std::move(state->value));
   state->field.clear();
   state->value.clear();
   state->inValue = false;
