@@ -309,9 +309,10 @@ HeadName headName(std::string_view name) {
   }
 }
 
-// Copies text to out and returns the end of the copy.
+// Copies text to out and returns the end of the copy. An empty view may
+// have no data at all, which memcpy must not be given.
 char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }
 
