@@ -18,20 +18,23 @@ namespace {
 
 char asciiLower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
-// Every pair of bytes at every place of a name long enough to be compared
-// a word at a time, and in its tail: only the ASCII letters are folded.
+// Every pair of bytes at every place of names of every length up to two
+// words and a byte (compared a byte, half a word or a word at a time, the
+// last piece overlapping): only the ASCII letters are folded.
 TEST(HttpHead, EqualsNoCaseFoldsAsciiLettersOnly) {
   int mismatches = 0;
-  for (size_t at = 0; at < 10; ++at) {
-    for (int x = 0; x < 256; ++x) {
-      for (int y = 0; y < 256; ++y) {
-        std::string a = "kkkkkkkkkk";
-        std::string b = "KkKkKkKkKk";
-        a[at] = static_cast<char>(x);
-        b[at] = static_cast<char>(y);
-        const bool expected = asciiLower(static_cast<unsigned char>(x)) == asciiLower(static_cast<unsigned char>(y));
-        if (httpEqualsNoCase(a, b) != expected && ++mismatches <= 5)
-          ADD_FAILURE() << "bytes " << x << " and " << y << " at " << at;
+  for (size_t length = 1; length <= 17; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          std::string a = std::string("kkkkkkkkkkkkkkkkk").substr(0, length);
+          std::string b = std::string("KkKkKkKkKkKkKkKkK").substr(0, length);
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          const bool expected = asciiLower(static_cast<unsigned char>(x)) == asciiLower(static_cast<unsigned char>(y));
+          if (httpEqualsNoCase(a, b) != expected && ++mismatches <= 5)
+            ADD_FAILURE() << "bytes " << x << " and " << y << " at " << at << " of " << length;
+        }
       }
     }
   }
