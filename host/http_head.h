@@ -11,12 +11,16 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qrvhost {
 
 // A request's header texts live in its exchange's memory, not on the heap.
 struct Header {
+  // Takes the texts over, so that a header can be built in its list's place.
+  Header(std::pmr::string&& headerName, std::pmr::string&& headerValue)
+      : name(std::move(headerName)), value(std::move(headerValue)) {}
   std::pmr::string name;
   std::pmr::string value;
 };
