@@ -26,6 +26,10 @@ struct Connection {
   uint16_t peerPort = 0;
   std::string localAddress;
   uint16_t localPort = 0;
+  // The ports as the server variables give them, written once a connection:
+  // the module asks for them on every request.
+  std::string peerPortText = "0";
+  std::string localPortText = "0";
   std::string input;   // received bytes not yet consumed by a request
   HeadScan scan;       // progress of finding the next head in input
   bool peerClosed = false;  // the client sent its end of stream

@@ -22,9 +22,9 @@ constexpr size_t kPrereadBytes = 48 * 1024;
 Exchange* fromFilter(HTTP_FILTER_CONTEXT* pfc) { return static_cast<Exchange*>(pfc->ServerContext); }
 Exchange* fromConn(HCONN connection) { return static_cast<Exchange*>(connection); }
 
-std::string_view urlPath(const std::string& url) { return std::string_view(url).substr(0, url.find('?')); }
+std::string_view urlPath(std::string_view url) { return url.substr(0, url.find('?')); }
 
-bool isExtensionPath(const std::string& url) { return httpEqualsNoCase(urlPath(url), kExtensionPath); }
+bool isExtensionPath(std::string_view url) { return httpEqualsNoCase(urlPath(url), kExtensionPath); }
 
 // A header value may not carry line breaks or NUL: it would become extra
 // lines in ALL_RAW, where the extension reads headers back.
@@ -467,14 +467,15 @@ void initEcb(Exchange* exchange) {
   ecb.dwVersion = HSE_VERSION;
   ecb.ConnID = exchange;
   ecb.dwHttpStatusCode = 200;
-  exchange->ecbMethod = request.method;
-  size_t q = exchange->url.find('?');
-  exchange->ecbQuery = q == std::string::npos ? "" : exchange->url.substr(q + 1);
-  exchange->ecbPath = std::string(urlPath(exchange->url));
+  exchange->ecbMethod.assign(request.method);
+  const std::string_view url = exchange->url;
+  const size_t q = url.find('?');
+  exchange->ecbQuery.assign(q == std::string_view::npos ? std::string_view() : url.substr(q + 1));
+  exchange->ecbPath.assign(urlPath(url));
   exchange->ecbPathTranslated.clear();
   exchange->ecbContentType.clear();
   for (const Header& header : request.headers) {
-    if (httpEqualsNoCase(header.name, "content-type")) exchange->ecbContentType = header.value;
+    if (httpEqualsNoCase(header.name, "content-type")) exchange->ecbContentType.assign(header.value);
   }
   ecb.lpszMethod = exchange->ecbMethod.data();
   ecb.lpszQueryString = exchange->ecbQuery.data();
@@ -565,9 +566,13 @@ void logRequest(Exchange* exchange, bool filterSaw) {
       target = pathBeforeQuery.c_str();
     }
     const char* query = q != std::string_view::npos ? exchange->url.c_str() + q + 1 : "";
-    char serverName[512];
-    DWORD size = sizeof serverName;
-    if (!exchangeServerVariable(exchange, "SERVER_NAME", serverName, &size)) serverName[0] = '\0';
+    // Left empty when it does not fit, as the variable would be.
+    char serverName[512] = "";
+    const std::string_view name = exchangeServerName(exchange);
+    if (name.size() < sizeof serverName) {
+      std::memcpy(serverName, name.data(), name.size());
+      serverName[name.size()] = '\0';
+    }
     HTTP_FILTER_LOG log;
     std::memset(&log, 0, sizeof log);
     log.pszClientHostName = connection->peerAddress.c_str();
@@ -618,7 +623,7 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
     errorStatus = httpParseHead(head, &request, &exchange.parser);
     exchange.headBytes = scan.end;
     connection->input.erase(0, scan.end);
-    exchange.url = request.url;
+    exchange.url.assign(request.url);
   }
   if (errorStatus == 0 && request.hasContentLength && host->options.maxBodyBytes != 0 &&
       request.contentLength > host->options.maxBodyBytes) {
@@ -636,9 +641,10 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
   removeForgedHeaders(&request);
   bool goOn = runPreprocHeaders(&exchange);
   if (goOn) {
-    if (exchange.urlSetByFilter && isExtensionPath(exchange.url) && host->module.extensionProc != nullptr) {
+    const bool extensionPath = isExtensionPath(exchange.url);
+    if (exchange.urlSetByFilter && extensionPath && host->module.extensionProc != nullptr) {
       runExtension(&exchange);
-    } else if (isExtensionPath(exchange.url)) {
+    } else if (extensionPath) {
       // Only a request the filter handed over may run the extension.
       responseSendError(&exchange, 404);
     } else {

@@ -74,7 +74,7 @@ struct Exchange {
 
   HttpRequest request{&memory};
   http_parser parser;  // continues into the body after the head
-  std::string url;     // the current URL; the filter may replace it
+  std::pmr::string url{&memory};  // the current URL; the filter may replace it
   bool urlSetByFilter = false;
   bool closeAfter = false;  // the connection closes after this response
   // The extension abandoned its response (HSE_REQ_ABORTIVE_CLOSE): it is
@@ -104,7 +104,9 @@ struct Exchange {
   const QRV_FILTER_VALUES* filterValues = nullptr;     // the filter's, in its request memory
 
   EXTENSION_CONTROL_BLOCK ecb;
-  std::string ecbMethod, ecbQuery, ecbPath, ecbPathTranslated, ecbContentType;
+  // The texts the control block points to, in the exchange's memory too.
+  std::pmr::string ecbMethod{&memory}, ecbQuery{&memory}, ecbPath{&memory}, ecbPathTranslated{&memory},
+      ecbContentType{&memory};
   std::string preread;
 
   Response response;
@@ -143,6 +145,8 @@ ExchangeEnd exchangeRun(HostContext* host, Connection* connection, int errorStat
 // The server variable name of the request into the buffer protocol of the
 // ISAPI calls. Sets the last error on failure.
 BOOL exchangeServerVariable(Exchange* exchange, const char* name, void* buffer, DWORD* size);
+// SERVER_NAME: the host the browser addressed, else this end's address.
+std::string_view exchangeServerName(const Exchange* exchange);
 // Copies value into buffer under the buffer protocol.
 BOOL exchangeCopyOut(std::string_view value, void* buffer, DWORD* size);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace qrvhost {
@@ -22,7 +23,8 @@ struct ParseState {
 
 void finishHeader(ParseState* state) {
   if (!state->inValue) return;
-  state->request->headers.push_back(Header{std::move(state->field), std::move(state->value)});
+  // Built in its place: a temporary would be moved once more and destroyed.
+  state->request->headers.emplace_back(std::move(state->field), std::move(state->value));
   state->field.clear();
   state->value.clear();
   state->inValue = false;
@@ -74,6 +76,16 @@ bool headerLinesWellFormed(std::string_view head, size_t firstLineEnd) {
   return true;
 }
 
+// Line by line with memchr: std::count looks at one byte at a time.
+size_t lineCount(std::string_view head) {
+  size_t lines = 0;
+  for (const char* at = head.data(); const void* eol = std::memchr(at, '\n', static_cast<size_t>(head.end() - at));) {
+    ++lines;
+    at = static_cast<const char*>(eol) + 1;
+  }
+  return lines;
+}
+
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -90,9 +102,33 @@ constexpr std::array<unsigned char, 256> kLowerChars = [] {
   return table;
 }();
 
+namespace {
+
+// Eight bytes in ASCII lower case at once: a byte from 'A' to 'Z' gains 0x20,
+// every other byte (those from 0x80 on included) stays.
+uint64_t lowerWord(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t low7 = word & ~kHighs;
+  const uint64_t aboveZ = low7 + kOnes * (0x7F - 'Z');
+  const uint64_t fromA = low7 + kOnes * (0x80 - 'A');
+  const uint64_t upper = fromA & ~aboveZ & ~word & kHighs;
+  return word | (upper >> 2);
+}
+
+}  // namespace
+
 bool httpEqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y && lowerWord(x) != lowerWord(y)) return false;
+  }
+  for (; i < a.size(); ++i) {
     if (kLowerChars[static_cast<unsigned char>(a[i])] != kLowerChars[static_cast<unsigned char>(b[i])]) return false;
   }
   return true;
@@ -108,6 +144,24 @@ std::string httpVariableName(std::string_view headerName) {
     }
   }
   return name;
+}
+
+size_t httpFindLineBreakOrNul(const char* data, size_t at, size_t end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  static_assert(std::endian::native == std::endian::little, "the lowest flagged byte is the first one");
+  for (; at + 8 <= end; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    // A byte of x is flagged when it is 0; a flag can be wrong only above a
+    // true one, so the lowest flag is exact.
+    const uint64_t cr = word ^ (kOnes * '\r');
+    const uint64_t lf = word ^ (kOnes * '\n');
+    const uint64_t flags = ((word - kOnes) & ~word) | ((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf);
+    if ((flags & kHighs) != 0) return at + static_cast<size_t>(std::countr_zero(flags & kHighs)) / 8;
+  }
+  while (at < end && data[at] != '\0' && data[at] != '\r' && data[at] != '\n') ++at;
+  return at;
 }
 
 bool httpVariableNameIs(std::string_view headerName, std::string_view variableName) {
@@ -130,64 +184,70 @@ bool httpVariableNameStartsWith(std::string_view headerName, std::string_view va
 }
 
 HeadScanResult headScan(HeadScan* scan, std::string_view input, const HeadLimits& limits) {
-  while (scan->pos < input.size()) {
-    size_t i = scan->pos;
-    char c = input[i];
+  const char* data = input.data();
+  const size_t size = input.size();
+  while (scan->pos < size) {
+    // The bytes up to the next line byte are examined as one run: what the
+    // first of them may not be, and whether the last of them passes a limit.
+    const size_t runStart = scan->pos;
+    const size_t runEnd = httpFindLineBreakOrNul(data, runStart, size);
+    if (runEnd > runStart) {
+      if (!scan->started) {
+        scan->started = true;
+        scan->headStart = runStart;
+        scan->lineStart = runStart;
+      } else if (scan->inHeaders && runStart == scan->lineStart && (data[runStart] == ' ' || data[runStart] == '\t')) {
+        scan->errorStatus = 400;  // obsolete line folding
+        return kHeadRefused;
+      }
+      if (!scan->inHeaders && runEnd - scan->headStart > limits.maxRequestLineBytes) {
+        scan->errorStatus = 414;
+        return kHeadRefused;
+      }
+      if (scan->inHeaders && runEnd - scan->headersStart > limits.maxHeaderBytes) {
+        scan->errorStatus = 431;
+        return kHeadRefused;
+      }
+      scan->pos = runEnd;
+      if (runEnd == size) break;
+    }
+    const size_t i = runEnd;
+    const char c = data[i];
     if (c == '\0') {
       scan->errorStatus = 400;
       return kHeadRefused;
     }
     if (c == '\r') {
-      if (i + 1 == input.size()) break;  // wait for the byte after it
-      if (input[i + 1] != '\n') {
+      if (i + 1 == size) break;  // wait for the byte after it
+      if (data[i + 1] != '\n') {
         scan->errorStatus = 400;
         return kHeadRefused;
       }
       scan->pos = i + 1;
       continue;
     }
-    if (c == '\n') {
-      size_t lineLength = i - scan->lineStart;
-      if (lineLength > 0 && input[i - 1] == '\r') --lineLength;
-      scan->pos = i + 1;
-      if (!scan->started) {
-        if (++scan->emptyLines > kMaxEmptyLinesBeforeRequest) {
-          scan->errorStatus = 400;
-          return kHeadRefused;
-        }
-        scan->lineStart = i + 1;
-        continue;
-      }
-      if (!scan->inHeaders) {
-        scan->inHeaders = true;
-        scan->headersStart = i + 1;
-        scan->lineStart = i + 1;
-        continue;
-      }
-      if (lineLength == 0) {
-        scan->end = i + 1;
-        return kHeadComplete;
+    size_t lineLength = i - scan->lineStart;
+    if (lineLength > 0 && data[i - 1] == '\r') --lineLength;
+    scan->pos = i + 1;
+    if (!scan->started) {
+      if (++scan->emptyLines > kMaxEmptyLinesBeforeRequest) {
+        scan->errorStatus = 400;
+        return kHeadRefused;
       }
       scan->lineStart = i + 1;
       continue;
     }
-    if (!scan->started) {
-      scan->started = true;
-      scan->headStart = i;
-      scan->lineStart = i;
-    } else if (scan->inHeaders && i == scan->lineStart && (c == ' ' || c == '\t')) {
-      scan->errorStatus = 400;  // obsolete line folding
-      return kHeadRefused;
+    if (!scan->inHeaders) {
+      scan->inHeaders = true;
+      scan->headersStart = i + 1;
+      scan->lineStart = i + 1;
+      continue;
     }
-    if (!scan->inHeaders && i - scan->headStart + 1 > limits.maxRequestLineBytes) {
-      scan->errorStatus = 414;
-      return kHeadRefused;
+    if (lineLength == 0) {
+      scan->end = i + 1;
+      return kHeadComplete;
     }
-    if (scan->inHeaders && i - scan->headersStart + 1 > limits.maxHeaderBytes) {
-      scan->errorStatus = 431;
-      return kHeadRefused;
-    }
-    scan->pos = i + 1;
+    scan->lineStart = i + 1;
   }
   return kHeadIncomplete;
 }
@@ -207,7 +267,7 @@ int httpParseHead(std::string_view head, HttpRequest* request, http_parser* pars
   // Room for every line of the head and the headers a filter usually adds,
   // so that the list is not moved while it is read or changed.
   constexpr size_t kAddedByFilters = 8;
-  request->headers.reserve(static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) + kAddedByFilters);
+  request->headers.reserve(lineCount(head) + kAddedByFilters);
   http_parser_init(parser, HTTP_REQUEST);
   parser->data = &state;
   size_t parsed = http_parser_execute(parser, &settings, head.data(), head.size());

@@ -11,12 +11,16 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qrvhost {
 
 // A request's header texts live in its exchange's memory, not on the heap.
 struct Header {
+  // Takes the texts over, so that a header can be built in its list's place.
+  Header(std::pmr::string&& headerName, std::pmr::string&& headerValue)
+      : name(std::move(headerName)), value(std::move(headerValue)) {}
   std::pmr::string name;
   std::pmr::string value;
 };
@@ -84,6 +88,9 @@ inline constexpr std::array<bool, 256> kHttpTokenChars = [] {
 inline bool httpIsTokenChar(unsigned char c) { return kHttpTokenChars[c]; }
 
 bool httpEqualsNoCase(std::string_view a, std::string_view b);
+// The offset of the first NUL, CR or LF in data[at, end), else end: the
+// bytes that end or break a head's line, looked for eight at a time.
+size_t httpFindLineBreakOrNul(const char* data, size_t at, size_t end);
 // The server-variable form of a header name: upper case, '-' becomes '_'.
 std::string httpVariableName(std::string_view headerName);
 // True when headerName's server-variable form is variableName; allocates nothing.

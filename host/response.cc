@@ -309,20 +309,33 @@ HeadName headName(std::string_view name) {
   }
 }
 
-int sendHeadLines(Exchange* exchange, std::string_view status, int code, const HeadLine* lines, size_t count,
-                  std::string_view rest, bool keepConn) {
+// Copies text to out and returns the end of the copy. An empty view may
+// have no data at all, which memcpy must not be given.
+char* put(char* out, std::string_view text) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// status is the status line after "HTTP/1.1 ", in one or two pieces.
+int sendHeadLines(Exchange* exchange, std::string_view status, std::string_view statusRest, int code,
+                  const HeadLine* lines, size_t count, std::string_view rest, bool keepConn) {
   Response& r = exchange->response;
   const std::string& serverSoftware = exchange->host->options.serverSoftware;
-  size_t size = 9 + status.size() + 2 + 128 + serverSoftware.size() + r.extraHeaders.size();
-  for (size_t i = 0; i < count; ++i) size += lines[i].name.size() + lines[i].value.size() + 4;
+  // Every line this server may add but the Server line (an HTTP date is 29
+  // bytes), with room to spare.
+  constexpr size_t kOwnLines = 128;
+  size_t size = 9 + status.size() + statusRest.size() + 2 + kOwnLines + serverSoftware.size() + r.extraHeaders.size();
+  for (size_t i = 0; i < count; ++i) size += lines[i].name.size() + lines[i].value.size() + lines[i].line.size() + 4;
   // The head is composed where it waits to be sent, behind anything already
-  // waiting there.
+  // waiting there, written through a cursor and cut to its length at the end.
   std::string& head = r.pending;
   const size_t headStart = head.size();
-  head.reserve(headStart + size);
-  head.append("HTTP/1.1 ");
-  head.append(status);
-  head.append("\r\n");
+  head.resize(headStart + size);
+  char* out = head.data() + headStart;
+  out = put(out, "HTTP/1.1 ");
+  out = put(out, status);
+  out = put(out, statusRest);
+  out = put(out, "\r\n");
   bool haveDate = false;
   bool haveServer = false;
   bool transferEncoding = false;
@@ -362,30 +375,29 @@ int sendHeadLines(Exchange* exchange, std::string_view status, int code, const H
         break;
     }
     if (lines[i].line.empty()) {
-      head.append(name);
-      head.append(": ");
-      head.append(value);
+      out = put(out, name);
+      out = put(out, ": ");
+      out = put(out, value);
     } else {
-      head.append(lines[i].line);
+      out = put(out, lines[i].line);
     }
-    head.append("\r\n");
+    out = put(out, "\r\n");
   }
   if (!lengthValid) {
-    // A length the browser cannot trust is not sent at all.
+    // A length the browser cannot trust is not sent at all: its lines are
+    // squeezed out of what is written so far.
     r.hasLength = false;
-    std::string cleaned;
-    size_t at = headStart;
-    while (at < head.size()) {
-      size_t eol = head.find("\r\n", at);
-      std::string_view line(head.data() + at, eol - at);
-      if (!(line.size() > 15 && httpEqualsNoCase(line.substr(0, 15), "content-length:"))) {
-        cleaned.append(line);
-        cleaned.append("\r\n");
+    char* kept = head.data() + headStart;
+    for (const char* at = kept; at < out;) {
+      const char* eol = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(out - at))) + 1;
+      const std::string_view line(at, static_cast<size_t>(eol - at));
+      if (!(line.size() > 17 && httpEqualsNoCase(line.substr(0, 15), "content-length:"))) {
+        std::memmove(kept, at, line.size());
+        kept += line.size();
       }
-      at = eol + 2;
+      at = eol;
     }
-    head.resize(headStart);
-    head.append(cleaned);
+    out = kept;
   }
   if (r.chunked && r.hasLength) r.hasLength = false;  // chunked wins, as for requests
   if (r.chunked && exchange->request.minor == 0) r.chunked = false;  // an HTTP/1.0 browser cannot use it
@@ -401,24 +413,25 @@ int sendHeadLines(Exchange* exchange, std::string_view status, int code, const H
   // close (Connection: close, HSE_REQ_CLOSE_CONNECTION) still holds.
   r.keepAlive = (keepConn || r.hostChunked) && !closeAsked && framed && request.keepAlive && !exchange->closeAfter &&
                 !exchange->host->stopping.load();
-  if (r.hostChunked) head += "Transfer-Encoding: chunked\r\n";
+  if (r.hostChunked) out = put(out, "Transfer-Encoding: chunked\r\n");
   if (!haveDate) {
-    head += "Date: ";
-    head += httpDateNow();
-    head += "\r\n";
+    out = put(out, "Date: ");
+    out = put(out, httpDateNow());
+    out = put(out, "\r\n");
   }
   if (!haveServer) {
-    head += "Server: ";
-    head += serverSoftware;
-    head += "\r\n";
+    out = put(out, "Server: ");
+    out = put(out, serverSoftware);
+    out = put(out, "\r\n");
   }
-  head += r.extraHeaders;
+  out = put(out, r.extraHeaders);
   if (!r.keepAlive) {
-    head += "Connection: close\r\n";
+    out = put(out, "Connection: close\r\n");
   } else if (request.minor == 0) {
-    head += "Connection: keep-alive\r\n";
+    out = put(out, "Connection: keep-alive\r\n");
   }
-  head += "\r\n";
+  out = put(out, "\r\n");
+  head.resize(static_cast<size_t>(out - head.data()));
   r.headSent = true;
   // Body bytes given with the head leave in the same send as the head.
   const bool flushEach = r.flushEach;
@@ -437,18 +450,17 @@ int sendHeadLines(Exchange* exchange, std::string_view status, int code, const H
   return 1;
 }
 
-// A byte loop: find_first_of looks each byte up in the set with a call.
-// One table look-up a byte: every value of every head passes here.
-constexpr std::array<bool, 256> kLineBreakOrNul = [] {
-  std::array<bool, 256> table{};
-  table['\r'] = table['\n'] = table['\0'] = true;
-  return table;
-}();
-
+// Every value of every head passes here.
 bool hasLineBreakOrNul(std::string_view text) {
-  for (const char c : text)
-    if (kLineBreakOrNul[static_cast<unsigned char>(c)]) return true;
-  return false;
+  return httpFindLineBreakOrNul(text.data(), 0, text.size()) != text.size();
+}
+
+// Every name of every head passes here, and nearly all are tokens: the
+// table's answers are gathered without a branch a byte.
+bool isToken(std::string_view text) {
+  bool all = !text.empty();
+  for (const char c : text) all &= httpIsTokenChar(static_cast<unsigned char>(c));
+  return all;
 }
 
 }  // namespace
@@ -489,7 +501,7 @@ int responseSendHead(Exchange* exchange, std::string_view status, std::string_vi
     }
     lines.push_back(HeadLine{line.substr(0, colon), line.substr(colon + 1), line});
   }
-  return sendHeadLines(exchange, status, code, lines.data(), lines.size(), rest, keepConn);
+  return sendHeadLines(exchange, status, {}, code, lines.data(), lines.size(), rest, keepConn);
 }
 
 int responseSendHeadData(Exchange* exchange, const QRV_RESPONSE_HEAD& data) {
@@ -509,25 +521,18 @@ int responseSendHeadData(Exchange* exchange, const QRV_RESPONSE_HEAD& data) {
     const QRV_HEADER& h = data.pHeaders[i];
     const std::string_view name(h.pszName != nullptr ? h.pszName : "", h.pszName != nullptr ? h.cchName : 0);
     const std::string_view value(h.pszValue != nullptr ? h.pszValue : "", h.pszValue != nullptr ? h.cchValue : 0);
-    bool ok = !name.empty();
-    for (size_t c = 0; ok && c < name.size(); ++c) ok = httpIsTokenChar(static_cast<unsigned char>(name[c]));
-    if (!ok || hasLineBreakOrNul(value)) {
+    if (!isToken(name) || hasLineBreakOrNul(value)) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
     lines.push_back(HeadLine{name, value, {}});
   }
   // "<status> <reason>", as the text form gives it.
-  std::string statusText;
-  statusText.reserve(4 + reason.size());
-  statusText.push_back(static_cast<char>('0' + data.dwStatus / 100));
-  statusText.push_back(static_cast<char>('0' + data.dwStatus / 10 % 10));
-  statusText.push_back(static_cast<char>('0' + data.dwStatus % 10));
-  statusText.push_back(' ');
-  statusText.append(reason);
+  const char code[4] = {static_cast<char>('0' + data.dwStatus / 100), static_cast<char>('0' + data.dwStatus / 10 % 10),
+                        static_cast<char>('0' + data.dwStatus % 10), ' '};
   const std::string_view body(reinterpret_cast<const char*>(data.pbBody), data.pbBody != nullptr ? data.cbBody : 0);
-  return sendHeadLines(exchange, statusText, static_cast<int>(data.dwStatus), lines.data(), lines.size(), body,
-                       data.fKeepConn != 0);
+  return sendHeadLines(exchange, std::string_view(code, sizeof code), reason, static_cast<int>(data.dwStatus),
+                       lines.data(), lines.size(), body, data.fKeepConn != 0);
 }
 
 int responseWrite(Exchange* exchange, const char* data, size_t length) {
@@ -640,15 +645,18 @@ bool responseComplete(const Exchange* exchange) {
   return !r.failed && !r.overrun && r.keepAlive && responseWhole(exchange);
 }
 
+// Moved rather than swapped: the side that gives its buffer up holds none
+// worth keeping (a new response's is empty, the spare's is smaller), and a
+// move is a few stores where a swap is a call.
 SendBufferLoan::SendBufferLoan(Response* response) : response_(response) {
-  if (response_->pending.capacity() < t_spareSendBuffer.capacity()) response_->pending.swap(t_spareSendBuffer);
+  if (response_->pending.capacity() < t_spareSendBuffer.capacity()) response_->pending = std::move(t_spareSendBuffer);
 }
 
 SendBufferLoan::~SendBufferLoan() {
   std::string& buffer = response_->pending;
   if (buffer.capacity() > kSpareBufferLimit || buffer.capacity() <= t_spareSendBuffer.capacity()) return;
   buffer.clear();
-  buffer.swap(t_spareSendBuffer);
+  t_spareSendBuffer = std::move(buffer);
 }
 
 }  // namespace qrvhost

@@ -327,10 +327,12 @@ void takeIn(Worker* worker, const Accepted& accepted) {
   connection->fd = accepted.fd;
   connection->id = server->nextId.fetch_add(1, std::memory_order_relaxed);
   addressText(accepted.peer, &connection->peerAddress, &connection->peerPort);
+  connection->peerPortText = std::to_string(connection->peerPort);
   sockaddr_storage local;
   socklen_t localLength = sizeof local;
   if (getsockname(accepted.fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
     addressText(local, &connection->localAddress, &connection->localPort);
+    connection->localPortText = std::to_string(connection->localPort);
   }
   if (accepted.tls && !tlsAttach(server->tlsContext, connection)) {
     connectionClose(connection);

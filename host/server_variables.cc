@@ -11,14 +11,11 @@ namespace qrvhost {
 
 namespace {
 
-std::string_view urlPath(const std::string& url) {
-  size_t q = url.find('?');
-  return std::string_view(url).substr(0, q);
-}
+std::string_view urlPath(std::string_view url) { return url.substr(0, url.find('?')); }
 
-std::string_view urlQuery(const std::string& url) {
-  size_t q = url.find('?');
-  return q == std::string::npos ? std::string_view() : std::string_view(url).substr(q + 1);
+std::string_view urlQuery(std::string_view url) {
+  const size_t q = url.find('?');
+  return q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
 }
 
 const Header* findHeader(const Exchange* exchange, std::string_view name) {
@@ -28,19 +25,8 @@ const Header* findHeader(const Exchange* exchange, std::string_view name) {
   return nullptr;
 }
 
-// SERVER_NAME: the host the browser addressed, else this end's address.
-std::string_view serverName(const Exchange* exchange) {
-  const Header* host = findHeader(exchange, "host");
-  if (host == nullptr || host->value.empty()) return exchange->connection->localAddress;
-  std::string_view value = host->value;
-  if (value.front() == '[') {
-    size_t close = value.find(']');
-    return value.substr(0, close == std::string_view::npos ? value.size() : close + 1);
-  }
-  return value.substr(0, value.find(':'));
-}
 
-// Room for the variables made of numbers ("HTTP/1.1", a port).
+// Room for SERVER_PROTOCOL ("HTTP/1.1").
 struct Scratch {
   char text[32];
 };
@@ -55,10 +41,50 @@ char* digitsBefore(char* end, unsigned value) {
   return end;
 }
 
-std::string_view number(Scratch* scratch, unsigned value) {
-  char* end = scratch->text + sizeof scratch->text;
-  char* start = digitsBefore(end, value);
-  return std::string_view(start, static_cast<size_t>(end - start));
+enum class Variable {
+  kUnknown, kServerName, kServerPort, kServerPortSecure, kHttps, kServerProtocol, kServerSoftware, kRequestMethod,
+  kRemoteAddr, kRemotePort, kLocalAddr, kNobody, kUrl, kQueryString, kContentLength, kContentType, kAllRaw, kAllHttp,
+};
+
+// The module asks for a dozen variables a request: told apart by length
+// first, each is one comparison or a few rather than a walk down the list.
+Variable variableOf(std::string_view name) {
+  switch (name.size()) {
+    case 3:
+      return name == "URL" ? Variable::kUrl : Variable::kUnknown;
+    case 5:
+      return name == "HTTPS" ? Variable::kHttps : Variable::kUnknown;
+    case 7:
+      return name == "ALL_RAW" ? Variable::kAllRaw : Variable::kUnknown;
+    case 8:
+      return name == "ALL_HTTP" ? Variable::kAllHttp : Variable::kUnknown;
+    case 9:
+      if (name == "AUTH_TYPE") return Variable::kNobody;
+      return name == "PATH_INFO" ? Variable::kUrl : Variable::kUnknown;
+    case 10:
+      if (name == "LOCAL_ADDR") return Variable::kLocalAddr;
+      return name == "LOGON_USER" ? Variable::kNobody : Variable::kUnknown;
+    case 11:
+      if (name == "SERVER_NAME") return Variable::kServerName;
+      if (name == "SERVER_PORT") return Variable::kServerPort;
+      // REMOTE_HOST is the address: no reverse lookup, names can be forged.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_HOST") return Variable::kRemoteAddr;
+      if (name == "REMOTE_PORT") return Variable::kRemotePort;
+      return name == "REMOTE_USER" ? Variable::kNobody : Variable::kUnknown;
+    case 12:
+      if (name == "QUERY_STRING") return Variable::kQueryString;
+      return name == "CONTENT_TYPE" ? Variable::kContentType : Variable::kUnknown;
+    case 14:
+      if (name == "REQUEST_METHOD") return Variable::kRequestMethod;
+      return name == "CONTENT_LENGTH" ? Variable::kContentLength : Variable::kUnknown;
+    case 15:
+      if (name == "SERVER_PROTOCOL") return Variable::kServerProtocol;
+      return name == "SERVER_SOFTWARE" ? Variable::kServerSoftware : Variable::kUnknown;
+    case 18:
+      return name == "SERVER_PORT_SECURE" ? Variable::kServerPortSecure : Variable::kUnknown;
+    default:
+      return Variable::kUnknown;
+  }
 }
 
 // The value of a variable: a view into the request or the connection, into
@@ -85,68 +111,100 @@ bool lookup(const Exchange* exchange, std::string_view name, std::string_view* v
     }
     return found > 0;
   }
-  if (name == "SERVER_NAME") {
-    *value = serverName(exchange);
-  } else if (name == "SERVER_PORT") {
-    *value = number(scratch, connection->localPort);
-  } else if (name == "SERVER_PORT_SECURE") {
-    *value = connection->tls != nullptr ? "1" : "0";
-  } else if (name == "HTTPS") {
-    *value = connection->tls != nullptr ? "on" : "off";
-  } else if (name == "SERVER_PROTOCOL") {
-    char* end = scratch->text + sizeof scratch->text;
-    char* start = digitsBefore(end, request.minor);
-    *--start = '.';
-    start = digitsBefore(start, request.major);
-    start -= 5;
-    std::memcpy(start, "HTTP/", 5);
-    *value = std::string_view(start, static_cast<size_t>(end - start));
-  } else if (name == "SERVER_SOFTWARE") {
-    *value = exchange->host->options.serverSoftware;
-  } else if (name == "REQUEST_METHOD") {
-    *value = request.method;
-  } else if (name == "REMOTE_ADDR" || name == "REMOTE_HOST") {
-    *value = connection->peerAddress;  // no reverse lookup: names can be forged
-  } else if (name == "REMOTE_PORT") {
-    *value = number(scratch, connection->peerPort);
-  } else if (name == "LOCAL_ADDR") {
-    *value = connection->localAddress;
-  } else if (name == "REMOTE_USER" || name == "AUTH_TYPE" || name == "LOGON_USER") {
-    *value = std::string_view();  // this server authenticates nobody
-  } else if (name == "URL" || name == "PATH_INFO") {
-    *value = urlPath(exchange->url);
-  } else if (name == "QUERY_STRING") {
-    *value = urlQuery(exchange->url);
-  } else if (name == "CONTENT_LENGTH") {
-    const Header* header = findHeader(exchange, "content-length");
-    *value = header != nullptr ? std::string_view(header->value) : std::string_view("0");
-  } else if (name == "CONTENT_TYPE") {
-    const Header* header = findHeader(exchange, "content-type");
-    *value = header != nullptr ? std::string_view(header->value) : std::string_view();
-  } else if (name == "ALL_RAW") {
-    for (const Header& header : request.headers) {
-      built->append(header.name);
-      built->append(": ");
-      built->append(header.value);
-      built->append("\r\n");
+  switch (variableOf(name)) {
+    case Variable::kServerName:
+      *value = exchangeServerName(exchange);
+      return true;
+    case Variable::kServerPort:
+      *value = connection->localPortText;
+      return true;
+    case Variable::kServerPortSecure:
+      *value = connection->tls != nullptr ? "1" : "0";
+      return true;
+    case Variable::kHttps:
+      *value = connection->tls != nullptr ? "on" : "off";
+      return true;
+    case Variable::kServerProtocol: {
+      char* end = scratch->text + sizeof scratch->text;
+      char* start = digitsBefore(end, request.minor);
+      *--start = '.';
+      start = digitsBefore(start, request.major);
+      start -= 5;
+      std::memcpy(start, "HTTP/", 5);
+      *value = std::string_view(start, static_cast<size_t>(end - start));
+      return true;
     }
-    *value = *built;
-  } else if (name == "ALL_HTTP") {
-    for (const Header& header : request.headers) {
-      built->append("HTTP_");
-      built->append(httpVariableName(header.name));
-      built->push_back(':');
-      built->append(header.value);
-      built->push_back('\n');
+    case Variable::kServerSoftware:
+      *value = exchange->host->options.serverSoftware;
+      return true;
+    case Variable::kRequestMethod:
+      *value = request.method;
+      return true;
+    case Variable::kRemoteAddr:
+      *value = connection->peerAddress;
+      return true;
+    case Variable::kRemotePort:
+      *value = connection->peerPortText;
+      return true;
+    case Variable::kLocalAddr:
+      *value = connection->localAddress;
+      return true;
+    case Variable::kNobody:
+      *value = std::string_view();  // this server authenticates nobody
+      return true;
+    case Variable::kUrl:
+      *value = urlPath(exchange->url);
+      return true;
+    case Variable::kQueryString:
+      *value = urlQuery(exchange->url);
+      return true;
+    case Variable::kContentLength: {
+      const Header* header = findHeader(exchange, "content-length");
+      *value = header != nullptr ? std::string_view(header->value) : std::string_view("0");
+      return true;
     }
-    *value = *built;
-  } else {
-    return false;
+    case Variable::kContentType: {
+      const Header* header = findHeader(exchange, "content-type");
+      *value = header != nullptr ? std::string_view(header->value) : std::string_view();
+      return true;
+    }
+    case Variable::kAllRaw:
+      for (const Header& header : request.headers) {
+        built->append(header.name);
+        built->append(": ");
+        built->append(header.value);
+        built->append("\r\n");
+      }
+      *value = *built;
+      return true;
+    case Variable::kAllHttp:
+      for (const Header& header : request.headers) {
+        built->append("HTTP_");
+        built->append(httpVariableName(header.name));
+        built->push_back(':');
+        built->append(header.value);
+        built->push_back('\n');
+      }
+      *value = *built;
+      return true;
+    case Variable::kUnknown:
+      break;
   }
-  return true;
+  return false;
 }
 
 }  // namespace
+
+std::string_view exchangeServerName(const Exchange* exchange) {
+  const Header* host = findHeader(exchange, "host");
+  if (host == nullptr || host->value.empty()) return exchange->connection->localAddress;
+  std::string_view value = host->value;
+  if (value.front() == '[') {
+    size_t close = value.find(']');
+    return value.substr(0, close == std::string_view::npos ? value.size() : close + 1);
+  }
+  return value.substr(0, value.find(':'));
+}
 
 BOOL exchangeCopyOut(std::string_view value, void* buffer, DWORD* size) {
   if (size == nullptr) {

@@ -374,6 +374,25 @@ class Extension(unittest.TestCase):
             self.assertEqual(echo.get(k), v, k)
         self.assertIn("X-Test: one|X-Test: two|", echo["ALL_RAW"])
 
+    def test_every_server_variable_is_told_apart(self):
+        c = self.host.connect()
+        client_port = c.sock.getsockname()[1]
+        c.send(b"POST /app/echo?q=1 HTTP/1.1\r\nHost: front:81\r\nContent-Type: text/x-probe\r\n"
+               b"Content-Length: 0\r\n\r\n")
+        r = c.read_response()
+        c.close()
+        echo = r.echo()
+        expected = {
+            "REMOTE_PORT": str(client_port), "SERVER_PORT": str(self.host.port), "LOCAL_ADDR": "127.0.0.1",
+            "SERVER_NAME": "front", "HTTPS": "off", "PATH_INFO": EXT, "URL": EXT, "LOGON_USER": "",
+            "CONTENT_TYPE": "text/x-probe", "CONTENT_LENGTH": "0", "REQUEST_METHOD": "POST", "QUERY_STRING": "q=1",
+        }
+        for k, v in expected.items():
+            self.assertEqual(echo.get(k), v, k)
+        # A name one letter off a known one is unknown, as any other.
+        self.assertIn(b"\nSERVER_NAMES missing 1413\n", r.body)
+        self.assertIn(b"\nNO_SUCH_VARIABLE missing 1413\n", r.body)
+
     def test_request_bodies_reach_the_extension(self):
         small = bytes(range(100))
         large = bytes((i * 7) % 251 for i in range(200000))
@@ -424,6 +443,11 @@ class Extension(unittest.TestCase):
                                           b"Set-Cookie: b=2; Path=/\r\nX-Empty: \r\nContent-Length: 5\r\n"), sample)
         self.assertTrue(sample.endswith(b"\r\n\r\nbody!"), sample)
         self.assertIn(b"HTTP/1.1 500", raw("/app/head?0,neither", "HTTP/1.1", "Connection: close\r\n"))
+        # Two lengths that disagree: neither reaches the browser, and the body
+        # goes in chunks of this server's.
+        self.assertEqual(raw("/app/head?4,data", "HTTP/1.1", "Connection: close\r\n"),
+                         b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: -\r\nServer: probe-host/9.9\r\n"
+                         b"Connection: close\r\n\r\n5\r\nbody!\r\n0\r\n\r\n")
 
     def test_browser_cannot_forge_the_private_headers(self):
         forged = [("X-Orq-Incoming-Url", "/admin-one"), ("X_ORQ_INCOMING_URL", "/admin-two"),

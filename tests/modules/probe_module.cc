@@ -106,7 +106,8 @@ DWORD echo(EXTENSION_CONTROL_BLOCK* ecb) {
       "SERVER_NAME", "SERVER_PORT", "SERVER_PORT_SECURE", "SERVER_PROTOCOL", "SERVER_SOFTWARE",
       "REQUEST_METHOD", "REMOTE_ADDR", "REMOTE_HOST", "REMOTE_USER", "AUTH_TYPE", "URL", "QUERY_STRING",
       "HTTP_HOST", "HTTP_X_ORQ_INCOMING_URL", "HTTP_X_TEST", "HTTP_X_PROBE_INJECT", "HTTP_X_PROBE_SECURE_PORT",
-      "CONTENT_LENGTH"};
+      "CONTENT_LENGTH", "CONTENT_TYPE", "REMOTE_PORT", "LOCAL_ADDR", "HTTPS", "PATH_INFO", "LOGON_USER",
+      "SERVER_NAMES", "NO_SUCH_VARIABLE"};
   std::string text;
   text += "method: " + std::string(ecb->lpszMethod) + "\n";
   text += "query: " + std::string(ecb->lpszQueryString) + "\n";
