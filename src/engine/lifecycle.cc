@@ -337,7 +337,7 @@ int queltaAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
   htrequestRemoveHeadersIf(request, isReplacedPrivateHeader, &set);
   for (const PrivateHeader& entry : set.entries) {
     if (entry.proxySet || entry.value == nullptr) continue;
-    htrequestAddHeaderN(request, entry.name, std::strlen(entry.name), entry.value, std::strlen(entry.value));
+    htrequestAddHeaderInPlace(request, entry.name, entry.value);
   }
   return 0;
 }

@@ -7,7 +7,8 @@
 
 struct MPool;
 
-// A name/value pair, both copied into the pool.
+// A name/value pair, both copied into the pool (the request's own private
+// headers point at texts that already outlive it; see htrequestAddHeaderInPlace).
 struct HTHeader {
   char* name;
   char* value;

@@ -467,6 +467,21 @@ int htrequestAddHeaderN(HTRequest* request, const char* name, size_t nameLength,
   return 1;
 }
 
+int htrequestAddHeaderInPlace(HTRequest* request, const char* name, const char* value) {
+  if (request->headerCount >= request->maxHeaders) {
+    QX_LOG(DEBUG, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
+    return 0;
+  }
+  if (!makeRoom(request)) return 0;
+  HTHeader* header = static_cast<HTHeader*>(mpoolAlloc(request->pool, sizeof(HTHeader)));
+  if (header == nullptr) return 0;
+  // Nothing writes through a request header's texts.
+  header->name = const_cast<char*>(name);
+  header->value = const_cast<char*>(value);
+  request->headers[request->headerCount++] = header;
+  return 1;
+}
+
 int htrequestRemoveHeadersIf(HTRequest* request, bool (*drop)(const char* name, const void* context),
                              const void* context) {
   HTHeader** headers = request->headers;
