@@ -314,7 +314,8 @@ int isDuplicateHeader(HTRequest* request, const char* name, const char* value) {
     const HTHeader* h = request->headers[i];
     // The texts themselves decide: a crafted browser header that only
     // hashes like an engine header cannot suppress it.
-    if (std::strcmp(h->name, name) == 0 && std::strcmp(h->value, value) == 0) {
+    // The first letters first: most names differ there.
+    if (h->name[0] == name[0] && std::strcmp(h->name, name) == 0 && std::strcmp(h->value, value) == 0) {
       QX_LOG(DEBUG, "lib_util: isDuplicateHeader: Name - Value pair already exists.");
       return 1;
     }
