@@ -95,20 +95,25 @@ TEST(Extension, RequestsTheFilterDidNotMarkAreRefused) {
   }
 }
 
-// Where the web server keeps the filter's values, only they mark a request:
-// headers carrying even the right token do not.
-TEST(Extension, KeptValuesAloneMarkARequest) {
-  // The filter's start makes its token.
-  ScratchDir dir;
-  const std::string config = dir.write(
+// The filter started on a configuration routing /app/* to a closed port;
+// its start makes its token.
+void startFilter(ScratchDir* dir) {
+  const std::string config = dir->write(
       "plugin-cfg.xml", "<Config RefreshInterval=\"-1\"><UriGroup Name=\"u\"><Uri Name=\"/app/*\"/></UriGroup>"
                         "<ServerCluster Name=\"g\"><Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" "
                         "Port=\"9\" Protocol=\"http\"/></Server></ServerCluster>"
                         "<Route UriGroup=\"u\" ServerCluster=\"g\"/></Config>");
-  dir.write("plugin-cfg.loc", config + "\n");
-  filterReadLocationFile(dir.file("iisQRVPlugin_http.so").c_str());
+  dir->write("plugin-cfg.loc", config + "\n");
+  filterReadLocationFile(dir->file("iisQRVPlugin_http.so").c_str());
   HTTP_FILTER_VERSION version{};
   ASSERT_EQ(GetFilterVersion(&version), TRUE);
+}
+
+// Where the web server keeps the filter's values, only they mark a request:
+// headers carrying even the right token do not.
+TEST(Extension, KeptValuesAloneMarkARequest) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(startFilter(&dir));
   const std::string token = filterGetRequestToken();
   ASSERT_EQ(token.size(), 32u);
   const struct {
@@ -127,7 +132,7 @@ TEST(Extension, KeptValuesAloneMarkARequest) {
       LogCapture cap;
       FakeEcb fake;
       fake.keepsFilterValues = true;
-      QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", c.keptToken};
+      QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", c.keptToken, 0};
       if (c.kept) fake.filterValues = &values;
       fake.listsHeaders = listed;
       fake.listedHeaders = {{"X-Orq-Incoming-Token", token}, {"X-Orq-Incoming-Url", "/app/x"}};
@@ -139,6 +144,46 @@ TEST(Extension, KeptValuesAloneMarkARequest) {
       EXPECT_EQ(refusedLogged, c.refused);
       ASSERT_FALSE(fake.heads.empty());
       EXPECT_EQ(fake.heads[0].status == "403 Forbidden", c.refused) << fake.heads[0].status;
+    }
+  }
+  queltaSetCurrentConfig(nullptr);
+}
+
+// The SERVER_PORT the filter read comes with its kept values and is not
+// asked for again; without one (or from a web server that keeps none) it is.
+TEST(Extension, KeptServerPortIsNotReadAgain) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(startFilter(&dir));
+  const std::string token = filterGetRequestToken();
+  const struct {
+    const char* name;
+    DWORD keptPort;
+    bool variableSet;
+    bool portRead;  // the extension asked for SERVER_PORT
+  } cases[] = {
+      {"kept port, no variable", 8123, false, false},
+      {"no kept port, no variable", 0, false, true},
+      {"no kept port, variable", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap;
+    FakeEcb fake;
+    fake.keepsFilterValues = true;
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), c.keptPort};
+    fake.filterValues = &values;
+    if (!c.variableSet) fake.variables.erase("SERVER_PORT");
+    const DWORD result = HttpExtensionProc(&fake.ecb);
+    EXPECT_EQ(cap.contains("Failed to extract server variable: SERVER_PORT"), c.portRead && !c.variableSet);
+    EXPECT_EQ(cap.contains("iis_plugin: extGetServerPort: Couldn't get SERVER_PORT"), c.portRead && !c.variableSet);
+    // Without a port the request ends before the engine; with one it is
+    // forwarded, to a port where nothing listens.
+    if (c.portRead && !c.variableSet) {
+      EXPECT_EQ(result, static_cast<DWORD>(HSE_STATUS_ERROR));
+      EXPECT_TRUE(fake.heads.empty());
+    } else {
+      ASSERT_FALSE(fake.heads.empty());
+      EXPECT_NE(fake.heads[0].status.find("50"), std::string::npos) << fake.heads[0].status;
     }
   }
   queltaSetCurrentConfig(nullptr);

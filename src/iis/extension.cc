@@ -166,8 +166,12 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (keptByServer) {
     if (kept != nullptr) {
       token = kept->pszToken;
-      const char* texts[] = {nullptr, kept->pszUrl, kept->pszEncodedUrl, kept->pszHost, kept->pszPort};
-      for (size_t i = kUrl; i <= kPort; ++i) listed[i].value = texts[i] != nullptr ? mpoolStrdup(pool, texts[i]) : nullptr;
+      // They last as long as the request and are only read, except the
+      // encoded URL, which is cut at its query below.
+      listed[kUrl].value = const_cast<char*>(kept->pszUrl);
+      listed[kEncodedUrl].value = kept->pszEncodedUrl != nullptr ? mpoolStrdup(pool, kept->pszEncodedUrl) : nullptr;
+      listed[kHost].value = const_cast<char*>(kept->pszHost);
+      listed[kPort].value = const_cast<char*>(kept->pszPort);
     }
   } else if (context.headerList != nullptr) {
     extListedVariables(&context, pool, listed, kPrivateValueCount);
@@ -222,7 +226,10 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   DWORD size = sizeof(method);
   getServerVariable(ecb, "REQUEST_METHOD", method, &size, "GET");
 
-  if (!extGetServerPort(ecb, &info.physicalPort)) {
+  // The filter read SERVER_PORT for this request already.
+  if (kept != nullptr && kept->dwServerPort > 0 && kept->dwServerPort <= 0x7FFFFFFF) {
+    info.physicalPort = static_cast<int>(kept->dwServerPort);
+  } else if (!extGetServerPort(ecb, &info.physicalPort)) {
     mpoolDestroy(pool);
     return HSE_STATUS_ERROR;
   }

@@ -419,7 +419,7 @@ int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEAD
 // memory that lasts as long as the request. False when it does not take
 // them (or the copy cannot be made): the headers carry them then.
 bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, const char* encodedUrl, const char* url, const char* host,
-                      const char* port) {
+                      const char* port, int serverPort) {
   const char* texts[] = {url, encodedUrl, host, port, requestToken};
   size_t lengths[std::size(texts)];
   size_t bytes = sizeof(QRV_FILTER_VALUES);
@@ -439,6 +439,7 @@ bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, const char* encodedUrl, const ch
     *fields[i] = text;
     text += lengths[i] + 1;
   }
+  values->dwServerPort = serverPort > 0 ? static_cast<DWORD>(serverPort) : 0;
   return pfc->ServerSupportFunction(pfc, SF_REQ_QRV_SET_FILTER_VALUES, values, 0, 0) != FALSE;
 }
 
@@ -583,7 +584,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
                {kHeaderToken, requestToken}};
   // A web server that keeps the values beside the request needs no headers
   // for them; any other gets them as headers.
-  const bool kept = ok && keepFilterValues(pfc, forwarded, canonical.encoded, info.hostname, port);
+  const bool kept = ok && keepFilterValues(pfc, forwarded, canonical.encoded, info.hostname, port, info.physicalPort);
   for (const auto& h : added) {
     if (!ok) break;
     if (kept) {

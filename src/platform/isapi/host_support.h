@@ -68,4 +68,5 @@ typedef struct _QRV_FILTER_VALUES {
   const CHAR* pszHost;        // the host the browser addressed
   const CHAR* pszPort;        // and its port
   const CHAR* pszToken;       // the filter's per-process mark
+  DWORD dwServerPort;         // SERVER_PORT as the filter read it; 0: read it again
 } QRV_FILTER_VALUES;
