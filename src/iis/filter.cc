@@ -498,7 +498,9 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
 
   info.logicalPort = textToInt(port);
   info.hostname = host;
-  info.pool = mpoolCreate();
+  // One pool for the filter's texts and the engine's: the request's life
+  // here is one call.
+  info.pool = poolA;
   info.requestTime = static_cast<int64_t>(time(nullptr));
   char* question = std::strchr(url, '?');
   if (question != nullptr) {
@@ -509,7 +511,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   // that same path is what they get. A path that cannot be made unambiguous
   // is still decoded plainly, only to tell whether it was meant for them.
   CanonicalPath canonical{};
-  const int canonicalResult = info.pool != nullptr ? canonicalPath(info.pool, url, &canonical) : kPathMalformed;
+  const int canonicalResult = canonicalPath(info.pool, url, &canonical);
   // A path whose escapes are broken is matched as it came, so that one meant
   // for the app servers is refused rather than served from the web server's
   // own files.
@@ -524,20 +526,17 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   // The module's own status page is answered here and goes nowhere else.
   DWORD statusPageResult = SF_STATUS_REQ_NEXT_NOTIFICATION;
   if (info.uri != nullptr && filterAnswerStatusPage(pfc, info.uri, info.queryString, &statusPageResult)) {
-    mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
     return statusPageResult;
   }
 
   const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == kStatusOk;
   if (!taken) {
-    mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   if (canonicalResult != kPathCanonical) {
     QX_LOG(WARNING, "iis_plugin: checkRequest: Refusing a path for the app servers (%s): %s", canonical.reason, url);
-    mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
     return refuseRequest(pfc);
   }
@@ -547,7 +546,6 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   char* forwarded = static_cast<char*>(mpoolAlloc(poolA, pathLength + queryLength + 2));
   if (question != nullptr) *question = '?';
   if (forwarded == nullptr) {
-    mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
     SetLastError(500);
     return SF_STATUS_REQ_ERROR;
@@ -595,7 +593,6 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     ok = headers->AddHeader(pfc, const_cast<char*>(h.name), const_cast<char*>(h.value));
   }
   if (ok && info.armObject != nullptr) iis_armStart(pfc, headers, &info, &block->armRecord);
-  mpoolDestroy(info.pool);
   mpoolDestroy(poolA);
   if (!ok) {
     QX_LOG(DEBUG, "iis_plugin: checkRequest: addheader/setheader failed : %d", static_cast<int>(GetLastError()));
