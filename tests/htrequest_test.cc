@@ -180,10 +180,14 @@ TEST_F(HTRequestTest, HeadersAddedInPlacePointAtTheirTextsAndKeepTheLimit) {
   htrequestSetURL(r, "/p");
   char* value = mpoolStrdup(pool_, "10.0.0.7");
   ASSERT_EQ(htrequestSetHeader(r, "Host", "apphost"), 1);
-  ASSERT_EQ(htrequestAddHeaderInPlace(r, "$QXRA", value), 1);
-  EXPECT_EQ(htrequestAddHeaderInPlace(r, "$QXRH", value), 0);
+  // Three in one call with room for one more: the first goes in.
+  const char* names[] = {"$QXRA", "$QXRH", "$QXSN"};
+  const char* values[] = {value, "h", "s"};
+  ASSERT_EQ(htrequestAddHeadersInPlace(r, names, values, 3), 1);
+  EXPECT_EQ(htrequestAddHeaderInPlace(r, "$QXRU", value), 0);
   ASSERT_EQ(htrequestGetHeaderCount(r), 2);
   EXPECT_EQ(r->headers[1]->value, value);
+  EXPECT_EQ(r->headers[2], nullptr);
   EXPECT_STREQ(htrequestGetHeader(r, "$qxra"), "10.0.0.7");
   request_ = r;
   htrequestSetRequestInfo(request_, &info_);

@@ -50,6 +50,7 @@ bool sendsContent(const HTRequest* request) {
 }
 
 int makeRoom(HTRequest* request) {
+  if (request->headerCount < request->headerCapacity) return 1;
   return htheaderSlotsMakeRoom(request->pool, &request->headers, &request->headerCapacity, request->headerCount,
                                request->maxHeaders + request->reservedHeaders);
 }
@@ -469,18 +470,25 @@ int htrequestAddHeaderN(HTRequest* request, const char* name, size_t nameLength,
 }
 
 int htrequestAddHeaderInPlace(HTRequest* request, const char* name, const char* value) {
-  if (request->headerCount >= request->maxHeaders) {
-    QX_LOG(DEBUG, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
-    return 0;
+  return htrequestAddHeadersInPlace(request, &name, &value, 1);
+}
+
+int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, const char* const* values, int count) {
+  if (count <= 0) return 0;
+  HTHeader* records = static_cast<HTHeader*>(mpoolAlloc(request->pool, static_cast<size_t>(count) * sizeof(HTHeader)));
+  if (records == nullptr) return 0;
+  for (int i = 0; i < count; ++i) {
+    if (request->headerCount >= request->maxHeaders) {
+      QX_LOG(DEBUG, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
+      return i;
+    }
+    if (!makeRoom(request)) return i;
+    // Nothing writes through a request header's texts.
+    records[i].name = const_cast<char*>(names[i]);
+    records[i].value = const_cast<char*>(values[i]);
+    request->headers[request->headerCount++] = &records[i];
   }
-  if (!makeRoom(request)) return 0;
-  HTHeader* header = static_cast<HTHeader*>(mpoolAlloc(request->pool, sizeof(HTHeader)));
-  if (header == nullptr) return 0;
-  // Nothing writes through a request header's texts.
-  header->name = const_cast<char*>(name);
-  header->value = const_cast<char*>(value);
-  request->headers[request->headerCount++] = header;
-  return 1;
+  return count;
 }
 
 int htrequestRemoveHeadersIf(HTRequest* request, bool (*drop)(const char* name, const void* context),
