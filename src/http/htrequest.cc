@@ -332,8 +332,10 @@ HTRequest* htrequestCreate(MPool* pool, int maxHeaders) {
     request->reservedHeaders = kHTReservedHeaderSlots;
     request->headerCapacity = std::min(kHTInitialHeaderSlots, request->maxHeaders + request->reservedHeaders);
     request->headers = htheaderSlotsCreate(pool, request->headerCapacity);
-    request->protocol = mpoolStrdup(pool, "HTTP/1.1");
-    request->method = mpoolStrdup(pool, "GET");
+    // The defaults are never written through, only replaced by the setters'
+    // copies; the engine's requests replace the method at once.
+    request->protocol = const_cast<char*>("HTTP/1.1");
+    request->method = const_cast<char*>("GET");
   }
   if (request == nullptr || request->headers == nullptr || request->protocol == nullptr || request->method == nullptr) {
     QX_LOG(ERROR, "lib_htrequest: htrequestCreate: Failed to create request object");
@@ -620,6 +622,21 @@ class HeadText {
     length_ += length;
   }
   void add(const char* text) { add(text, std::strlen(text)); }
+  // "name: value\r\n" with one test for room.
+  void addHeaderLine(const char* name, size_t nameLength, const char* value, size_t valueLength) {
+    const size_t length = nameLength + valueLength + 4;
+    if (length > capacity_ - length_ && !grow(length)) return;
+    char* p = data_ + length_;
+    std::memcpy(p, name, nameLength);
+    p += nameLength;
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value, valueLength);
+    p += valueLength;
+    *p++ = '\r';
+    *p = '\n';
+    length_ += length;
+  }
   template <size_t N>
   void addLiteral(const char (&text)[N]) { add(text, N - 1); }
   void addDecimal(int64_t value) {
@@ -744,10 +761,7 @@ void composeHeaders(HTRequest* request, HeadText* head) {
       request->expectContinue = 1;
       wroteExpect = true;
     }
-    head->add(h->name, nameLength);
-    head->addLiteral(": ");
-    head->add(h->value);
-    head->addLiteral("\r\n");
+    head->addHeaderLine(h->name, nameLength, h->value, std::strlen(h->value));
     if (detail != nullptr) logDetail(detail, "   %s: %s", h->name, htheaderLogValue(h->name, h->value));
   }
 
