@@ -189,4 +189,39 @@ TEST(Extension, KeptServerPortIsNotReadAgain) {
   queltaSetCurrentConfig(nullptr);
 }
 
+// The method comes from the ECB where the web server filled it in, else
+// from REQUEST_METHOD, as before.
+TEST(Extension, MethodFromTheEcbOrItsVariable) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(startFilter(&dir));
+  const std::string token = filterGetRequestToken();
+  const std::string tooLong(32, 'M');
+  const struct {
+    const char* name;
+    const char* ecbMethod;  // null: not filled in
+    const char* variable;   // null: no REQUEST_METHOD
+    const char* forwarded;
+  } cases[] = {
+      {"from the ECB", "PUT", "DELETE", "PUT"},
+      {"not filled in", nullptr, "DELETE", "DELETE"},
+      {"empty", "", "DELETE", "DELETE"},
+      {"longer than the buffer", tooLong.c_str(), "OPTIONS", "OPTIONS"},
+      {"neither", nullptr, nullptr, "GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap(LOG_DEBUG);
+    FakeEcb fake;
+    fake.keepsFilterValues = true;
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80};
+    fake.filterValues = &values;
+    std::string ecbMethod = c.ecbMethod != nullptr ? c.ecbMethod : "";
+    fake.ecb.lpszMethod = c.ecbMethod != nullptr ? ecbMethod.data() : nullptr;
+    if (c.variable != nullptr) fake.variables["REQUEST_METHOD"] = c.variable;
+    HttpExtensionProc(&fake.ecb);
+    EXPECT_TRUE(cap.has(LOG_DEBUG, std::string("lib_htrequest: htrequestSetMethod: |") + c.forwarded + "|"));
+  }
+  queltaSetCurrentConfig(nullptr);
+}
+
 }  // namespace

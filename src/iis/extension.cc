@@ -222,9 +222,16 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
       info.armObject = app;
     }
   }
+  // The ECB carries REQUEST_METHOD already; a web server that leaves it
+  // empty (or one longer than the buffer) is asked for the variable.
   char method[32];
-  DWORD size = sizeof(method);
-  getServerVariable(ecb, "REQUEST_METHOD", method, &size, "GET");
+  const size_t ecbMethodLength = ecb->lpszMethod != nullptr ? strnlen(ecb->lpszMethod, sizeof method) : 0;
+  if (ecbMethodLength > 0 && ecbMethodLength < sizeof method) {
+    std::memcpy(method, ecb->lpszMethod, ecbMethodLength + 1);
+  } else {
+    DWORD size = sizeof(method);
+    getServerVariable(ecb, "REQUEST_METHOD", method, &size, "GET");
+  }
 
   // The filter read SERVER_PORT for this request already.
   if (kept != nullptr && kept->dwServerPort > 0 && kept->dwServerPort <= 0x7FFFFFFF) {
