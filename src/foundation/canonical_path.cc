@@ -99,16 +99,12 @@ int canonicalPath(MPool* pool, const char* raw, CanonicalPath* out) {
     if (last) break;
   }
 
-  size_t decodedLength = 1;
-  size_t encodedLength = 1;
-  for (size_t k = 0; k < keptCount; ++k) {
-    const auto [from, to] = kept[k];
-    decodedLength += to - from + 1;
-    for (size_t j = from; j < to; ++j) encodedLength += bytes[j].escaped || !mayStandRaw(bytes[j].c) ? 3 : 1;
-    encodedLength += 1;
-  }
-  char* decoded = static_cast<char*>(mpoolAlloc(pool, decodedLength + 1));
-  char* encoded = static_cast<char*>(mpoolAlloc(pool, encodedLength + 1));
+  // Room for the longest outcome rather than a pass to measure it: each kept
+  // segment follows a '/' of its own among the n bytes, so the segments and
+  // their slashes come to at most n bytes (3 each escaped), then perhaps a
+  // trailing '/' and the terminator.
+  char* decoded = static_cast<char*>(mpoolAlloc(pool, n + 2));
+  char* encoded = static_cast<char*>(mpoolAlloc(pool, 3 * n + 2));
   if (decoded == nullptr || encoded == nullptr) return fail(out, kPathMalformed, "no memory");
   static const char kHex[] = "0123456789ABCDEF";
   char* d = decoded;

@@ -123,8 +123,10 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, i
   const char* host = defaultHost;
   int port = defaultPort;
   if (hostHeader != nullptr) {
-    std::strncpy(copy, hostHeader, kMaxHostHeader);
-    copy[kMaxHostHeader] = '\0';
+    // Not strncpy: it would fill the rest of the 512 bytes on every request.
+    const size_t length = strnlen(hostHeader, kMaxHostHeader);
+    std::memcpy(copy, hostHeader, length);
+    copy[length] = '\0';
     char* colon;
     if (copy[0] == '[') {
       char* close = std::strchr(copy, ']');
