@@ -415,33 +415,40 @@ int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEAD
   return 1;
 }
 
-// Hands the web server the filter's values for the extension, copied into
-// memory that lasts as long as the request. False when it does not take
-// them (or the copy cannot be made): the headers carry them then.
-bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, const char* encodedUrl, const char* url, const char* host,
-                      const char* port, int serverPort) {
-  const char* texts[] = {url, encodedUrl, host, port, requestToken};
-  size_t lengths[std::size(texts)];
+namespace {
+
+// The filter's values for the extension, in the order of their record, with
+// their lengths.
+struct FilterValueTexts {
+  const char* texts[5];
+  size_t lengths[5];
+};
+
+size_t filterValuesBytes(const FilterValueTexts& values) {
   size_t bytes = sizeof(QRV_FILTER_VALUES);
-  for (size_t i = 0; i < std::size(texts); ++i) {
-    lengths[i] = std::strlen(texts[i]);
-    bytes += lengths[i] + 1;
-  }
-  if (bytes > 0xFFFFFFFFu) return false;
-  char* memory = static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(bytes), 0));
-  if (memory == nullptr) return false;
+  for (const size_t length : values.lengths) bytes += length + 1;
+  return bytes;
+}
+
+// Hands the web server the filter's values for the extension, copied into
+// memory (filterValuesBytes of it) that lasts as long as the request. False
+// when it does not take them: the headers carry them then.
+bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, char* memory, const FilterValueTexts& kept, int serverPort) {
   auto* values = reinterpret_cast<QRV_FILTER_VALUES*>(memory);
   char* text = memory + sizeof(QRV_FILTER_VALUES);
   const CHAR** fields[] = {&values->pszUrl, &values->pszEncodedUrl, &values->pszHost, &values->pszPort,
                            &values->pszToken};
-  for (size_t i = 0; i < std::size(texts); ++i) {
-    std::memcpy(text, texts[i], lengths[i] + 1);
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    std::memcpy(text, kept.texts[i], kept.lengths[i]);
+    text[kept.lengths[i]] = '\0';
     *fields[i] = text;
-    text += lengths[i] + 1;
+    text += kept.lengths[i] + 1;
   }
   values->dwServerPort = serverPort > 0 ? static_cast<DWORD>(serverPort) : 0;
   return pfc->ServerSupportFunction(pfc, SF_REQ_QRV_SET_FILTER_VALUES, values, 0, 0) != FALSE;
 }
+
+}  // namespace
 
 // A request for the app servers whose path cannot be read one way only: the
 // browser is told so, and the web server does not serve it either.
@@ -558,12 +565,25 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
 
   QX_LOG(DEBUG, "iis_plugin: checkRequest: Quelta will handle: %s", url);
   bool ok = true;
-  IISReqBlock* block = static_cast<IISReqBlock*>(pfc->AllocMem(pfc, sizeof(IISReqBlock), 0));
+  const size_t forwardedLength = question != nullptr ? pathLength + 1 + queryLength : pathLength;
+  const FilterValueTexts keptTexts = {
+      {canonical.encoded, forwarded, info.hostname, port, requestToken},
+      {pathLength, forwardedLength, std::strlen(info.hostname), std::strlen(port), std::strlen(requestToken)}};
+  // The block, the values kept with the request and the URL the block keeps,
+  // in one piece of the request's memory.
+  static_assert(sizeof(IISReqBlock) % alignof(QRV_FILTER_VALUES) == 0);
+  const size_t valuesBytes = filterValuesBytes(keptTexts);
   const size_t urlLength = std::strlen(url);
-  char* received = static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(urlLength + 1), 0));
-  if (block == nullptr || received == nullptr) {
+  const size_t blockBytes = sizeof(IISReqBlock) + valuesBytes + urlLength + 1;
+  char* memory =
+      blockBytes <= 0xFFFFFFFFu ? static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(blockBytes), 0)) : nullptr;
+  IISReqBlock* block = reinterpret_cast<IISReqBlock*>(memory);
+  char* valuesMemory = nullptr;
+  if (block == nullptr) {
     ok = false;
   } else {
+    valuesMemory = memory + sizeof(IISReqBlock);
+    char* received = valuesMemory + valuesBytes;
     std::memcpy(received, url, urlLength + 1);
     block->receivedUrl = received;
     block->armRecord = nullptr;
@@ -582,7 +602,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
                {kHeaderToken, requestToken}};
   // A web server that keeps the values beside the request needs no headers
   // for them; any other gets them as headers.
-  const bool kept = ok && keepFilterValues(pfc, forwarded, canonical.encoded, info.hostname, port, info.physicalPort);
+  const bool kept = ok && keepFilterValues(pfc, valuesMemory, keptTexts, info.physicalPort);
   for (const auto& h : added) {
     if (!ok) break;
     if (kept) {
