@@ -90,8 +90,8 @@ char* decodeURI(MPool* pool, const char* uri) {
   for (size_t i = 0; i < length; ++i) {
     if (uri[i] != '%') {
       // The run up to the next escape in one copy: most paths have none.
-      const void* escape = std::memchr(uri + i, '%', length - i);
-      const size_t run = escape != nullptr ? static_cast<size_t>(static_cast<const char*>(escape) - uri) - i : length - i;
+      const char* escape = static_cast<const char*>(std::memchr(uri + i, '%', length - i));
+      const size_t run = escape != nullptr ? static_cast<size_t>(escape - (uri + i)) : length - i;
       std::memcpy(decoded + out, uri + i, run);
       out += run;
       i += run - 1;
