@@ -132,7 +132,7 @@ TEST(Extension, KeptValuesAloneMarkARequest) {
       LogCapture cap;
       FakeEcb fake;
       fake.keepsFilterValues = true;
-      QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", c.keptToken, 0};
+      QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", c.keptToken, 0, FALSE, FALSE};
       if (c.kept) fake.filterValues = &values;
       fake.listsHeaders = listed;
       fake.listedHeaders = {{"X-Orq-Incoming-Token", token}, {"X-Orq-Incoming-Url", "/app/x"}};
@@ -170,7 +170,7 @@ TEST(Extension, KeptServerPortIsNotReadAgain) {
     LogCapture cap;
     FakeEcb fake;
     fake.keepsFilterValues = true;
-    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), c.keptPort};
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), c.keptPort, FALSE, FALSE};
     fake.filterValues = &values;
     if (!c.variableSet) fake.variables.erase("SERVER_PORT");
     const DWORD result = HttpExtensionProc(&fake.ecb);
@@ -185,6 +185,38 @@ TEST(Extension, KeptServerPortIsNotReadAgain) {
       ASSERT_FALSE(fake.heads.empty());
       EXPECT_NE(fake.heads[0].status.find("50"), std::string::npos) << fake.heads[0].status;
     }
+  }
+  queltaSetCurrentConfig(nullptr);
+}
+
+// SERVER_PORT_SECURE as the filter read it decides whether the request is
+// secure (and so whether the client certificate is asked for); without it
+// the variable is read.
+TEST(Extension, KeptPortSecureIsNotReadAgain) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(startFilter(&dir));
+  const std::string token = filterGetRequestToken();
+  const struct {
+    const char* name;
+    BOOL keptRead;
+    BOOL keptSecure;
+    const char* variable;
+    bool secure;
+  } cases[] = {
+      {"kept secure", TRUE, TRUE, "0", true},
+      {"kept plain", TRUE, FALSE, "1", false},
+      {"not kept, variable secure", FALSE, TRUE, "1", true},
+      {"not kept, variable plain", FALSE, TRUE, "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEcb fake;
+    fake.keepsFilterValues = true;
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80, c.keptRead, c.keptSecure};
+    fake.filterValues = &values;
+    fake.variables["SERVER_PORT_SECURE"] = c.variable;
+    HttpExtensionProc(&fake.ecb);
+    EXPECT_EQ(fake.certRequests, c.secure ? 1u : 0u);
   }
   queltaSetCurrentConfig(nullptr);
 }
@@ -213,7 +245,7 @@ TEST(Extension, MethodFromTheEcbOrItsVariable) {
     LogCapture cap(LOG_DEBUG);
     FakeEcb fake;
     fake.keepsFilterValues = true;
-    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80};
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80, FALSE, FALSE};
     fake.filterValues = &values;
     std::string ecbMethod = c.ecbMethod != nullptr ? c.ecbMethod : "";
     fake.ecb.lpszMethod = c.ecbMethod != nullptr ? ecbMethod.data() : nullptr;

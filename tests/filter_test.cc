@@ -82,6 +82,8 @@ TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
           EXPECT_STREQ(kept[i], expected[i]) << names[i];
         }
         EXPECT_EQ(std::to_string(f.keptValues->dwServerPort), c.serverPort);
+        EXPECT_TRUE(f.keptValues->fPortSecureRead);
+        EXPECT_EQ(f.keptValues->fPortSecure != FALSE, std::string(c.secure) == "1");
       } else {
         EXPECT_EQ(f.keptValues, nullptr);
         for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(value(f, names[i]), expected[i]) << names[i];

@@ -381,10 +381,18 @@ int cb_get_extended_info(RequestInfo* info) {
     ext->port = mpoolStrdup(pool, port);
   }
 
-  char secure[2];
-  DWORD size = sizeof(secure);
-  getServerVariable(ecb, "SERVER_PORT_SECURE", secure, &size, "0");
-  if (std::strcmp(secure, "1") != 0) {
+  // The filter read SERVER_PORT_SECURE for this request already.
+  const QRV_FILTER_VALUES* kept = contextOf(info)->filterValues;
+  bool isSecure;
+  if (kept != nullptr && kept->fPortSecureRead) {
+    isSecure = kept->fPortSecure != FALSE;
+  } else {
+    char secure[2];
+    DWORD size = sizeof(secure);
+    getServerVariable(ecb, "SERVER_PORT_SECURE", secure, &size, "0");
+    isSecure = std::strcmp(secure, "1") == 0;
+  }
+  if (!isSecure) {
     ext->scheme = "HTTP";
     ext->isSecure = "false";
     return 0;

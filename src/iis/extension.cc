@@ -162,6 +162,7 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   const QRV_FILTER_VALUES* kept = nullptr;
   const bool keptByServer =
       ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_GET_FILTER_VALUES, &kept, nullptr, nullptr) != FALSE;
+  context.filterValues = kept;
   const char* token = nullptr;
   if (keptByServer) {
     if (kept != nullptr) {

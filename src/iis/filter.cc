@@ -297,12 +297,13 @@ int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
 }
 
 int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
-                      char* port, size_t portSize, int* serverPortOut) {
+                      char* port, size_t portSize, int* serverPortOut, bool* portSecureOut) {
   char secure[5];
   if (!filterReadVariable(pfc, "SERVER_PORT_SECURE", secure, sizeof(secure), nullptr)) {
     QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Couldn't get SERVER_PORT_SECURE, defaulting to no.");
     copyBounded(secure, sizeof(secure), "0");
   }
+  if (portSecureOut != nullptr) *portSecureOut = std::strcmp(secure, "1") == 0;
   const char* scheme = secure[0] == '0' ? "http" : "https";
 
   char serverName[512];
@@ -433,7 +434,8 @@ size_t filterValuesBytes(const FilterValueTexts& values) {
 // Hands the web server the filter's values for the extension, copied into
 // memory (filterValuesBytes of it) that lasts as long as the request. False
 // when it does not take them: the headers carry them then.
-bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, char* memory, const FilterValueTexts& kept, int serverPort) {
+bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, char* memory, const FilterValueTexts& kept, int serverPort,
+                      bool portSecure) {
   auto* values = reinterpret_cast<QRV_FILTER_VALUES*>(memory);
   char* text = memory + sizeof(QRV_FILTER_VALUES);
   const CHAR** fields[] = {&values->pszUrl, &values->pszEncodedUrl, &values->pszHost, &values->pszPort,
@@ -445,6 +447,8 @@ bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, char* memory, const FilterValueT
     text += kept.lengths[i] + 1;
   }
   values->dwServerPort = serverPort > 0 ? static_cast<DWORD>(serverPort) : 0;
+  values->fPortSecureRead = TRUE;
+  values->fPortSecure = portSecure ? TRUE : FALSE;
   return pfc->ServerSupportFunction(pfc, SF_REQ_QRV_SET_FILTER_VALUES, values, 0, 0) != FALSE;
 }
 
@@ -496,7 +500,8 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   char port[16];
   // SERVER_PORT is read once; only a port that is not a number is read
   // again, for the error that names it.
-  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port), &info.physicalPort) ||
+  bool portSecure = false;
+  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port), &info.physicalPort, &portSecure) ||
       (info.physicalPort == 0 && !filterGetServerPort(pfc, &info.physicalPort))) {
     SetLastError(500);
     mpoolDestroy(poolA);
@@ -602,7 +607,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
                {kHeaderToken, requestToken}};
   // A web server that keeps the values beside the request needs no headers
   // for them; any other gets them as headers.
-  const bool kept = ok && keepFilterValues(pfc, valuesMemory, keptTexts, info.physicalPort);
+  const bool kept = ok && keepFilterValues(pfc, valuesMemory, keptTexts, info.physicalPort, portSecure);
   for (const auto& h : added) {
     if (!ok) break;
     if (kept) {
