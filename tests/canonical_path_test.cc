@@ -30,6 +30,8 @@ TEST(CanonicalPath, DecodedAndEncodedFormsAgree) {
       {"/caf\xC3\xA9", "/caf\xC3\xA9", "/caf%C3%A9"},
       {"/a b\"<>^`{|}", "/a b\"<>^`{|}", "/a%20b%22%3C%3E%5E%60%7B%7C%7D"},
       {"/...", "/...", "/..."},
+      {"/-._~!$&'()*+,;=:@Zz09", "/-._~!$&'()*+,;=:@Zz09", "/-._~!$&'()*+,;=:@Zz09"},
+      {"/#[]\x7E\x80\xFF", "/#[]~\x80\xFF", "/%23%5B%5D~%80%FF"},
   };
   MPool* pool = mpoolCreate();
   for (const auto& c : cases) {

@@ -95,20 +95,25 @@ TEST(Extension, RequestsTheFilterDidNotMarkAreRefused) {
   }
 }
 
-// Where the web server keeps the filter's values, only they mark a request:
-// headers carrying even the right token do not.
-TEST(Extension, KeptValuesAloneMarkARequest) {
-  // The filter's start makes its token.
-  ScratchDir dir;
-  const std::string config = dir.write(
+// The filter started on a configuration routing /app/* to a closed port;
+// its start makes its token.
+void startFilter(ScratchDir* dir) {
+  const std::string config = dir->write(
       "plugin-cfg.xml", "<Config RefreshInterval=\"-1\"><UriGroup Name=\"u\"><Uri Name=\"/app/*\"/></UriGroup>"
                         "<ServerCluster Name=\"g\"><Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" "
                         "Port=\"9\" Protocol=\"http\"/></Server></ServerCluster>"
                         "<Route UriGroup=\"u\" ServerCluster=\"g\"/></Config>");
-  dir.write("plugin-cfg.loc", config + "\n");
-  filterReadLocationFile(dir.file("iisQRVPlugin_http.so").c_str());
+  dir->write("plugin-cfg.loc", config + "\n");
+  filterReadLocationFile(dir->file("iisQRVPlugin_http.so").c_str());
   HTTP_FILTER_VERSION version{};
   ASSERT_EQ(GetFilterVersion(&version), TRUE);
+}
+
+// Where the web server keeps the filter's values, only they mark a request:
+// headers carrying even the right token do not.
+TEST(Extension, KeptValuesAloneMarkARequest) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(startFilter(&dir));
   const std::string token = filterGetRequestToken();
   ASSERT_EQ(token.size(), 32u);
   const struct {
@@ -127,7 +132,7 @@ TEST(Extension, KeptValuesAloneMarkARequest) {
       LogCapture cap;
       FakeEcb fake;
       fake.keepsFilterValues = true;
-      QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", c.keptToken};
+      QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", c.keptToken, 0, FALSE, FALSE};
       if (c.kept) fake.filterValues = &values;
       fake.listsHeaders = listed;
       fake.listedHeaders = {{"X-Orq-Incoming-Token", token}, {"X-Orq-Incoming-Url", "/app/x"}};
@@ -140,6 +145,113 @@ TEST(Extension, KeptValuesAloneMarkARequest) {
       ASSERT_FALSE(fake.heads.empty());
       EXPECT_EQ(fake.heads[0].status == "403 Forbidden", c.refused) << fake.heads[0].status;
     }
+  }
+  queltaSetCurrentConfig(nullptr);
+}
+
+// The SERVER_PORT the filter read comes with its kept values and is not
+// asked for again; without one (or from a web server that keeps none) it is.
+TEST(Extension, KeptServerPortIsNotReadAgain) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(startFilter(&dir));
+  const std::string token = filterGetRequestToken();
+  const struct {
+    const char* name;
+    DWORD keptPort;
+    bool variableSet;
+    bool portRead;  // the extension asked for SERVER_PORT
+  } cases[] = {
+      {"kept port, no variable", 8123, false, false},
+      {"no kept port, no variable", 0, false, true},
+      {"no kept port, variable", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap;
+    FakeEcb fake;
+    fake.keepsFilterValues = true;
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), c.keptPort, FALSE, FALSE};
+    fake.filterValues = &values;
+    if (!c.variableSet) fake.variables.erase("SERVER_PORT");
+    const DWORD result = HttpExtensionProc(&fake.ecb);
+    EXPECT_EQ(cap.contains("Failed to extract server variable: SERVER_PORT"), c.portRead && !c.variableSet);
+    EXPECT_EQ(cap.contains("iis_plugin: extGetServerPort: Couldn't get SERVER_PORT"), c.portRead && !c.variableSet);
+    // Without a port the request ends before the engine; with one it is
+    // forwarded, to a port where nothing listens.
+    if (c.portRead && !c.variableSet) {
+      EXPECT_EQ(result, static_cast<DWORD>(HSE_STATUS_ERROR));
+      EXPECT_TRUE(fake.heads.empty());
+    } else {
+      ASSERT_FALSE(fake.heads.empty());
+      EXPECT_NE(fake.heads[0].status.find("50"), std::string::npos) << fake.heads[0].status;
+    }
+  }
+  queltaSetCurrentConfig(nullptr);
+}
+
+// SERVER_PORT_SECURE as the filter read it decides whether the request is
+// secure (and so whether the client certificate is asked for); without it
+// the variable is read.
+TEST(Extension, KeptPortSecureIsNotReadAgain) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(startFilter(&dir));
+  const std::string token = filterGetRequestToken();
+  const struct {
+    const char* name;
+    BOOL keptRead;
+    BOOL keptSecure;
+    const char* variable;
+    bool secure;
+  } cases[] = {
+      {"kept secure", TRUE, TRUE, "0", true},
+      {"kept plain", TRUE, FALSE, "1", false},
+      {"not kept, variable secure", FALSE, TRUE, "1", true},
+      {"not kept, variable plain", FALSE, TRUE, "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEcb fake;
+    fake.keepsFilterValues = true;
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80, c.keptRead, c.keptSecure};
+    fake.filterValues = &values;
+    fake.variables["SERVER_PORT_SECURE"] = c.variable;
+    HttpExtensionProc(&fake.ecb);
+    EXPECT_EQ(fake.certRequests, c.secure ? 1u : 0u);
+  }
+  queltaSetCurrentConfig(nullptr);
+}
+
+// The method comes from the ECB where the web server filled it in, else
+// from REQUEST_METHOD, as before.
+TEST(Extension, MethodFromTheEcbOrItsVariable) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(startFilter(&dir));
+  const std::string token = filterGetRequestToken();
+  const std::string tooLong(32, 'M');
+  const struct {
+    const char* name;
+    const char* ecbMethod;  // null: not filled in
+    const char* variable;   // null: no REQUEST_METHOD
+    const char* forwarded;
+  } cases[] = {
+      {"from the ECB", "PUT", "DELETE", "PUT"},
+      {"not filled in", nullptr, "DELETE", "DELETE"},
+      {"empty", "", "DELETE", "DELETE"},
+      {"longer than the buffer", tooLong.c_str(), "OPTIONS", "OPTIONS"},
+      {"neither", nullptr, nullptr, "GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap(LOG_DEBUG);
+    FakeEcb fake;
+    fake.keepsFilterValues = true;
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80, FALSE, FALSE};
+    fake.filterValues = &values;
+    std::string ecbMethod = c.ecbMethod != nullptr ? c.ecbMethod : "";
+    fake.ecb.lpszMethod = c.ecbMethod != nullptr ? ecbMethod.data() : nullptr;
+    if (c.variable != nullptr) fake.variables["REQUEST_METHOD"] = c.variable;
+    HttpExtensionProc(&fake.ecb);
+    EXPECT_TRUE(cap.has(LOG_DEBUG, std::string("lib_htrequest: htrequestSetMethod: |") + c.forwarded + "|"));
   }
   queltaSetCurrentConfig(nullptr);
 }

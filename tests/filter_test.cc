@@ -45,14 +45,15 @@ TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
     const char* path;
     const char* host;
     const char* port;
+    const char* serverPort;  // SERVER_PORT, kept as a number
   } cases[] = {
-      {"/app/a%20b?x=1&y", "apphost:81", "0", "/app/a%20b?x=1&y", "/app/a%20b", "apphost", "81"},
+      {"/app/a%20b?x=1&y", "apphost:81", "0", "/app/a%20b?x=1&y", "/app/a%20b", "apphost", "81", "8081"},
       {"/app/./c/../d;jsessionid=S:c1?q=/..", "apphost", "0", "/app/d;jsessionid=S:c1?q=/..", "/app/d;jsessionid=S:c1",
-       "apphost", "80"},
-      {"/app/x", nullptr, "0", "/app/x", "/app/x", "webhost", "80"},
-      {"/app/x", "[::1]:444", "0", "/app/x", "/app/x", "::1", "444"},
-      {"/app/x", "secure.example", "1", "/app/x", "/app/x", "secure.example", "443"},
-      {"/app/x", "apphost:0", "0", "/app/x", "/app/x", "apphost", "80"},
+       "apphost", "80", "80"},
+      {"/app/x", nullptr, "0", "/app/x", "/app/x", "webhost", "80", "80"},
+      {"/app/x", "[::1]:444", "0", "/app/x", "/app/x", "::1", "444", "80"},
+      {"/app/x", "secure.example", "1", "/app/x", "/app/x", "secure.example", "443", "443"},
+      {"/app/x", "apphost:0", "0", "/app/x", "/app/x", "apphost", "80", "80"},
   };
   // A web server that keeps the filter's values beside the request gets
   // them there and no private header at all; any other gets the headers.
@@ -64,6 +65,7 @@ TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
       f.keepsFilterValues = keeps;
       f.url = c.url;
       f.variables["SERVER_PORT_SECURE"] = c.secure;
+      f.variables["SERVER_PORT"] = c.serverPort;
       if (c.hostHeader != nullptr) f.requestHeaders.emplace_back("Host", c.hostHeader);
       EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
       EXPECT_EQ(f.url, kExtensionPath);
@@ -79,6 +81,9 @@ TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
           ASSERT_NE(kept[i], nullptr) << names[i];
           EXPECT_STREQ(kept[i], expected[i]) << names[i];
         }
+        EXPECT_EQ(std::to_string(f.keptValues->dwServerPort), c.serverPort);
+        EXPECT_TRUE(f.keptValues->fPortSecureRead);
+        EXPECT_EQ(f.keptValues->fPortSecure != FALSE, std::string(c.secure) == "1");
       } else {
         EXPECT_EQ(f.keptValues, nullptr);
         for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(value(f, names[i]), expected[i]) << names[i];

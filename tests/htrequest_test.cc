@@ -172,6 +172,30 @@ TEST_F(HTRequestTest, HeaderSlotsEndAtMaxHeaders) {
   EXPECT_STREQ(small->headers[1]->value, "c=2");
 }
 
+// The engine's own headers are added without copies: the record points at
+// the caller's texts, is written like any other and counts against the limit.
+TEST_F(HTRequestTest, HeadersAddedInPlacePointAtTheirTextsAndKeepTheLimit) {
+  HTRequest* r = htrequestCreate(pool_, 2);
+  ASSERT_NE(r, nullptr);
+  htrequestSetURL(r, "/p");
+  char* value = mpoolStrdup(pool_, "10.0.0.7");
+  ASSERT_EQ(htrequestSetHeader(r, "Host", "apphost"), 1);
+  // Three in one call with room for one more: the first goes in.
+  const char* names[] = {"$QXRA", "$QXRH", "$QXSN"};
+  const char* values[] = {value, "h", "s"};
+  ASSERT_EQ(htrequestAddHeadersInPlace(r, names, values, 3), 1);
+  EXPECT_EQ(htrequestAddHeaderInPlace(r, "$QXRU", value), 0);
+  ASSERT_EQ(htrequestGetHeaderCount(r), 2);
+  EXPECT_EQ(r->headers[1]->value, value);
+  EXPECT_EQ(r->headers[2], nullptr);
+  EXPECT_STREQ(htrequestGetHeader(r, "$qxra"), "10.0.0.7");
+  request_ = r;
+  htrequestSetRequestInfo(request_, &info_);
+  std::string wire;
+  EXPECT_EQ(writeTo("", "", &wire), kHTWriteOk);
+  EXPECT_EQ(wire, "GET /p HTTP/1.1\r\nHost: apphost\r\n$QXRA: 10.0.0.7\r\n\r\n");
+}
+
 // Slots grow past their first capacity as headers come, up to maxHeaders,
 // then the reserved ones; past that a header is refused as before.
 TEST_F(HTRequestTest, HeaderSlotsGrowOnDemandUpToTheLimit) {

@@ -109,6 +109,11 @@ TEST(Wildcard, MatchTable) {
       {"*.Intranet", "HOST.intranet", false, true},
       {"apphost", "AppHost", false, true},
       {"apphost", "apphost2", false, false},
+      // Texts that end inside an anchored segment, or before a floating one.
+      {"/servlet/*", "/SERV", false, false},
+      {"ab*", "", false, false},
+      {"x*yz", "xy", false, false},
+      {"x*yz", "xyz", true, true},
   };
   for (const MatchCase& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.text);

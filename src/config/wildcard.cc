@@ -39,20 +39,26 @@ bool sameBytes(const char* a, const char* b, int n) {
 // after it begins with a '*', so a longer remainder can only match more.
 // Every occurrence is therefore effectively tried in order, overlapping ones
 // included, in O(text length x pattern length) with no backtracking.
+//
+// The text's length is measured only once a floating segment needs it: a
+// segment anchored at pos is compared byte by byte, and the text's
+// terminator differs from every byte of a segment, so a short text fails
+// there without being read past its end.
 template <bool NoCase>
 int matchSegments(const Wildcard* segment, const char* text) {
   if (segment == nullptr || text == nullptr) return 0;
-  const int end = static_cast<int>(std::strlen(text));
+  int end = -1;
   int pos = 0;
   for (; segment != nullptr; segment = segment->next) {
     const bool last = segment->next == nullptr;
     if (!segment->floating) {
-      if (end - pos < segment->length || !sameBytes<NoCase>(text + pos, segment->text, segment->length)) return 0;
+      if (!sameBytes<NoCase>(text + pos, segment->text, segment->length)) return 0;
       pos += segment->length;
-      if (last) return pos == end ? 1 : 0;
+      if (last) return text[pos] == '\0' ? 1 : 0;
       continue;
     }
     if (segment->length == 0) return 1;
+    if (end < 0) end = pos + static_cast<int>(std::strlen(text + pos));
     if (last) {
       const int at = end - segment->length;
       return (at >= pos && sameBytes<NoCase>(text + at, segment->text, segment->length)) ? 1 : 0;

@@ -263,8 +263,10 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     if (tableFetch) {
       written = queltaGetDWLMTable(stream, queltaPartitionVersion(request)) == kStatusOk ? kHTWriteOk : kHTWriteRetry;
     } else {
+      // Every copy goes first (a browser's too), so ours is the only one;
+      // the version text is in the request's pool.
       htrequestSetHeader(htreq, kPartitionVersionHeader, nullptr);
-      htrequestSetHeader(htreq, kPartitionVersionHeader, queltaPartitionVersion(request));
+      htrequestAddHeaderInPlace(htreq, kPartitionVersionHeader, queltaPartitionVersion(request));
       // The ARM transaction waits for the app server from the write until
       // its answer's head is read; every way out of this attempt unblocks.
       if (request->requestInfo->armRecord != nullptr) armBlock(request->requestInfo->armRecord);

@@ -335,10 +335,15 @@ int queltaAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
       {"rmcorrelator", ext.correlator, false},
   }};
   htrequestRemoveHeadersIf(request, isReplacedPrivateHeader, &set);
+  const char* names[kPrivateHeaderCount];
+  const char* values[kPrivateHeaderCount];
+  int count = 0;
   for (const PrivateHeader& entry : set.entries) {
     if (entry.proxySet || entry.value == nullptr) continue;
-    htrequestAddHeaderN(request, entry.name, std::strlen(entry.name), entry.value, std::strlen(entry.value));
+    names[count] = entry.name;
+    values[count++] = entry.value;
   }
+  htrequestAddHeadersInPlace(request, names, values, count);
   return 0;
 }
 

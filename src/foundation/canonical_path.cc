@@ -1,6 +1,8 @@
 #include "foundation/canonical_path.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/mpool.h"
 #include "foundation/util.h"
@@ -20,11 +22,17 @@ struct Segment {
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Bytes that may stand in a path segment as they are: unreserved, sub-delims,
-// ':' and '@'. Everything else goes out escaped.
-bool mayStandRaw(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
-}
+// ':' and '@'. Everything else goes out escaped. A table: each byte of every
+// path the filter sees is looked up twice.
+constexpr std::array<bool, 256> kMayStandRaw = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (const char c : std::string_view("-._~!$&'()*+,;=:@")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool mayStandRaw(unsigned char c) { return kMayStandRaw[c]; }
 
 int fail(CanonicalPath* out, int result, const char* reason) {
   out->reason = reason;
@@ -91,16 +99,12 @@ int canonicalPath(MPool* pool, const char* raw, CanonicalPath* out) {
     if (last) break;
   }
 
-  size_t decodedLength = 1;
-  size_t encodedLength = 1;
-  for (size_t k = 0; k < keptCount; ++k) {
-    const auto [from, to] = kept[k];
-    decodedLength += to - from + 1;
-    for (size_t j = from; j < to; ++j) encodedLength += bytes[j].escaped || !mayStandRaw(bytes[j].c) ? 3 : 1;
-    encodedLength += 1;
-  }
-  char* decoded = static_cast<char*>(mpoolAlloc(pool, decodedLength + 1));
-  char* encoded = static_cast<char*>(mpoolAlloc(pool, encodedLength + 1));
+  // Room for the longest outcome rather than a pass to measure it: each kept
+  // segment follows a '/' of its own among the n bytes, so the segments and
+  // their slashes come to at most n bytes (3 each escaped), then perhaps a
+  // trailing '/' and the terminator.
+  char* decoded = static_cast<char*>(mpoolAlloc(pool, n + 2));
+  char* encoded = static_cast<char*>(mpoolAlloc(pool, 3 * n + 2));
   if (decoded == nullptr || encoded == nullptr) return fail(out, kPathMalformed, "no memory");
   static const char kHex[] = "0123456789ABCDEF";
   char* d = decoded;

@@ -89,7 +89,12 @@ char* decodeURI(MPool* pool, const char* uri) {
   size_t out = 0;
   for (size_t i = 0; i < length; ++i) {
     if (uri[i] != '%') {
-      decoded[out++] = uri[i];
+      // The run up to the next escape in one copy: most paths have none.
+      const char* escape = static_cast<const char*>(std::memchr(uri + i, '%', length - i));
+      const size_t run = escape != nullptr ? static_cast<size_t>(escape - (uri + i)) : length - i;
+      std::memcpy(decoded + out, uri + i, run);
+      out += run;
+      i += run - 1;
       continue;
     }
     if (length - i - 1 < 2) {
@@ -123,8 +128,10 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, i
   const char* host = defaultHost;
   int port = defaultPort;
   if (hostHeader != nullptr) {
-    std::strncpy(copy, hostHeader, kMaxHostHeader);
-    copy[kMaxHostHeader] = '\0';
+    // Not strncpy: it would fill the rest of the 512 bytes on every request.
+    const size_t length = strnlen(hostHeader, kMaxHostHeader);
+    std::memcpy(copy, hostHeader, length);
+    copy[length] = '\0';
     char* colon;
     if (copy[0] == '[') {
       char* close = std::strchr(copy, ']');

@@ -7,7 +7,9 @@
 
 struct MPool;
 
-// A name/value pair, both copied into the pool.
+// A name/value pair, both copied into the pool; the engine's own request
+// headers may instead point at texts that last as long as the pool
+// (htrequestAddHeaderInPlace).
 struct HTHeader {
   char* name;
   char* value;

@@ -50,6 +50,7 @@ bool sendsContent(const HTRequest* request) {
 }
 
 int makeRoom(HTRequest* request) {
+  if (request->headerCount < request->headerCapacity) return 1;
   return htheaderSlotsMakeRoom(request->pool, &request->headers, &request->headerCapacity, request->headerCount,
                                request->maxHeaders + request->reservedHeaders);
 }
@@ -314,7 +315,8 @@ int isDuplicateHeader(HTRequest* request, const char* name, const char* value) {
     const HTHeader* h = request->headers[i];
     // The texts themselves decide: a crafted browser header that only
     // hashes like an engine header cannot suppress it.
-    if (std::strcmp(h->name, name) == 0 && std::strcmp(h->value, value) == 0) {
+    // The first letters first: most names differ there.
+    if (h->name[0] == name[0] && std::strcmp(h->name, name) == 0 && std::strcmp(h->value, value) == 0) {
       QX_LOG(DEBUG, "lib_util: isDuplicateHeader: Name - Value pair already exists.");
       return 1;
     }
@@ -330,8 +332,10 @@ HTRequest* htrequestCreate(MPool* pool, int maxHeaders) {
     request->reservedHeaders = kHTReservedHeaderSlots;
     request->headerCapacity = std::min(kHTInitialHeaderSlots, request->maxHeaders + request->reservedHeaders);
     request->headers = htheaderSlotsCreate(pool, request->headerCapacity);
-    request->protocol = mpoolStrdup(pool, "HTTP/1.1");
-    request->method = mpoolStrdup(pool, "GET");
+    // The defaults are never written through, only replaced by the setters'
+    // copies; the engine's requests replace the method at once.
+    request->protocol = const_cast<char*>("HTTP/1.1");
+    request->method = const_cast<char*>("GET");
   }
   if (request == nullptr || request->headers == nullptr || request->protocol == nullptr || request->method == nullptr) {
     QX_LOG(ERROR, "lib_htrequest: htrequestCreate: Failed to create request object");
@@ -467,6 +471,28 @@ int htrequestAddHeaderN(HTRequest* request, const char* name, size_t nameLength,
   return 1;
 }
 
+int htrequestAddHeaderInPlace(HTRequest* request, const char* name, const char* value) {
+  return htrequestAddHeadersInPlace(request, &name, &value, 1);
+}
+
+int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, const char* const* values, int count) {
+  if (count <= 0) return 0;
+  HTHeader* records = static_cast<HTHeader*>(mpoolAlloc(request->pool, static_cast<size_t>(count) * sizeof(HTHeader)));
+  if (records == nullptr) return 0;
+  for (int i = 0; i < count; ++i) {
+    if (request->headerCount >= request->maxHeaders) {
+      QX_LOG(DEBUG, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
+      return i;
+    }
+    if (!makeRoom(request)) return i;
+    // Nothing writes through a request header's texts.
+    records[i].name = const_cast<char*>(names[i]);
+    records[i].value = const_cast<char*>(values[i]);
+    request->headers[request->headerCount++] = &records[i];
+  }
+  return count;
+}
+
 int htrequestRemoveHeadersIf(HTRequest* request, bool (*drop)(const char* name, const void* context),
                              const void* context) {
   HTHeader** headers = request->headers;
@@ -596,6 +622,21 @@ class HeadText {
     length_ += length;
   }
   void add(const char* text) { add(text, std::strlen(text)); }
+  // "name: value\r\n" with one test for room.
+  void addHeaderLine(const char* name, size_t nameLength, const char* value, size_t valueLength) {
+    const size_t length = nameLength + valueLength + 4;
+    if (length > capacity_ - length_ && !grow(length)) return;
+    char* p = data_ + length_;
+    std::memcpy(p, name, nameLength);
+    p += nameLength;
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value, valueLength);
+    p += valueLength;
+    *p++ = '\r';
+    *p = '\n';
+    length_ += length;
+  }
   template <size_t N>
   void addLiteral(const char (&text)[N]) { add(text, N - 1); }
   void addDecimal(int64_t value) {
@@ -720,10 +761,7 @@ void composeHeaders(HTRequest* request, HeadText* head) {
       request->expectContinue = 1;
       wroteExpect = true;
     }
-    head->add(h->name, nameLength);
-    head->addLiteral(": ");
-    head->add(h->value);
-    head->addLiteral("\r\n");
+    head->addHeaderLine(h->name, nameLength, h->value, std::strlen(h->value));
     if (detail != nullptr) logDetail(detail, "   %s: %s", h->name, htheaderLogValue(h->name, h->value));
   }
 

@@ -106,6 +106,13 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value);
 // treated as htrequestSetHeader treats them.
 int htrequestAddHeaderN(HTRequest* request, const char* name, size_t nameLength, const char* value,
                         size_t valueLength);
+// The same for the engine's own headers, whose texts stay put for the life
+// of the request's pool (literals, or texts in that pool): the record
+// points at them, nothing is copied. Never for Connection or Host.
+int htrequestAddHeaderInPlace(HTRequest* request, const char* name, const char* value);
+// Several such headers in one allocation, in order; those past the header
+// limit are left out. Returns the count added.
+int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, const char* const* values, int count);
 // Removes, in one walk, every header whose name `drop` accepts; the others
 // keep their order. Returns the count removed.
 int htrequestRemoveHeadersIf(HTRequest* request, bool (*drop)(const char* name, const void* context),

@@ -360,27 +360,41 @@ int cb_get_extended_info(RequestInfo* info) {
   if (!readCopy("REMOTE_HOST", &ext->remoteHost) && ext->remoteAddr != nullptr)
     ext->remoteHost = mpoolStrdup(pool, ext->remoteAddr);
   readCopy("REMOTE_USER", &ext->remoteUser);
-  ext->serverName = info->hostname != nullptr ? mpoolStrdup(pool, info->hostname) : nullptr;
+  // The host name lasts as long as the request already.
+  ext->serverName = info->hostname;
   char port[16];
   if (info->logicalPort >= 0 && info->logicalPort <= 99999) {
     // Digits by hand: a formatted print costs more than the rest of this.
     char* p = port + sizeof port;
-    *--p = '\0';
     unsigned v = static_cast<unsigned>(info->logicalPort);
     do {
       *--p = static_cast<char>('0' + v % 10);
       v /= 10;
     } while (v != 0);
-    ext->port = mpoolStrdup(pool, p);
+    const size_t digits = static_cast<size_t>(port + sizeof port - p);
+    char* text = static_cast<char*>(mpoolAlloc(pool, digits + 1));
+    if (text != nullptr) {
+      std::memcpy(text, p, digits);
+      text[digits] = '\0';
+    }
+    ext->port = text;
   } else {
     std::snprintf(port, sizeof(port), "%d", info->logicalPort);
     ext->port = mpoolStrdup(pool, port);
   }
 
-  char secure[2];
-  DWORD size = sizeof(secure);
-  getServerVariable(ecb, "SERVER_PORT_SECURE", secure, &size, "0");
-  if (std::strcmp(secure, "1") != 0) {
+  // The filter read SERVER_PORT_SECURE for this request already.
+  const QRV_FILTER_VALUES* kept = contextOf(info)->filterValues;
+  bool isSecure;
+  if (kept != nullptr && kept->fPortSecureRead) {
+    isSecure = kept->fPortSecure != FALSE;
+  } else {
+    char secure[2];
+    DWORD size = sizeof(secure);
+    getServerVariable(ecb, "SERVER_PORT_SECURE", secure, &size, "0");
+    isSecure = std::strcmp(secure, "1") == 0;
+  }
+  if (!isSecure) {
     ext->scheme = "HTTP";
     ext->isSecure = "false";
     return 0;

@@ -55,6 +55,8 @@ struct IISExtContext {
   // when it offers only the ALL_RAW text.
   const QRV_HEADER* headerList;
   DWORD headerCount;
+  // The filter's values the web server kept for this request, or null.
+  const QRV_FILTER_VALUES* filterValues;
 };
 
 // Sends the held head, what was appended to heldBody and then length bytes

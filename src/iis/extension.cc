@@ -162,12 +162,17 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   const QRV_FILTER_VALUES* kept = nullptr;
   const bool keptByServer =
       ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_GET_FILTER_VALUES, &kept, nullptr, nullptr) != FALSE;
+  context.filterValues = kept;
   const char* token = nullptr;
   if (keptByServer) {
     if (kept != nullptr) {
       token = kept->pszToken;
-      const char* texts[] = {nullptr, kept->pszUrl, kept->pszEncodedUrl, kept->pszHost, kept->pszPort};
-      for (size_t i = kUrl; i <= kPort; ++i) listed[i].value = texts[i] != nullptr ? mpoolStrdup(pool, texts[i]) : nullptr;
+      // They last as long as the request and are only read, except the
+      // encoded URL, which is cut at its query below.
+      listed[kUrl].value = const_cast<char*>(kept->pszUrl);
+      listed[kEncodedUrl].value = kept->pszEncodedUrl != nullptr ? mpoolStrdup(pool, kept->pszEncodedUrl) : nullptr;
+      listed[kHost].value = const_cast<char*>(kept->pszHost);
+      listed[kPort].value = const_cast<char*>(kept->pszPort);
     }
   } else if (context.headerList != nullptr) {
     extListedVariables(&context, pool, listed, kPrivateValueCount);
@@ -218,11 +223,21 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
       info.armObject = app;
     }
   }
+  // The ECB carries REQUEST_METHOD already; a web server that leaves it
+  // empty (or one longer than the buffer) is asked for the variable.
   char method[32];
-  DWORD size = sizeof(method);
-  getServerVariable(ecb, "REQUEST_METHOD", method, &size, "GET");
+  const size_t ecbMethodLength = ecb->lpszMethod != nullptr ? strnlen(ecb->lpszMethod, sizeof method) : 0;
+  if (ecbMethodLength > 0 && ecbMethodLength < sizeof method) {
+    std::memcpy(method, ecb->lpszMethod, ecbMethodLength + 1);
+  } else {
+    DWORD size = sizeof(method);
+    getServerVariable(ecb, "REQUEST_METHOD", method, &size, "GET");
+  }
 
-  if (!extGetServerPort(ecb, &info.physicalPort)) {
+  // The filter read SERVER_PORT for this request already.
+  if (kept != nullptr && kept->dwServerPort > 0 && kept->dwServerPort <= 0x7FFFFFFF) {
+    info.physicalPort = static_cast<int>(kept->dwServerPort);
+  } else if (!extGetServerPort(ecb, &info.physicalPort)) {
     mpoolDestroy(pool);
     return HSE_STATUS_ERROR;
   }

@@ -297,12 +297,13 @@ int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
 }
 
 int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
-                      char* port, size_t portSize, int* serverPortOut) {
+                      char* port, size_t portSize, int* serverPortOut, bool* portSecureOut) {
   char secure[5];
   if (!filterReadVariable(pfc, "SERVER_PORT_SECURE", secure, sizeof(secure), nullptr)) {
     QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Couldn't get SERVER_PORT_SECURE, defaulting to no.");
     copyBounded(secure, sizeof(secure), "0");
   }
+  if (portSecureOut != nullptr) *portSecureOut = std::strcmp(secure, "1") == 0;
   const char* scheme = secure[0] == '0' ? "http" : "https";
 
   char serverName[512];
@@ -415,32 +416,43 @@ int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEAD
   return 1;
 }
 
-// Hands the web server the filter's values for the extension, copied into
-// memory that lasts as long as the request. False when it does not take
-// them (or the copy cannot be made): the headers carry them then.
-bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, const char* encodedUrl, const char* url, const char* host,
-                      const char* port) {
-  const char* texts[] = {url, encodedUrl, host, port, requestToken};
-  size_t lengths[std::size(texts)];
+namespace {
+
+// The filter's values for the extension, in the order of their record, with
+// their lengths.
+struct FilterValueTexts {
+  const char* texts[5];
+  size_t lengths[5];
+};
+
+size_t filterValuesBytes(const FilterValueTexts& values) {
   size_t bytes = sizeof(QRV_FILTER_VALUES);
-  for (size_t i = 0; i < std::size(texts); ++i) {
-    lengths[i] = std::strlen(texts[i]);
-    bytes += lengths[i] + 1;
-  }
-  if (bytes > 0xFFFFFFFFu) return false;
-  char* memory = static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(bytes), 0));
-  if (memory == nullptr) return false;
+  for (const size_t length : values.lengths) bytes += length + 1;
+  return bytes;
+}
+
+// Hands the web server the filter's values for the extension, copied into
+// memory (filterValuesBytes of it) that lasts as long as the request. False
+// when it does not take them: the headers carry them then.
+bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, char* memory, const FilterValueTexts& kept, int serverPort,
+                      bool portSecure) {
   auto* values = reinterpret_cast<QRV_FILTER_VALUES*>(memory);
   char* text = memory + sizeof(QRV_FILTER_VALUES);
   const CHAR** fields[] = {&values->pszUrl, &values->pszEncodedUrl, &values->pszHost, &values->pszPort,
                            &values->pszToken};
-  for (size_t i = 0; i < std::size(texts); ++i) {
-    std::memcpy(text, texts[i], lengths[i] + 1);
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    std::memcpy(text, kept.texts[i], kept.lengths[i]);
+    text[kept.lengths[i]] = '\0';
     *fields[i] = text;
-    text += lengths[i] + 1;
+    text += kept.lengths[i] + 1;
   }
+  values->dwServerPort = serverPort > 0 ? static_cast<DWORD>(serverPort) : 0;
+  values->fPortSecureRead = TRUE;
+  values->fPortSecure = portSecure ? TRUE : FALSE;
   return pfc->ServerSupportFunction(pfc, SF_REQ_QRV_SET_FILTER_VALUES, values, 0, 0) != FALSE;
 }
+
+}  // namespace
 
 // A request for the app servers whose path cannot be read one way only: the
 // browser is told so, and the web server does not serve it either.
@@ -488,7 +500,8 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   char port[16];
   // SERVER_PORT is read once; only a port that is not a number is read
   // again, for the error that names it.
-  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port), &info.physicalPort) ||
+  bool portSecure = false;
+  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port), &info.physicalPort, &portSecure) ||
       (info.physicalPort == 0 && !filterGetServerPort(pfc, &info.physicalPort))) {
     SetLastError(500);
     mpoolDestroy(poolA);
@@ -497,7 +510,9 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
 
   info.logicalPort = textToInt(port);
   info.hostname = host;
-  info.pool = mpoolCreate();
+  // One pool for the filter's texts and the engine's: the request's life
+  // here is one call.
+  info.pool = poolA;
   info.requestTime = static_cast<int64_t>(time(nullptr));
   char* question = std::strchr(url, '?');
   if (question != nullptr) {
@@ -508,7 +523,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   // that same path is what they get. A path that cannot be made unambiguous
   // is still decoded plainly, only to tell whether it was meant for them.
   CanonicalPath canonical{};
-  const int canonicalResult = info.pool != nullptr ? canonicalPath(info.pool, url, &canonical) : kPathMalformed;
+  const int canonicalResult = canonicalPath(info.pool, url, &canonical);
   // A path whose escapes are broken is matched as it came, so that one meant
   // for the app servers is refused rather than served from the web server's
   // own files.
@@ -523,20 +538,17 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   // The module's own status page is answered here and goes nowhere else.
   DWORD statusPageResult = SF_STATUS_REQ_NEXT_NOTIFICATION;
   if (info.uri != nullptr && filterAnswerStatusPage(pfc, info.uri, info.queryString, &statusPageResult)) {
-    mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
     return statusPageResult;
   }
 
   const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == kStatusOk;
   if (!taken) {
-    mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   if (canonicalResult != kPathCanonical) {
     QX_LOG(WARNING, "iis_plugin: checkRequest: Refusing a path for the app servers (%s): %s", canonical.reason, url);
-    mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
     return refuseRequest(pfc);
   }
@@ -546,7 +558,6 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   char* forwarded = static_cast<char*>(mpoolAlloc(poolA, pathLength + queryLength + 2));
   if (question != nullptr) *question = '?';
   if (forwarded == nullptr) {
-    mpoolDestroy(info.pool);
     mpoolDestroy(poolA);
     SetLastError(500);
     return SF_STATUS_REQ_ERROR;
@@ -559,12 +570,25 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
 
   QX_LOG(DEBUG, "iis_plugin: checkRequest: Quelta will handle: %s", url);
   bool ok = true;
-  IISReqBlock* block = static_cast<IISReqBlock*>(pfc->AllocMem(pfc, sizeof(IISReqBlock), 0));
+  const size_t forwardedLength = question != nullptr ? pathLength + 1 + queryLength : pathLength;
+  const FilterValueTexts keptTexts = {
+      {canonical.encoded, forwarded, info.hostname, port, requestToken},
+      {pathLength, forwardedLength, std::strlen(info.hostname), std::strlen(port), std::strlen(requestToken)}};
+  // The block, the values kept with the request and the URL the block keeps,
+  // in one piece of the request's memory.
+  static_assert(sizeof(IISReqBlock) % alignof(QRV_FILTER_VALUES) == 0);
+  const size_t valuesBytes = filterValuesBytes(keptTexts);
   const size_t urlLength = std::strlen(url);
-  char* received = static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(urlLength + 1), 0));
-  if (block == nullptr || received == nullptr) {
+  const size_t blockBytes = sizeof(IISReqBlock) + valuesBytes + urlLength + 1;
+  char* memory =
+      blockBytes <= 0xFFFFFFFFu ? static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(blockBytes), 0)) : nullptr;
+  IISReqBlock* block = reinterpret_cast<IISReqBlock*>(memory);
+  char* valuesMemory = nullptr;
+  if (block == nullptr) {
     ok = false;
   } else {
+    valuesMemory = memory + sizeof(IISReqBlock);
+    char* received = valuesMemory + valuesBytes;
     std::memcpy(received, url, urlLength + 1);
     block->receivedUrl = received;
     block->armRecord = nullptr;
@@ -583,7 +607,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
                {kHeaderToken, requestToken}};
   // A web server that keeps the values beside the request needs no headers
   // for them; any other gets them as headers.
-  const bool kept = ok && keepFilterValues(pfc, forwarded, canonical.encoded, info.hostname, port);
+  const bool kept = ok && keepFilterValues(pfc, valuesMemory, keptTexts, info.physicalPort, portSecure);
   for (const auto& h : added) {
     if (!ok) break;
     if (kept) {
@@ -594,7 +618,6 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     ok = headers->AddHeader(pfc, const_cast<char*>(h.name), const_cast<char*>(h.value));
   }
   if (ok && info.armObject != nullptr) iis_armStart(pfc, headers, &info, &block->armRecord);
-  mpoolDestroy(info.pool);
   mpoolDestroy(poolA);
   if (!ok) {
     QX_LOG(DEBUG, "iis_plugin: checkRequest: addheader/setheader failed : %d", static_cast<int>(GetLastError()));

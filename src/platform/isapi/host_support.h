@@ -69,6 +69,9 @@ typedef struct _QRV_FILTER_VALUES {
   const CHAR* pszHost;        // the host the browser addressed
   const CHAR* pszPort;        // and its port
   const CHAR* pszToken;       // the filter's per-process mark
+  DWORD dwServerPort;         // SERVER_PORT as the filter read it; 0: read it again
+  BOOL fPortSecureRead;       // the filter read SERVER_PORT_SECURE (FALSE: read it again)
+  BOOL fPortSecure;           // and it was "1"
 } QRV_FILTER_VALUES;
 
 // HSE_REQ_QRV_RELAY_FROM_SOCKET (lpvBuffer): the next cbToRelay bytes of the
