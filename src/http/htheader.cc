@@ -52,6 +52,8 @@ HTHeader* htheaderCreateN(MPool* pool, const char* name, size_t nameLength, cons
   header->value = header->name + nameLength + 1;
   std::memcpy(header->value, value, valueLength);
   header->value[valueLength] = '\0';
+  header->nameLength = nameLength;
+  header->valueLength = valueLength;
   return header;
 }
 

@@ -7,10 +7,14 @@
 
 struct MPool;
 
-// A name/value pair, both copied into the pool.
+// A name/value pair, both copied into the pool and terminated; their
+// lengths are kept beside them so that the head is passed on without a
+// strlen of each text. Whoever changes a text sets its length with it.
 struct HTHeader {
   char* name;
   char* value;
+  size_t nameLength;
+  size_t valueLength;
 };
 
 inline constexpr int kHTMaxHeaderSlots = 4000;

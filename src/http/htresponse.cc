@@ -327,7 +327,7 @@ int continueHeader(HTResponse* response, Fold* fold, const char* line, size_t* f
   HTHeader* header = fold->header;
   QX_LOG(DEBUG, "lib_htresponse: htresponseRead: Multi-line header...%s", htheaderLogValue(header->name, line));
   const size_t add = std::strlen(line);
-  if (fold->capacity == 0) fold->length = std::strlen(header->value);
+  if (fold->capacity == 0) fold->length = header->valueLength;
   *foldedBytes += add;
   if (fold->length + add > static_cast<size_t>(kLongLineSize - 1) || *foldedBytes > static_cast<size_t>(kLongLineSize)) {
     setError(response, kHTInvalidFormat);
@@ -348,6 +348,7 @@ int continueHeader(HTResponse* response, Fold* fold, const char* line, size_t* f
   }
   std::memcpy(header->value + fold->length, line, add + 1);
   fold->length += add;
+  header->valueLength = fold->length;
   return 1;
 }
 
