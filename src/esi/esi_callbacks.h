@@ -11,6 +11,8 @@
 // level first (esiLogFor).
 #pragma once
 
+#include <cstddef>
+
 struct QXRequest;
 struct VhostGroup;
 
@@ -67,4 +69,8 @@ struct EsiCallbacks {
   // 49, optional: values[k] is what requestGetHeader gives for names[k]
   // (count at most 32), all found in one pass over the request's headers.
   void (*requestGetHeaders)(QXRequest* request, const char* const* names, int count, const char** values);
+  // 50, optional: requestSetHeader of a header the request is known not to
+  // carry, so without looking for one that is the same; 0/1.
+  int (*requestAddHeader)(QXRequest* request, const char* name, size_t nameLength, const char* value,
+                          size_t valueLength);
 };
