@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,11 @@ TEST_F(HTResponseTest, HeadersAreStoredInOrderAndConnectionIsNot) {
   EXPECT_STREQ(htresponseGetHeader(response_, "x-A"), "one");
   EXPECT_STREQ(htresponseGetHeaderAt(response_, 1)->name, "Set-Cookie");
   EXPECT_STREQ(htresponseGetHeaderAt(response_, 2)->value, "two");
+  for (int i = 0; i < htresponseGetHeaderCount(response_); ++i) {
+    const HTHeader* h = htresponseGetHeaderAt(response_, i);
+    EXPECT_EQ(h->nameLength, std::strlen(h->name)) << i;
+    EXPECT_EQ(h->valueLength, std::strlen(h->value)) << i;
+  }
   EXPECT_EQ(htresponseGetHeaderAt(response_, 5), nullptr);
   EXPECT_EQ(htresponseGetHeaderAt(response_, -1), nullptr);
   EXPECT_EQ(htresponseGetHeaderAt(response_, 300), nullptr);
@@ -536,6 +542,10 @@ TEST_F(HTResponseTest, ReusableOnlyAtTheFramingEndWithKeepAlive) {
       {"HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 2\r\n\r\nok", true, 0},
       {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 0},
       {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", true, 1},
+      {"HTTP/1.0 200 OK\r\nConnection: close, keep-alive\r\nContent-Length: 2\r\n\r\nok", true, 0},
+      {"HTTP/1.0 200 OK\r\nConnection: Upgrade,  KEEP-ALIVE \r\nContent-Length: 2\r\n\r\nok", true, 1},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alives\r\nContent-Length: 2\r\n\r\nok", true, 0},
+      {"HTTP/1.1 200 OK\r\nConnection: closed,x\r\nContent-Length: 2\r\n\r\nok", true, 1},
       {"HTTP/1.1 204 No Content\r\n\r\n", false, 1},
       {"HTTP/1.1 200 OK\r\n\r\n", false, 0},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n", false, 0},

@@ -36,6 +36,10 @@ void htheaderLogLine(const char* line);
 HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value);
 // The same from texts of known lengths (not necessarily terminated).
 HTHeader* htheaderCreateN(MPool* pool, const char* name, size_t nameLength, const char* value, size_t valueLength);
+// The same from a header line as read: the name is its first nameLength
+// bytes and the value lies after it in the line.
+HTHeader* htheaderCreateFromLine(MPool* pool, const char* line, size_t nameLength, const char* value,
+                                 size_t valueLength);
 // Slots a record starts with; they grow on demand up to its limit.
 inline constexpr int kHTInitialHeaderSlots = 32;
 // Empty header slots for capacity headers: one more than that, the last one

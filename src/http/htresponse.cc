@@ -49,7 +49,11 @@ Line readLine(Stream* stream, char* buffer, int size, size_t* length) {
 // A head line where the Rio holds it whole is read in place, without a copy
 // or a strlen; else readLine copies it into buffer. *line is where it is.
 Line readHeadLine(Stream* stream, char* buffer, char** line, size_t* length) {
-  const int n = rgetsInPlace(streamGetRio(stream), kLineSize - 1, line);
+  Rio* rio = streamGetRio(stream);
+  int n = rgetsInPlace(rio, kLineSize - 1, line);
+  // A head's first line mostly finds the buffer empty: filled first, the
+  // line (and the rest of the head with it) is read in place too.
+  if (n == 0 && rbuffered(rio) == 0 && rfillIfEmpty(rio) != 0) n = rgetsInPlace(rio, kLineSize - 1, line);
   if (n > 0) {
     *length = static_cast<size_t>(n);
     return std::memchr(*line, '\0', *length) != nullptr ? Line::kNul : Line::kComplete;
@@ -210,8 +214,28 @@ int htStatusLineParse(char* line, char** protocol, int* status, char** reason) {
 
 namespace {
 
-// Appends a header of known lengths, as long as the slots allow.
-bool storeHeader(HTResponse* response, const char* name, size_t nameLength, const char* value, size_t valueLength) {
+// The tokens of a Connection header this reader acts on, in one pass.
+void connectionTokens(const char* value, bool* close, bool* keepAlive) {
+  const char* p = value;
+  while (*p != '\0') {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != ',') ++p;
+    const char* end = p;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    const size_t length = static_cast<size_t>(end - start);
+    if (length == 5 && strncasecmp(start, "close", 5) == 0)
+      *close = true;
+    else if (length == 10 && strncasecmp(start, "keep-alive", 10) == 0)
+      *keepAlive = true;
+  }
+}
+
+// Appends a header of known lengths, as long as the slots allow. With line,
+// name and value lie in it as read (the name at its start, the value after
+// it): both are copied in one piece.
+bool storeHeader(HTResponse* response, const char* name, size_t nameLength, const char* value, size_t valueLength,
+                 const char* line = nullptr) {
   if (response->headerCount >= response->maxHeaders) {
     QX_LOG(DEBUG,
            "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. "
@@ -221,7 +245,8 @@ bool storeHeader(HTResponse* response, const char* name, size_t nameLength, cons
   if (!htheaderSlotsMakeRoom(response->pool, &response->headers, &response->headerCapacity, response->headerCount,
                              response->maxHeaders))
     return false;
-  HTHeader* header = htheaderCreateN(response->pool, name, nameLength, value, valueLength);
+  HTHeader* header = line != nullptr ? htheaderCreateFromLine(response->pool, line, nameLength, value, valueLength)
+                                      : htheaderCreateN(response->pool, name, nameLength, value, valueLength);
   if (header == nullptr) return false;
   response->headers[response->headerCount++] = header;
   return true;
@@ -382,15 +407,18 @@ int readHead(HTResponse* response, Stream* stream) {
     setError(response, kHTInvalidFormat);
     return 0;
   }
-  response->protocol = mpoolStrdup(response->pool, protocol);
-  response->reason = mpoolStrdup(response->pool, reason);
-  if (response->protocol == nullptr || response->reason == nullptr) {
-    response->protocol = const_cast<char*>(kDefaultProtocol);
-    response->reason = const_cast<char*>(kDefaultReason);
+  // Protocol and reason both lie in the status line (the protocol cut by the
+  // parse): the line is copied once and both point into the copy.
+  const size_t statusLength = length - end;
+  char* copy = static_cast<char*>(mpoolAlloc(response->pool, statusLength + 1));
+  if (copy == nullptr) {
     setError(response, kHTAllocationFailure);
     QX_LOG(ERROR, "lib_htresponse: htresponseRead: Failed to allocate memory");
     return 0;
   }
+  std::memcpy(copy, statusLine, statusLength + 1);
+  response->protocol = copy + (protocol - statusLine);
+  response->reason = copy + (reason - statusLine);
   response->status = status;
 
   bool sawClose = false;
@@ -436,14 +464,15 @@ int readHead(HTResponse* response, Stream* stream) {
     const bool isLength = nameLength == 14 && sameName(name, "Content-Length");
     const bool isTransferEncoding = nameLength == 17 && sameName(name, "Transfer-Encoding");
     if (isConnection) {
-      if (headerListHasToken(value, "close")) {
+      bool close = false;
+      connectionTokens(value, &close, &sawKeepAlive);
+      if (close) {
         sawClose = true;
         streamSetCloseOnEnd(stream, 1);
       }
-      if (headerListHasToken(value, "keep-alive")) sawKeepAlive = true;
       continue;
     }
-    const bool stored = storeHeader(response, name, nameLength, value, valueLength);
+    const bool stored = storeHeader(response, name, nameLength, value, valueLength, line);
     if (isLength) {
       if (status == 304) {
         htresponseSetHeader(response, "Content-Length", nullptr);
