@@ -212,6 +212,34 @@ TEST_F(HTResponseTest, HeadersAreStoredInOrderAndConnectionIsNot) {
   EXPECT_EQ(htresponseGetHeaderAt(response_, 3), nullptr);
 }
 
+// Lookups and removals match the whole name in any case: not a name that
+// only begins like it, nor one of the same length that differs.
+TEST_F(HTResponseTest, HeadersAreFoundAndRemovedByTheirWholeName) {
+  Served served("HTTP/1.1 200 OK\r\nX-Ab: 1\r\nX-A: 2\r\nX-Ac: 3\r\nx-a: 4\r\nX-AbC: 5\r\n\r\n", End::kKeepOpen);
+  ASSERT_EQ(htresponseRead(response_, served.stream), 1);
+  ASSERT_EQ(htresponseSetHeader(response_, "X-Added", "6"), 1);
+  const struct {
+    const char* name;
+    const char* found;  // null: none
+    int removed;
+    int left;
+  } cases[] = {
+      {"X-A", "2", 2, 4}, {"x-ab", "1", 1, 3}, {"X-ABC", "5", 1, 2}, {"X-Added", "6", 1, 1},
+      {"X-", nullptr, 0, 1}, {"X-Acc", nullptr, 0, 1}, {"X-AC", "3", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.found == nullptr) {
+      EXPECT_EQ(htresponseGetHeader(response_, c.name), nullptr);
+    } else {
+      EXPECT_STREQ(htresponseGetHeader(response_, c.name), c.found);
+    }
+    EXPECT_EQ(htresponseSetHeader(response_, c.name, nullptr), c.removed);
+    EXPECT_EQ(htresponseGetHeaderCount(response_), c.left);
+    EXPECT_EQ(htresponseGetHeader(response_, c.name), nullptr);
+  }
+}
+
 TEST_F(HTResponseTest, LongHeaderLinesUpToTheLimit) {
   const std::string fits(9000, 'v');
   Served ok("HTTP/1.1 200 OK\r\nX-Long: " + fits + "\r\nX-B: b\r\n\r\n", End::kClose);

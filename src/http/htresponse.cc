@@ -22,6 +22,12 @@ constexpr const char* kDefaultReason = "OK";
 
 bool sameName(const char* a, const char* b) { return equalsNoCase(a, b); }
 
+// A header's name told by its length first: lookups and removals walk every
+// header, and most names differ in length from the one asked for.
+bool isHeader(const HTHeader* h, const char* name, size_t nameLength) {
+  return h->nameLength == nameLength && equalsNoCase(h->name, name);
+}
+
 unsigned logId(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 enum class Line {
@@ -294,9 +300,10 @@ int htresponseSetHeader(HTResponse* response, const char* name, const char* valu
   if (value == nullptr) {
     QX_LOG(DEBUG, "lib_htresponse: htresponseSetHeader: removing header name |%s| from response |%x|", name,
            logId(response));
+    const size_t nameLength = std::strlen(name);
     int kept = 0;
     for (int i = 0; i < response->headerCount; ++i)
-      if (!sameName(response->headers[i]->name, name)) response->headers[kept++] = response->headers[i];
+      if (!isHeader(response->headers[i], name, nameLength)) response->headers[kept++] = response->headers[i];
     const int removed = response->headerCount - kept;
     for (int i = kept; i < response->headerCount; ++i) response->headers[i] = nullptr;
     response->headerCount = kept;
@@ -306,8 +313,9 @@ int htresponseSetHeader(HTResponse* response, const char* name, const char* valu
 }
 
 const char* htresponseGetHeader(HTResponse* response, const char* name) {
+  const size_t nameLength = std::strlen(name);
   for (int i = 0; i < response->headerCount; ++i)
-    if (sameName(response->headers[i]->name, name)) return response->headers[i]->value;
+    if (isHeader(response->headers[i], name, nameLength)) return response->headers[i]->value;
   return nullptr;
 }
 
