@@ -485,6 +485,31 @@ TEST_F(Callbacks, HeadersAsReadFromTheAppServerArePassedOnWhole) {
   }
 }
 
+// The protocol read with the connection data decides the framing as the
+// server variable read anew would.
+TEST_F(Callbacks, WriteHeadersFramesByTheProtocolOfTheConnectionData) {
+  for (const char* protocol : {"HTTP/1.0", "HTTP/1.1"}) {
+    SCOPED_TRACE(protocol);
+    FakeEcb fake;
+    fake.variables["SERVER_PROTOCOL"] = protocol;
+    IISExtContext context;
+    extContextInit(&context, &fake.ecb, 0);
+    RequestInfo info{};
+    info.pool = info_.pool;
+    info.method = "GET";
+    info.serverContext = &context;
+    ASSERT_EQ(cb_get_extended_info(&info), 0);
+    fake.variables.erase("SERVER_PROTOCOL");  // no second reading of it
+    ASSERT_EQ(cb_write_headers(&info, response(200, "OK", {{"X-A", "1"}})), 0);
+    if (context.headHeld) {
+      ASSERT_EQ(extSendHeldHead(&context), 1);
+    }
+    ASSERT_EQ(fake.heads.size(), 1u);
+    EXPECT_EQ(fake.heads[0].headers,
+              std::string(protocol) == "HTTP/1.0" ? "X-A: 1\r\nConnection: close\r\n\r\n" : "X-A: 1\r\n\r\n");
+  }
+}
+
 TEST_F(Callbacks, WriteHeadersRefusesInterimAnswersAndReportsFailures) {
   LogCapture cap;
   EXPECT_NE(cb_write_headers(&info_, response(100, "Continue", {})), 0);

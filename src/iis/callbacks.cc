@@ -490,9 +490,15 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
     return kStatusNoAnswer;
   }
 
-  char protocol[kInfoVariableSize];
-  DWORD size = sizeof(protocol);
-  getServerVariable(ecb, "SERVER_PROTOCOL", protocol, &size, nullptr);
+  // The browser's protocol was read with the connection data when the
+  // request went to the app server; only a request without them reads it.
+  const char* protocol = info->extRequestInfo.protocol;
+  char read[kInfoVariableSize];
+  if (protocol == nullptr) {
+    DWORD size = sizeof(read);
+    getServerVariable(ecb, "SERVER_PROTOCOL", read, &size, nullptr);
+    protocol = read;
+  }
   const bool http10 = equalsNoCase(protocol, "HTTP/1.0");
 
   int chunkedSetting = 0;
