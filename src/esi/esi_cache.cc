@@ -270,13 +270,16 @@ void esiCacheDestroy(EsiCache* cache) {
   delete cache;
 }
 
-void* esiCacheObtainObj(EsiCache* cache, const char* key) {
+bool esiCacheMissIfEmpty(EsiCache* cache) {
   // Seeing an entry stored a moment ago or not is the lookup's order
   // against the store either way; an empty cache has nothing to expire.
-  if (cache->entries.load(std::memory_order_relaxed) == 0) {
-    cache->misses.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
-  }
+  if (cache->entries.load(std::memory_order_relaxed) != 0) return false;
+  cache->misses.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void* esiCacheObtainObj(EsiCache* cache, const char* key) {
+  if (esiCacheMissIfEmpty(cache)) return nullptr;
   const uint32_t hash = esiHashString(key);
   const bool expires = cache->callbacks.getExpiration != nullptr;
   if (expires) esiClockRefresh();

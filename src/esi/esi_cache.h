@@ -99,6 +99,9 @@ void esiCacheDestroy(EsiCache* cache);
 
 // The object stored under key with one more reference, or null.
 void* esiCacheObtainObj(EsiCache* cache, const char* key);
+// True, with the miss counted, when the cache holds nothing, so that a
+// lookup of any key would miss: the caller need not make its key.
+bool esiCacheMissIfEmpty(EsiCache* cache);
 void esiCacheReleaseObj(EsiCache* cache, void* obj);
 
 // 0 when stored (an entry with the same key leaves the cache), -1 when the
