@@ -325,6 +325,14 @@ TEST_F(Callbacks, WriteHeadersFramesTheResponseForTheBrowser) {
       {"repeated Set-Cookie and empty values", "HTTP/1.1", false, 200,
        {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Empty", ""}, {"Content-Length", "0"}},
        "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Empty: \r\nContent-Length: 0\r\n\r\n", true, false},
+      // Names of the lengths of Date, Content-Length and Transfer-Encoding
+      // that are none of them, and those three in other spellings.
+      {"names in any case and others of the same lengths", "HTTP/1.1", true, 200,
+       {{"content-length", "9"}, {"DATE", "x"}, {"ETag", "e"}, {"Accept-Charset", "u"},
+        {"transfer-encoding", "CHUNKED"}, {"Transfer-Encodinh", "v"}},
+       "ETag: e\r\nAccept-Charset: u\r\ntransfer-encoding: CHUNKED\r\nTransfer-Encodinh: v\r\n\r\n", true, true},
+      {"HTTP/1.0 with a length in lower case", "HTTP/1.0", false, 200, {{"content-length", "2"}},
+       "content-length: 2\r\n\r\n", true, false},
   };
   for (const bool asData : {false, true})
   for (const Case& c : cases) {
@@ -429,6 +437,76 @@ TEST_F(Callbacks, HeadLeavesWithABodyThatIsAlreadyHereAndNeverWaitsForOne) {
     EXPECT_EQ(fake.heads[0].headers, c.expectedHeaders);
     destroyStream(stream);
     close(pair[1]);
+  }
+}
+
+// What the reader joined or cut goes on as it stands: folded lines joined,
+// and a reason longer than the status line may carry cut to fit.
+TEST_F(Callbacks, HeadersAsReadFromTheAppServerArePassedOnWhole) {
+  const std::string longReason(600, 'r');
+  const struct {
+    const char* name;
+    std::string arrived;
+    std::string status;
+    std::string expectedHeaders;
+  } cases[] = {
+      {"folded header", "HTTP/1.1 200 OK\r\nX-Fold: one\r\n two\r\n\tthree\r\nContent-Length: 0\r\n\r\n",
+       "200 OK", "X-Fold: one two\tthree\r\nContent-Length: 0\r\n\r\n"},
+      {"long reason", "HTTP/1.1 200 " + longReason + "\r\nContent-Length: 0\r\n\r\n",
+       "200 " + longReason.substr(0, 507), "Content-Length: 0\r\n\r\n"},
+  };
+  for (const bool asData : {false, true})
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(asData ? "head as data" : "head as text");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(write(pair[1], c.arrived.data(), c.arrived.size()), static_cast<ssize_t>(c.arrived.size()));
+    int result = -1;
+    Stream* stream = openStream(pair[0], 2, nullptr, &result);
+    ASSERT_NE(stream, nullptr);
+    HTResponse* r = htresponseCreate(info_.pool, 100);
+    ASSERT_EQ(htresponseRead(r, stream), 1);
+    FakeEcb fake;
+    fake.takesHeadData = asData;
+    fake.variables["SERVER_PROTOCOL"] = "HTTP/1.1";
+    IISExtContext context;
+    extContextInit(&context, &fake.ecb, 0);
+    info_.serverContext = &context;
+    ASSERT_EQ(cb_write_headers(&info_, r), 0);
+    if (context.headHeld) {
+      ASSERT_EQ(extSendHeldHead(&context), 1);
+    }
+    ASSERT_EQ(fake.heads.size(), 1u);
+    EXPECT_EQ(fake.heads[0].status, c.status);
+    EXPECT_EQ(fake.heads[0].headers, c.expectedHeaders);
+    destroyStream(stream);
+    close(pair[1]);
+  }
+}
+
+// The protocol read with the connection data decides the framing as the
+// server variable read anew would.
+TEST_F(Callbacks, WriteHeadersFramesByTheProtocolOfTheConnectionData) {
+  for (const char* protocol : {"HTTP/1.0", "HTTP/1.1"}) {
+    SCOPED_TRACE(protocol);
+    FakeEcb fake;
+    fake.variables["SERVER_PROTOCOL"] = protocol;
+    IISExtContext context;
+    extContextInit(&context, &fake.ecb, 0);
+    RequestInfo info{};
+    info.pool = info_.pool;
+    info.method = "GET";
+    info.serverContext = &context;
+    ASSERT_EQ(cb_get_extended_info(&info), 0);
+    fake.variables.erase("SERVER_PROTOCOL");  // no second reading of it
+    ASSERT_EQ(cb_write_headers(&info, response(200, "OK", {{"X-A", "1"}})), 0);
+    if (context.headHeld) {
+      ASSERT_EQ(extSendHeldHead(&context), 1);
+    }
+    ASSERT_EQ(fake.heads.size(), 1u);
+    EXPECT_EQ(fake.heads[0].headers,
+              std::string(protocol) == "HTTP/1.0" ? "X-A: 1\r\nConnection: close\r\n\r\n" : "X-A: 1\r\n\r\n");
   }
 }
 

@@ -86,6 +86,44 @@ TEST_F(EsiCacheTest, ReferencesFollowStoreLookupAndRemoval) {
   EXPECT_EQ(esiCacheGetMisses(cache_), 0u);
 }
 
+// Lookups in an empty cache take a shorter way: whatever emptied it, they
+// miss (and count the miss), and what is stored afterwards is found again.
+TEST_F(EsiCacheTest, EveryWayOfEmptyingTheCacheLeavesItFindingWhatComesNext) {
+  const struct {
+    const char* name;
+    void (*empty)(EsiCache* cache);
+  } cases[] = {
+      {"invalidated whole", [](EsiCache* c) { esiCacheInvalidateAll(c); }},
+      {"its group invalidated", [](EsiCache* c) { esiCacheInvalidateGroup(c, "g"); }},
+      {"expired at a lookup",
+       [](EsiCache* c) {
+         fakeNow = 5000;
+         EXPECT_EQ(esiCacheObtainObj(c, "other"), nullptr);
+       }},
+      {"scanned out", [](EsiCache* c) { esiCacheScan(c, [](void*, void*) { return kEsiScanRemove; }, nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeNow = 1000;
+    make(0);
+    ASSERT_EQ(esiCacheStoreObj(cache_, obj("a", 10, 4000, {"g"})), 0);
+    ASSERT_EQ(esiCacheStoreObj(cache_, obj("a", 10, 4000, {"g"})), 0);  // supersedes the first
+    c.empty(cache_);
+    esiCacheResetCounters(cache_);
+    EXPECT_EQ(esiCacheObtainObj(cache_, "a"), nullptr);
+    EXPECT_EQ(esiCacheGetMisses(cache_), 1u);
+    TestObject* b = obj("b", 1, 9000);
+    ASSERT_EQ(esiCacheStoreObj(cache_, b), 0);
+    EXPECT_EQ(esiCacheObtainObj(cache_, "b"), b);
+    esiCacheReleaseObj(cache_, b);
+    EXPECT_EQ(esiCacheObtainObj(cache_, "a"), nullptr);
+    EXPECT_EQ(esiCacheGetHits(cache_), 1u);
+    EXPECT_EQ(esiCacheGetMisses(cache_), 2u);
+    esiCacheDestroy(cache_);
+    cache_ = nullptr;
+  }
+}
+
 // An object that only the cache holds dies when it leaves the cache.
 TEST_F(EsiCacheTest, AnObjectOnlyTheCacheHoldsIsDestroyedOnRemoval) {
   make(0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -111,22 +112,42 @@ TEST(EsiRequest, PushJoinsThePageQueryBeforeTheIncludes) {
 
 // Pushed copies left on the stack are freed with the request (the leak check
 // of the sanitizer build sees any that is not).
+// The same for a request on the heap and one in its caller's memory, which
+// starts from whatever that memory held.
 TEST(EsiRequest, DestroyPopsEverythingAndEndsTheIncludeStream) {
-  FakeEsiPlugin plugin(ESI_LOG_DETAIL);
-  FakeEsiRequest b = browser("/p", "a=1");
-  FakeEsiRequest include = browser("/p", "a=1");
-  EsiRequest* r = esiRequestCreate(b.handle(), &kOps);
-  EsiUrl* f = esiUrlCreate("/f", "b=2", nullptr);
-  esiRequestPushUrl(r, f);
-  esiRequestPushUrl(r, f);
-  r->includeRequest = include.handle();
-  esiRequestSetCacheId(r, esiStrdup("GET_HTTP_/p"));
-  esiRequestDestroy(r);
-  EXPECT_EQ(include.streamEnds, 1);
-  EXPECT_EQ(b.streamEnds, 0);
-  EXPECT_TRUE(plugin.has(ESI_LOG_DETAIL, "ESI: esiRequestPopUrl: '/f?a=1&b=2'"));
-  EXPECT_TRUE(plugin.has(ESI_LOG_DETAIL, "ESI: esiRequestPopUrl: '/p?a=1'"));
-  esiUrlDestroy(f);
+  for (const bool inCallersMemory : {false, true}) {
+    SCOPED_TRACE(inCallersMemory ? "in the caller's memory" : "on the heap");
+    FakeEsiPlugin plugin(ESI_LOG_DETAIL);
+    FakeEsiRequest b = browser("/p", "a=1");
+    FakeEsiRequest include = browser("/p", "a=1");
+    EsiRequest own;
+    std::memset(&own, 0xab, sizeof own);
+    EsiRequest* r = nullptr;
+    if (inCallersMemory) {
+      ASSERT_TRUE(esiRequestInit(&own, b.handle(), &kOps));
+      r = &own;
+    } else {
+      r = esiRequestCreate(b.handle(), &kOps);
+    }
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->bypass);
+    EXPECT_EQ(r->includeRequest, nullptr);
+    EXPECT_EQ(r->cacheId, nullptr);
+    EsiUrl* f = esiUrlCreate("/f", "b=2", nullptr);
+    esiRequestPushUrl(r, f);
+    esiRequestPushUrl(r, f);
+    r->includeRequest = include.handle();
+    esiRequestSetCacheId(r, esiStrdup("GET_HTTP_/p"));
+    if (inCallersMemory)
+      esiRequestEnd(r);
+    else
+      esiRequestDestroy(r);
+    EXPECT_EQ(include.streamEnds, 1);
+    EXPECT_EQ(b.streamEnds, 0);
+    EXPECT_TRUE(plugin.has(ESI_LOG_DETAIL, "ESI: esiRequestPopUrl: '/f?a=1&b=2'"));
+    EXPECT_TRUE(plugin.has(ESI_LOG_DETAIL, "ESI: esiRequestPopUrl: '/p?a=1'"));
+    esiUrlDestroy(f);
+  }
 }
 
 struct AddCase {

@@ -296,6 +296,20 @@ TEST_F(EsiRulesCacheTest, RulesLearnedForAPathServeLaterRequests) {
   EXPECT_EQ(lookup({.query = "x=9"}), std::nullopt);
 }
 
+// Without messages that show the key, a lookup in the empty cache misses
+// without making it; the miss is counted all the same.
+TEST_F(EsiRulesCacheTest, QuietLookupsInTheEmptyCacheMissAndCount) {
+  FakeEsiPlugin quiet(ESI_LOG_WARNING);
+  esiRulesResetCounters();
+  EXPECT_EQ(lookup({.query = "x=1"}), std::nullopt);
+  EXPECT_EQ(lookup({.url = "/b"}), std::nullopt);
+  EXPECT_EQ(esiRulesGetMisses(), 2u);
+  EXPECT_EQ(learn({.query = "x=1"}, "(x)"), "GET_HTTP_/a_x=1");
+  EXPECT_EQ(lookup({.query = "x=2"}), "GET_HTTP_/a_x=2");
+  EXPECT_EQ(lookup({.url = "/b"}), std::nullopt);
+  EXPECT_EQ(esiRulesGetMisses(), 3u);
+}
+
 TEST_F(EsiRulesCacheTest, WithCacheidFullRulesAreKeptPerHost) {
   esiCacheidFullInit(1);
   EXPECT_EQ(learn({.query = "x=1", .host = "one.example"}, "(x)"), "GET_HTTP_one.example:/a_x=1");

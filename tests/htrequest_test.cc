@@ -187,6 +187,8 @@ TEST_F(HTRequestTest, HeadersAddedInPlacePointAtTheirTextsAndKeepTheLimit) {
   EXPECT_EQ(htrequestAddHeaderInPlace(r, "$QXRU", value), 0);
   ASSERT_EQ(htrequestGetHeaderCount(r), 2);
   EXPECT_EQ(r->headers[1]->value, value);
+  EXPECT_EQ(r->headers[1]->nameLength, 5u);
+  EXPECT_EQ(r->headers[1]->valueLength, 8u);
   EXPECT_EQ(r->headers[2], nullptr);
   EXPECT_STREQ(htrequestGetHeader(r, "$qxra"), "10.0.0.7");
   request_ = r;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,11 @@ TEST_F(HTResponseTest, HeadersAreStoredInOrderAndConnectionIsNot) {
   EXPECT_STREQ(htresponseGetHeader(response_, "x-A"), "one");
   EXPECT_STREQ(htresponseGetHeaderAt(response_, 1)->name, "Set-Cookie");
   EXPECT_STREQ(htresponseGetHeaderAt(response_, 2)->value, "two");
+  for (int i = 0; i < htresponseGetHeaderCount(response_); ++i) {
+    const HTHeader* h = htresponseGetHeaderAt(response_, i);
+    EXPECT_EQ(h->nameLength, std::strlen(h->name)) << i;
+    EXPECT_EQ(h->valueLength, std::strlen(h->value)) << i;
+  }
   EXPECT_EQ(htresponseGetHeaderAt(response_, 5), nullptr);
   EXPECT_EQ(htresponseGetHeaderAt(response_, -1), nullptr);
   EXPECT_EQ(htresponseGetHeaderAt(response_, 300), nullptr);
@@ -204,6 +210,34 @@ TEST_F(HTResponseTest, HeadersAreStoredInOrderAndConnectionIsNot) {
   EXPECT_EQ(htresponseSetHeader(response_, "x-a", nullptr), 2);
   EXPECT_STREQ(htresponseGetHeaderAt(response_, 0)->name, "Set-Cookie");
   EXPECT_EQ(htresponseGetHeaderAt(response_, 3), nullptr);
+}
+
+// Lookups and removals match the whole name in any case: not a name that
+// only begins like it, nor one of the same length that differs.
+TEST_F(HTResponseTest, HeadersAreFoundAndRemovedByTheirWholeName) {
+  Served served("HTTP/1.1 200 OK\r\nX-Ab: 1\r\nX-A: 2\r\nX-Ac: 3\r\nx-a: 4\r\nX-AbC: 5\r\n\r\n", End::kKeepOpen);
+  ASSERT_EQ(htresponseRead(response_, served.stream), 1);
+  ASSERT_EQ(htresponseSetHeader(response_, "X-Added", "6"), 1);
+  const struct {
+    const char* name;
+    const char* found;  // null: none
+    int removed;
+    int left;
+  } cases[] = {
+      {"X-A", "2", 2, 4}, {"x-ab", "1", 1, 3}, {"X-ABC", "5", 1, 2}, {"X-Added", "6", 1, 1},
+      {"X-", nullptr, 0, 1}, {"X-Acc", nullptr, 0, 1}, {"X-AC", "3", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.found == nullptr) {
+      EXPECT_EQ(htresponseGetHeader(response_, c.name), nullptr);
+    } else {
+      EXPECT_STREQ(htresponseGetHeader(response_, c.name), c.found);
+    }
+    EXPECT_EQ(htresponseSetHeader(response_, c.name, nullptr), c.removed);
+    EXPECT_EQ(htresponseGetHeaderCount(response_), c.left);
+    EXPECT_EQ(htresponseGetHeader(response_, c.name), nullptr);
+  }
 }
 
 TEST_F(HTResponseTest, LongHeaderLinesUpToTheLimit) {
@@ -536,6 +570,10 @@ TEST_F(HTResponseTest, ReusableOnlyAtTheFramingEndWithKeepAlive) {
       {"HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 2\r\n\r\nok", true, 0},
       {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 0},
       {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", true, 1},
+      {"HTTP/1.0 200 OK\r\nConnection: close, keep-alive\r\nContent-Length: 2\r\n\r\nok", true, 0},
+      {"HTTP/1.0 200 OK\r\nConnection: Upgrade,  KEEP-ALIVE \r\nContent-Length: 2\r\n\r\nok", true, 1},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alives\r\nContent-Length: 2\r\n\r\nok", true, 0},
+      {"HTTP/1.1 200 OK\r\nConnection: closed,x\r\nContent-Length: 2\r\n\r\nok", true, 1},
       {"HTTP/1.1 204 No Content\r\n\r\n", false, 1},
       {"HTTP/1.1 200 OK\r\n\r\n", false, 0},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n", false, 0},

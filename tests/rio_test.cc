@@ -161,6 +161,28 @@ TEST_F(RioTest, InPlaceLineReadsTakeOnlyWholeBufferedLines) {
   EXPECT_EQ(rgets(line.data(), static_cast<int>(line.size()), rio), nullptr);
 }
 
+// An empty buffer is filled without consuming, so that the first line of
+// what arrives can be read in place; at the end nothing is filled.
+TEST_F(RioTest, FillingAnEmptyBufferConsumesNothing) {
+  LoopbackPeer peer;
+  peer.send("HTTP/1.1 200 OK\r\nX: y\r\n").close();
+  Rio* rio = open(peer, 1);
+  ASSERT_NE(rio, nullptr);
+  char* at = nullptr;
+  ASSERT_EQ(rgetsInPlace(rio, 100, &at), 0);
+  ASSERT_EQ(rfillIfEmpty(rio), 1);
+  EXPECT_EQ(rfillIfEmpty(rio), 1) << "a buffer with input is left as it is";
+  const int n = rgetsInPlace(rio, 100, &at);
+  ASSERT_EQ(n, 17);
+  EXPECT_EQ(std::string(at, 17), "HTTP/1.1 200 OK\r\n");
+  std::vector<char> line(64);
+  ASSERT_NE(rgets(line.data(), static_cast<int>(line.size()), rio), nullptr);
+  EXPECT_STREQ(line.data(), "X: y\r\n");
+  EXPECT_EQ(rfillIfEmpty(rio), 0);
+  EXPECT_NE(reof(rio), 0);
+  EXPECT_EQ(rgets(line.data(), static_cast<int>(line.size()), rio), nullptr);
+}
+
 TEST_F(RioTest, ReadTimeOutIsStickyAndRecordedAsWouldBlock) {
   // Both the buffered and the direct read path time out alike.
   for (int want : {10, 8000}) {

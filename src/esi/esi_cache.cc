@@ -68,6 +68,9 @@ void esiCacheEleRemoveFromGroups(EsiCacheEle* ele) {
   while (esiListCount(refs) > 0) esiGroupRefDestroy(static_cast<EsiGroupRef*>(esiListPop(refs)));
 }
 
+// Cache locked, after every change of the objects table.
+void noteEntries(EsiCache* cache) { cache->entries.store(cache->objects->count, std::memory_order_relaxed); }
+
 // Cache locked. Leaves every structure of the cache; the object loses the
 // cache's reference last, so its destructor finds nothing of it in the cache.
 void esiCacheEleRemove(EsiCacheEle* ele) {
@@ -81,6 +84,7 @@ void esiCacheEleRemove(EsiCacheEle* ele) {
     EsiHashNode** link = esiFindEntry(cache->objects, ele->key, ele->hash, nullptr);
     if (*link != nullptr && (*link)->value == ele) esiHashPut(cache->objects, ele->key, ele->hash, nullptr);
     ele->inObjectsTable = false;
+    noteEntries(cache);
   }
   if (ele->expirationEle != nullptr) {
     if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG))
@@ -118,6 +122,7 @@ bool esiCacheEleAddToObjHT(EsiCacheEle* ele) {
     esiCacheEleRemove(replaced);
     esiFree(replaced);
   }
+  noteEntries(cache);
   return true;
 }
 
@@ -248,7 +253,9 @@ EsiCache* esiCacheCreate(const char* name, const EsiCacheCallbacks& callbacks, i
   cache->callbacks = callbacks;
   cache->size.store(0, std::memory_order_relaxed);
   cache->maxSize.store(maxSize, std::memory_order_relaxed);
-  cache->hits = cache->misses = cache->expirations = cache->evictions = 0;
+  cache->entries.store(0, std::memory_order_relaxed);
+  cache->hits = cache->expirations = cache->evictions = 0;
+  cache->misses.store(0, std::memory_order_relaxed);
   cache->invalidations = cache->invalidatedObjs = 0;
   return cache;
 }
@@ -263,7 +270,16 @@ void esiCacheDestroy(EsiCache* cache) {
   delete cache;
 }
 
+bool esiCacheMissIfEmpty(EsiCache* cache) {
+  // Seeing an entry stored a moment ago or not is the lookup's order
+  // against the store either way; an empty cache has nothing to expire.
+  if (cache->entries.load(std::memory_order_relaxed) != 0) return false;
+  cache->misses.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 void* esiCacheObtainObj(EsiCache* cache, const char* key) {
+  if (esiCacheMissIfEmpty(cache)) return nullptr;
   const uint32_t hash = esiHashString(key);
   const bool expires = cache->callbacks.getExpiration != nullptr;
   if (expires) esiClockRefresh();
@@ -271,7 +287,7 @@ void* esiCacheObtainObj(EsiCache* cache, const char* key) {
   if (expires) esiCacheRemoveExpiredObjs(cache);
   EsiCacheEle* ele = static_cast<EsiCacheEle*>(esiHashGet(cache->objects, key, hash));
   if (ele == nullptr) {
-    ++cache->misses;
+    cache->misses.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
   cache->callbacks.incrRef(ele->obj);
@@ -352,6 +368,7 @@ void esiCacheInvalidateGroup(EsiCache* cache, const char* id) {
 void esiCacheInvalidateAll(EsiCache* cache) {
   EsiLockHold hold(cache->lock, "cacheInvalidateAll");
   esiHashClear(cache->objects);
+  noteEntries(cache);
   esiHashClear(cache->groups);
   esiListRemoveAll(cache->expirationChain);
   cache->size.store(0, std::memory_order_relaxed);
@@ -384,7 +401,7 @@ int64_t esiCacheGetMaxSize(EsiCache* cache) { return cache->maxSize.load(std::me
 int64_t esiCacheGetSize(EsiCache* cache) { return cache->size.load(std::memory_order_relaxed); }
 
 uint32_t esiCacheGetHits(EsiCache* cache) { return readCounter(cache, &EsiCache::hits); }
-uint32_t esiCacheGetMisses(EsiCache* cache) { return readCounter(cache, &EsiCache::misses); }
+uint32_t esiCacheGetMisses(EsiCache* cache) { return cache->misses.load(std::memory_order_relaxed); }
 uint32_t esiCacheGetExpirations(EsiCache* cache) { return readCounter(cache, &EsiCache::expirations); }
 uint32_t esiCacheGetEvictions(EsiCache* cache) { return readCounter(cache, &EsiCache::evictions); }
 uint32_t esiCacheGetInvalidations(EsiCache* cache) { return readCounter(cache, &EsiCache::invalidations); }
@@ -392,7 +409,8 @@ uint32_t esiCacheGetInvalidatedObjs(EsiCache* cache) { return readCounter(cache,
 
 void esiCacheResetCounters(EsiCache* cache) {
   EsiLockHold hold(cache->lock, "cacheResetCounters");
-  cache->hits = cache->misses = cache->expirations = cache->evictions = 0;
+  cache->hits = cache->expirations = cache->evictions = 0;
+  cache->misses.store(0, std::memory_order_relaxed);
   cache->invalidations = cache->invalidatedObjs = 0;
 }
 

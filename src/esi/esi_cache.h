@@ -79,8 +79,12 @@ struct EsiCache {
   EsiCacheCallbacks callbacks;
   std::atomic<int64_t> size;     // bytes held: changed under the lock, read without it
   std::atomic<int64_t> maxSize;  // bytes; 0 or less: no limit
+  // The objects table's count: changed under the lock, read without it, so
+  // that a lookup in an empty cache (most pages store no rules) takes no
+  // lock and hashes nothing.
+  std::atomic<int> entries;
   uint32_t hits;
-  uint32_t misses;
+  std::atomic<uint32_t> misses;  // also counted by lookups that take no lock
   uint32_t expirations;
   uint32_t evictions;
   uint32_t invalidations;       // group invalidations asked
@@ -95,6 +99,9 @@ void esiCacheDestroy(EsiCache* cache);
 
 // The object stored under key with one more reference, or null.
 void* esiCacheObtainObj(EsiCache* cache, const char* key);
+// True, with the miss counted, when the cache holds nothing, so that a
+// lookup of any key would miss: the caller need not make its key.
+bool esiCacheMissIfEmpty(EsiCache* cache);
 void esiCacheReleaseObj(EsiCache* cache, void* obj);
 
 // 0 when stored (an entry with the same key leaves the cache), -1 when the

@@ -11,6 +11,8 @@
 // level first (esiLogFor).
 #pragma once
 
+#include <cstddef>
+
 struct QXRequest;
 struct VhostGroup;
 
@@ -72,4 +74,8 @@ struct EsiCallbacks {
   // written head; 0 when it went or did not apply (the reads then give what
   // is left, or the failure), 7 when the browser has gone.
   int (*responseRelayBody)(QXRequest* request);
+  // 51, optional: requestSetHeader of a header the request is known not to
+  // carry, so without looking for one that is the same; 0/1.
+  int (*requestAddHeader)(QXRequest* request, const char* name, size_t nameLength, const char* value,
+                          size_t valueLength);
 };

@@ -178,6 +178,9 @@ EsiCallbacks makeTable() {
     }
     return htrequestSetHeader(htreq(r), name, value) ? 0 : 1;
   };
+  t.requestAddHeader = [](QXRequest* r, const char* name, size_t nameLength, const char* value, size_t valueLength) {
+    return htrequestAddHeaderN(htreq(r), name, nameLength, value, valueLength) ? 0 : 1;
+  };
   t.requestGetCookie = [](QXRequest* r, const char* name) { return htrequestGetCookie(htreq(r), name); };
   t.requestSetCookie = [](QXRequest* r, const char* cookie) { return htrequestSetCookie(htreq(r), cookie) ? 0 : 1; };
   t.requestSend = [](QXRequest* r, int ioTimeout, int useExistingStream) {

@@ -18,12 +18,10 @@ void logUrl(const char* format, const EsiUrl* url) {
 
 }  // namespace
 
-EsiRequest* esiRequestCreate(QXRequest* request, const EsiResponseOps* ops) {
+bool esiRequestInit(EsiRequest* r, QXRequest* request, const EsiResponseOps* ops) {
   if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiRequestCreate");
   const EsiCallbacks* callbacks = esiGetCallbacks();
-  if (callbacks == nullptr || ops == nullptr) return nullptr;
-  EsiRequest* r = static_cast<EsiRequest*>(esiMalloc(sizeof(EsiRequest)));
-  if (r == nullptr) return nullptr;
+  if (callbacks == nullptr || ops == nullptr) return false;
   std::memset(r, 0, sizeof *r);
   r->callbacks = callbacks;
   r->ops = ops;
@@ -46,18 +44,31 @@ EsiRequest* esiRequestCreate(QXRequest* request, const EsiResponseOps* ops) {
   r->urlStack = &r->ownUrlStack;
   r->responses = &r->ownResponses;
   if (r->url == nullptr || esiListPush(r->urlStack, r->url) == nullptr) {
-    esiRequestDestroy(r);
-    return nullptr;
+    esiRequestEnd(r);
+    return false;
   }
   r->ifModifiedSince = esiParseDate(values[1]);
   r->hasEtagConditions = values[2] != nullptr || values[3] != nullptr;
   r->sentCapability = values[4] != nullptr;
   if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiRequestCreate: success");
+  return true;
+}
+
+EsiRequest* esiRequestCreate(QXRequest* request, const EsiResponseOps* ops) {
+  if (esiGetCallbacks() == nullptr || ops == nullptr) {
+    if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiRequestCreate");
+    return nullptr;
+  }
+  EsiRequest* r = static_cast<EsiRequest*>(esiMalloc(sizeof(EsiRequest)));
+  if (r == nullptr) return nullptr;
+  if (!esiRequestInit(r, request, ops)) {
+    esiFree(r);
+    return nullptr;
+  }
   return r;
 }
 
-void esiRequestDestroy(EsiRequest* esiReq) {
-  if (esiReq == nullptr) return;
+void esiRequestEnd(EsiRequest* esiReq) {
   if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiRequestUrlStackDestroy");
   while (esiListCount(esiReq->urlStack) > 0) esiRequestPopUrl(esiReq);
   esiListRemoveAll(esiReq->urlStack);
@@ -67,6 +78,11 @@ void esiRequestDestroy(EsiRequest* esiReq) {
   esiListRemoveAll(esiReq->responses);
   esiFree(esiReq->cacheId);
   if (esiReq->includeRequest != nullptr) esiReq->callbacks->requestStreamEnd(esiReq->includeRequest);
+}
+
+void esiRequestDestroy(EsiRequest* esiReq) {
+  if (esiReq == nullptr) return;
+  esiRequestEnd(esiReq);
   esiFree(esiReq);
 }
 

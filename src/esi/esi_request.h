@@ -50,6 +50,11 @@ struct EsiRequest {
 // be made or there are no callbacks yet.
 EsiRequest* esiRequestCreate(QXRequest* request, const EsiResponseOps* ops);
 void esiRequestDestroy(EsiRequest* esiReq);  // accepts null
+// The same for a request in the caller's memory (a page's, on its stack):
+// false where esiRequestCreate gives null, with nothing left to end.
+// esiRequestEnd releases what it holds and leaves the memory.
+bool esiRequestInit(EsiRequest* esiReq, QXRequest* request, const EsiResponseOps* ops);
+void esiRequestEnd(EsiRequest* esiReq);
 
 // Pushes a copy of url that carries the query string of the URL on top
 // before its own ("a=1" then "b=2" gives "a=1&b=2") and, when url has no

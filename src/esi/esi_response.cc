@@ -508,17 +508,23 @@ int storeResponseToCache(EsiRequest* esiReq, EsiResponse* response) {
   return 0;
 }
 
-EsiResponse* esiResponseCreate(EsiRequest* esiReq, int depth, bool checkStatus, int* rc) {
+EsiResponse* esiResponseCreate(EsiRequest* esiReq, int depth, bool checkStatus, int* rc, bool* passedThrough) {
   ESI_LOG(DEBUG, "ESI: esiResponseCreate: creating new response");
   const EsiCallbacks* cb = esiReq->callbacks;
-  const char* capability = esiReq->page->settings->capability.c_str();
+  const std::string& capabilityText = esiReq->page->settings->capability;
+  const char* capability = capabilityText.c_str();
   if (depth == 0) {
     if (!esiReq->hasEtagConditions) {
       ESI_LOG(DEBUG, "ESI: esiResponseCreate: adding Surrogate-Capability header");
       // Only this surrogate speaks for itself to the app servers; the walk
-      // that removes a browser's copy is made only when there is one.
+      // that removes a browser's copy is made only when there is one, and
+      // after it there is no copy left to look for.
       if (esiReq->sentCapability) cb->requestSetHeader(esiReq->request, "Surrogate-Capability", nullptr);
-      const int set = cb->requestSetHeader(esiReq->request, "Surrogate-Capability", capability);
+      constexpr std::string_view kCapabilityName = "Surrogate-Capability";
+      const int set = cb->requestAddHeader != nullptr
+                          ? cb->requestAddHeader(esiReq->request, kCapabilityName.data(), kCapabilityName.size(),
+                                                 capability, capabilityText.size())
+                          : cb->requestSetHeader(esiReq->request, "Surrogate-Capability", capability);
       if (set != 0) {
         ESI_LOG(ERROR, "ESI: esiResponseCreate: unable to set Surrogate-Capability header");
         *rc = set;
@@ -583,9 +589,20 @@ EsiResponse* esiResponseCreate(EsiRequest* esiReq, int depth, bool checkStatus, 
     ESI_LOG(DEBUG, "ESI: esiResponseCreate: bad status: %d", status);
     return nullptr;
   }
+  const char* sc = cb->responseGetHeader(req, "Surrogate-Control");
+  if (sc == nullptr && depth == 0 && passedThrough != nullptr) {
+    // A page without Surrogate-Control goes to the browser as it came and
+    // nothing of it is kept: no response record is made for it.
+    ESI_LOG(DEBUG, "ESI: esiResponseCreate: no Surrogate-Control header found");
+    if (esiLogFor(ESI_LOG_DEBUG) != nullptr && cb->responseGetContentLength(req) > freeSpace())
+      ESI_LOG(DEBUG, "ESI: esiResponseCreate: big first response - ESI is bypassed.");
+    ESI_LOG(DEBUG, "ESI: esiResponseCreate: bypassing ESI");
+    *passedThrough = true;
+    return nullptr;
+  }
   EsiResponse* r = esiResponseCreateFromText(nullptr, 0, nullptr);
   if (r == nullptr) return nullptr;
-  if (const char* sc = cb->responseGetHeader(req, "Surrogate-Control")) {
+  if (sc != nullptr) {
     r->control = esiControlCreate(r, sc);
     if (r->control == nullptr) {
       esiResponseDestroy(r);
@@ -664,7 +681,14 @@ EsiPageNode* esiResponseGet(EsiRequest* esiReq, int depth, bool checkStatus, int
     }
   }
   if (r == nullptr) {
-    r = esiResponseCreate(esiReq, depth, checkStatus, rc);
+    bool passedThrough = false;
+    r = esiResponseCreate(esiReq, depth, checkStatus, rc, &passedThrough);
+    if (passedThrough) {
+      page->passedThrough = EsiPageNode{};
+      page->root = &page->passedThrough;
+      ESI_LOG(DEBUG, "ESI: esiResponseGet: success");
+      return page->root;
+    }
     if (r == nullptr) return nullptr;
   }
   EsiPageNode* node = &page->nodes.emplace_back();

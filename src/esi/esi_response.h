@@ -79,6 +79,9 @@ struct EsiPage {
   bool passCookies = false;
   int maxIncludeDepth = 0;
   std::list<EsiPageNode> nodes;  // nodes keep their addresses; a plain page has one
+  // The root of a page passed through as it came: it has no response (the
+  // page is written from the app server's answer) and nothing to include.
+  EsiPageNode passedThrough;
   EsiPageNode* root = nullptr;
   int includes = 0;        // include elements resolved so far
   int64_t bytesHeld = 0;   // bodies read for this page
@@ -95,7 +98,12 @@ const EsiResponseOps* esiResponseOps();
 // includes resolved; the node is kept in esiReq's page. Null on failure,
 // with *rc the engine status of a failed send (0 for any other failure).
 EsiPageNode* esiResponseGet(EsiRequest* esiReq, int depth, bool checkStatus, int* rc);
-EsiResponse* esiResponseCreate(EsiRequest* esiReq, int depth, bool checkStatus, int* rc);
+// The response for the page or include on top of the URL stack, fetched
+// from the app server. With passedThrough, a page (depth 0) without
+// Surrogate-Control sets it and gives null: it is passed through and no
+// response is made for it.
+EsiResponse* esiResponseCreate(EsiRequest* esiReq, int depth, bool checkStatus, int* rc,
+                               bool* passedThrough = nullptr);
 EsiResponse* getResponseFromCache(EsiRequest* esiReq);
 int storeResponseToCache(EsiRequest* esiReq, EsiResponse* response);
 

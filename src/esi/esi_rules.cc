@@ -537,6 +537,10 @@ int esiRulesInit() {
 char* esiRulesGetCacheId(EsiRequest* esiReq) {
   EsiCache* cache = rulesCache.load(std::memory_order_acquire);
   if (cache == nullptr) return nullptr;
+  // Without rules stored (no app server sent any) every URL misses alike:
+  // its key is made only for the messages that show it.
+  if (esiLogFor(ESI_LOG_DETAIL) == nullptr && esiRequestGetPath(esiReq) != nullptr && esiCacheMissIfEmpty(cache))
+    return nullptr;
   char* id = nullptr;
   try {
     std::string key;

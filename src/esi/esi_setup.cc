@@ -138,8 +138,10 @@ int esiHandleRequest(QXRequest* request) {
   if (page.settings == nullptr) return -1;
   page.passCookies = esiResponseGetPassCookies();
   page.maxIncludeDepth = page.settings->maxIncludeDepth;
-  EsiRequest* esiReq = esiRequestCreate(request, esiResponseOps());
-  if (esiReq == nullptr) {
+  // The page's request lives as long as this call: on the stack.
+  EsiRequest pageRequest;
+  EsiRequest* esiReq = &pageRequest;
+  if (!esiRequestInit(esiReq, request, esiResponseOps())) {
     ESI_LOG(ERROR, "ESI: esiHandleRequest: failed to create request");
     return -1;
   }
@@ -147,12 +149,12 @@ int esiHandleRequest(QXRequest* request) {
   int rc = 0;
   if (esiResponseGet(esiReq, 0, false, &rc) == nullptr) {
     ESI_LOG(DEBUG, "ESI: esiHandleRequest: failed to get response");
-    esiRequestDestroy(esiReq);
+    esiRequestEnd(esiReq);
     return rc != 0 ? rc : kStatusBadAnswer;
   }
   rc = esiResponseWrite(esiReq);
   if (rc != 0 && rc != 7) ESI_LOG(ERROR, "ESI: esiHandleRequest: failed to write response");
-  esiRequestDestroy(esiReq);
+  esiRequestEnd(esiReq);
   if (rc == 0) ESI_LOG(DEBUG, "ESI: esiHandleRequest: success");
   return rc;
 }

@@ -52,6 +52,27 @@ HTHeader* htheaderCreateN(MPool* pool, const char* name, size_t nameLength, cons
   header->value = header->name + nameLength + 1;
   std::memcpy(header->value, value, valueLength);
   header->value[valueLength] = '\0';
+  header->nameLength = nameLength;
+  header->valueLength = valueLength;
+  return header;
+}
+
+HTHeader* htheaderCreateFromLine(MPool* pool, const char* line, size_t nameLength, const char* value,
+                                 size_t valueLength) {
+  // One copy of the line up to the value's end; the separator between name
+  // and value becomes the name's terminator.
+  const size_t valueAt = static_cast<size_t>(value - line);
+  char* memory = static_cast<char*>(mpoolAlloc(pool, sizeof(HTHeader) + valueAt + valueLength + 1));
+  if (memory == nullptr) return nullptr;
+  HTHeader* header = reinterpret_cast<HTHeader*>(memory);
+  char* text = memory + sizeof(HTHeader);
+  std::memcpy(text, line, valueAt + valueLength);
+  header->name = text;
+  header->name[nameLength] = '\0';
+  header->value = text + valueAt;
+  header->value[valueLength] = '\0';
+  header->nameLength = nameLength;
+  header->valueLength = valueLength;
   return header;
 }
 

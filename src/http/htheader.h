@@ -7,12 +7,16 @@
 
 struct MPool;
 
-// A name/value pair, both copied into the pool; the engine's own request
-// headers may instead point at texts that last as long as the pool
-// (htrequestAddHeaderInPlace).
+// A name/value pair, both terminated, with their lengths kept beside them so
+// that the head is passed on without a strlen of each text; whoever changes
+// a text sets its length with it. Both are copies in the pool, except that
+// the engine's own request headers may point at texts that last as long as
+// the pool (htrequestAddHeaderInPlace).
 struct HTHeader {
   char* name;
   char* value;
+  size_t nameLength;
+  size_t valueLength;
 };
 
 inline constexpr int kHTMaxHeaderSlots = 4000;
@@ -34,6 +38,10 @@ void htheaderLogLine(const char* line);
 HTHeader* htheaderCreate(MPool* pool, const char* name, const char* value);
 // The same from texts of known lengths (not necessarily terminated).
 HTHeader* htheaderCreateN(MPool* pool, const char* name, size_t nameLength, const char* value, size_t valueLength);
+// The same from a header line as read: the name is its first nameLength
+// bytes and the value lies after it in the line.
+HTHeader* htheaderCreateFromLine(MPool* pool, const char* line, size_t nameLength, const char* value,
+                                 size_t valueLength);
 // Slots a record starts with; they grow on demand up to its limit.
 inline constexpr int kHTInitialHeaderSlots = 32;
 // Empty header slots for capacity headers: one more than that, the last one

@@ -488,6 +488,8 @@ int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, con
     // Nothing writes through a request header's texts.
     records[i].name = const_cast<char*>(names[i]);
     records[i].value = const_cast<char*>(values[i]);
+    records[i].nameLength = std::strlen(names[i]);
+    records[i].valueLength = std::strlen(values[i]);
     request->headers[request->headerCount++] = &records[i];
   }
   return count;

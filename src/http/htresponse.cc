@@ -22,6 +22,12 @@ constexpr const char* kDefaultReason = "OK";
 
 bool sameName(const char* a, const char* b) { return equalsNoCase(a, b); }
 
+// A header's name told by its length first: lookups and removals walk every
+// header, and most names differ in length from the one asked for.
+bool isHeader(const HTHeader* h, const char* name, size_t nameLength) {
+  return h->nameLength == nameLength && equalsNoCase(h->name, name);
+}
+
 unsigned logId(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 enum class Line {
@@ -49,7 +55,11 @@ Line readLine(Stream* stream, char* buffer, int size, size_t* length) {
 // A head line where the Rio holds it whole is read in place, without a copy
 // or a strlen; else readLine copies it into buffer. *line is where it is.
 Line readHeadLine(Stream* stream, char* buffer, char** line, size_t* length) {
-  const int n = rgetsInPlace(streamGetRio(stream), kLineSize - 1, line);
+  Rio* rio = streamGetRio(stream);
+  int n = rgetsInPlace(rio, kLineSize - 1, line);
+  // A head's first line mostly finds the buffer empty: filled first, the
+  // line (and the rest of the head with it) is read in place too.
+  if (n == 0 && rbuffered(rio) == 0 && rfillIfEmpty(rio) != 0) n = rgetsInPlace(rio, kLineSize - 1, line);
   if (n > 0) {
     *length = static_cast<size_t>(n);
     return std::memchr(*line, '\0', *length) != nullptr ? Line::kNul : Line::kComplete;
@@ -210,8 +220,28 @@ int htStatusLineParse(char* line, char** protocol, int* status, char** reason) {
 
 namespace {
 
-// Appends a header of known lengths, as long as the slots allow.
-bool storeHeader(HTResponse* response, const char* name, size_t nameLength, const char* value, size_t valueLength) {
+// The tokens of a Connection header this reader acts on, in one pass.
+void connectionTokens(const char* value, bool* close, bool* keepAlive) {
+  const char* p = value;
+  while (*p != '\0') {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != ',') ++p;
+    const char* end = p;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    const size_t length = static_cast<size_t>(end - start);
+    if (length == 5 && strncasecmp(start, "close", 5) == 0)
+      *close = true;
+    else if (length == 10 && strncasecmp(start, "keep-alive", 10) == 0)
+      *keepAlive = true;
+  }
+}
+
+// Appends a header of known lengths, as long as the slots allow. With line,
+// name and value lie in it as read (the name at its start, the value after
+// it): both are copied in one piece.
+bool storeHeader(HTResponse* response, const char* name, size_t nameLength, const char* value, size_t valueLength,
+                 const char* line = nullptr) {
   if (response->headerCount >= response->maxHeaders) {
     QX_LOG(DEBUG,
            "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. "
@@ -221,7 +251,8 @@ bool storeHeader(HTResponse* response, const char* name, size_t nameLength, cons
   if (!htheaderSlotsMakeRoom(response->pool, &response->headers, &response->headerCapacity, response->headerCount,
                              response->maxHeaders))
     return false;
-  HTHeader* header = htheaderCreateN(response->pool, name, nameLength, value, valueLength);
+  HTHeader* header = line != nullptr ? htheaderCreateFromLine(response->pool, line, nameLength, value, valueLength)
+                                      : htheaderCreateN(response->pool, name, nameLength, value, valueLength);
   if (header == nullptr) return false;
   response->headers[response->headerCount++] = header;
   return true;
@@ -269,9 +300,10 @@ int htresponseSetHeader(HTResponse* response, const char* name, const char* valu
   if (value == nullptr) {
     QX_LOG(DEBUG, "lib_htresponse: htresponseSetHeader: removing header name |%s| from response |%x|", name,
            logId(response));
+    const size_t nameLength = std::strlen(name);
     int kept = 0;
     for (int i = 0; i < response->headerCount; ++i)
-      if (!sameName(response->headers[i]->name, name)) response->headers[kept++] = response->headers[i];
+      if (!isHeader(response->headers[i], name, nameLength)) response->headers[kept++] = response->headers[i];
     const int removed = response->headerCount - kept;
     for (int i = kept; i < response->headerCount; ++i) response->headers[i] = nullptr;
     response->headerCount = kept;
@@ -281,8 +313,9 @@ int htresponseSetHeader(HTResponse* response, const char* name, const char* valu
 }
 
 const char* htresponseGetHeader(HTResponse* response, const char* name) {
+  const size_t nameLength = std::strlen(name);
   for (int i = 0; i < response->headerCount; ++i)
-    if (sameName(response->headers[i]->name, name)) return response->headers[i]->value;
+    if (isHeader(response->headers[i], name, nameLength)) return response->headers[i]->value;
   return nullptr;
 }
 
@@ -327,7 +360,7 @@ int continueHeader(HTResponse* response, Fold* fold, const char* line, size_t* f
   HTHeader* header = fold->header;
   QX_LOG(DEBUG, "lib_htresponse: htresponseRead: Multi-line header...%s", htheaderLogValue(header->name, line));
   const size_t add = std::strlen(line);
-  if (fold->capacity == 0) fold->length = std::strlen(header->value);
+  if (fold->capacity == 0) fold->length = header->valueLength;
   *foldedBytes += add;
   if (fold->length + add > static_cast<size_t>(kLongLineSize - 1) || *foldedBytes > static_cast<size_t>(kLongLineSize)) {
     setError(response, kHTInvalidFormat);
@@ -348,6 +381,7 @@ int continueHeader(HTResponse* response, Fold* fold, const char* line, size_t* f
   }
   std::memcpy(header->value + fold->length, line, add + 1);
   fold->length += add;
+  header->valueLength = fold->length;
   return 1;
 }
 
@@ -381,15 +415,18 @@ int readHead(HTResponse* response, Stream* stream) {
     setError(response, kHTInvalidFormat);
     return 0;
   }
-  response->protocol = mpoolStrdup(response->pool, protocol);
-  response->reason = mpoolStrdup(response->pool, reason);
-  if (response->protocol == nullptr || response->reason == nullptr) {
-    response->protocol = const_cast<char*>(kDefaultProtocol);
-    response->reason = const_cast<char*>(kDefaultReason);
+  // Protocol and reason both lie in the status line (the protocol cut by the
+  // parse): the line is copied once and both point into the copy.
+  const size_t statusLength = length - end;
+  char* copy = static_cast<char*>(mpoolAlloc(response->pool, statusLength + 1));
+  if (copy == nullptr) {
     setError(response, kHTAllocationFailure);
     QX_LOG(ERROR, "lib_htresponse: htresponseRead: Failed to allocate memory");
     return 0;
   }
+  std::memcpy(copy, statusLine, statusLength + 1);
+  response->protocol = copy + (protocol - statusLine);
+  response->reason = copy + (reason - statusLine);
   response->status = status;
 
   bool sawClose = false;
@@ -435,14 +472,15 @@ int readHead(HTResponse* response, Stream* stream) {
     const bool isLength = nameLength == 14 && sameName(name, "Content-Length");
     const bool isTransferEncoding = nameLength == 17 && sameName(name, "Transfer-Encoding");
     if (isConnection) {
-      if (headerListHasToken(value, "close")) {
+      bool close = false;
+      connectionTokens(value, &close, &sawKeepAlive);
+      if (close) {
         sawClose = true;
         streamSetCloseOnEnd(stream, 1);
       }
-      if (headerListHasToken(value, "keep-alive")) sawKeepAlive = true;
       continue;
     }
-    const bool stored = storeHeader(response, name, nameLength, value, valueLength);
+    const bool stored = storeHeader(response, name, nameLength, value, valueLength, line);
     if (isLength) {
       if (status == 304) {
         htresponseSetHeader(response, "Content-Length", nullptr);

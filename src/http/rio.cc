@@ -248,6 +248,14 @@ int rgetsInPlace(Rio* rio, int limit, char** line) {
   return length;
 }
 
+int rfillIfEmpty(Rio* rio) {
+  if (rio == nullptr || rio->errorFlags != 0 || rio->eof) return 0;
+  if (rio->readPos < rio->readEnd) return 1;
+  if (rfill(rio) < 0) return 0;
+  rio->readPos = 0;  // the first byte stays for the reader
+  return 1;
+}
+
 int rwrite(const void* buffer, int size, int count, Rio* rio) {
   if (rio == nullptr || rio->errorFlags != 0 || rio->eof || buffer == nullptr || size < 1 || count < 1) return 0;
   const char* src = static_cast<const char*>(buffer);

@@ -82,6 +82,11 @@ char* rgets(char* buffer, int size, Rio* rio);
 // write into it until the next read) and the result is its length. 0 when it
 // does not, with nothing consumed: the caller reads it with rgets.
 int rgetsInPlace(Rio* rio, int limit, char** line);
+// When the read buffer is empty, waits for input and fills it, consuming
+// nothing, so that the next line can be read in place. 1 when input is
+// buffered afterwards (or was already); 0 at the end of the connection or on
+// a failure, recorded as any read records it.
+int rfillIfEmpty(Rio* rio);
 // Writes size x count bytes through the output buffer; returns the items
 // taken, 0 on failure.
 int rwrite(const void* buffer, int size, int count, Rio* rio);

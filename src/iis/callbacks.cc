@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -29,6 +30,30 @@ constexpr DWORD kInfoVariableSize = 4096;
 constexpr DWORD kCertBufferSize = 4096;
 // A client certificate larger than this is not passed on.
 constexpr DWORD kMaxCertSize = 1024 * 1024;
+
+// What a response header is to the head written to the browser, told by
+// its name's length first: most headers are none of the three.
+enum class HeadPart { kOther, kTransferEncoding, kDate, kContentLength };
+
+// Names mostly come in their usual spelling: a plain compare settles those.
+bool isName(const HTHeader* h, std::string_view name) {
+  return std::memcmp(h->name, name.data(), name.size()) == 0 || equalsNoCase(h->name, name.data());
+}
+
+HeadPart headPartOf(const HTHeader* h) {
+  switch (h->nameLength) {
+    case 4:
+      return isName(h, "Date") ? HeadPart::kDate : HeadPart::kOther;
+    case 14:
+      return isName(h, "Content-Length") ? HeadPart::kContentLength : HeadPart::kOther;
+    case 17:
+      return isName(h, "Transfer-Encoding") ? HeadPart::kTransferEncoding : HeadPart::kOther;
+    default:
+      return HeadPart::kOther;
+  }
+}
+
+bool isChunkedValue(const HTHeader* h) { return h->valueLength == 7 && equalsNoCase(h->value, "chunked"); }
 
 IISExtContext* contextOf(RequestInfo* info) { return static_cast<IISExtContext*>(info->serverContext); }
 
@@ -489,9 +514,15 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
     return kStatusNoAnswer;
   }
 
-  char protocol[kInfoVariableSize];
-  DWORD size = sizeof(protocol);
-  getServerVariable(ecb, "SERVER_PROTOCOL", protocol, &size, nullptr);
+  // The browser's protocol was read with the connection data when the
+  // request went to the app server; only a request without them reads it.
+  const char* protocol = info->extRequestInfo.protocol;
+  char read[kInfoVariableSize];
+  if (protocol == nullptr) {
+    DWORD size = sizeof(read);
+    getServerVariable(ecb, "SERVER_PROTOCOL", read, &size, nullptr);
+    protocol = read;
+  }
   const bool http10 = equalsNoCase(protocol, "HTTP/1.0");
 
   int chunkedSetting = 0;
@@ -511,10 +542,9 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   bool chunked = false;
   size_t needed = sizeof("Connection: close\r\n\r\n");
   for (int i = 0; i < count; ++i) {
-    HTHeader* h = htresponseGetHeaderAt(response, i);
-    needed += std::strlen(h->name) + std::strlen(h->value) + 4;
-    if (equalsNoCase(h->name, "Transfer-Encoding") && chunkedSetting && !http10 && equalsNoCase(h->value, "chunked"))
-      chunked = true;
+    const HTHeader* h = htresponseGetHeaderAt(response, i);
+    needed += h->nameLength + h->valueLength + 4;
+    if (headPartOf(h) == HeadPart::kTransferEncoding && chunkedSetting && !http10 && isChunkedValue(h)) chunked = true;
   }
   // A web server that takes the head as data says so when asked with no head.
   context->headAsData = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_SEND_RESPONSE_HEAD, nullptr, nullptr,
@@ -526,6 +556,7 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   // The status line carries "<status> <reason>" in at most 511 bytes, in
   // either form.
   char statusText[512];
+  size_t statusLength;
   if (status >= 100 && status <= 999) {
     statusText[0] = static_cast<char>('0' + status / 100);
     statusText[1] = static_cast<char>('0' + status / 10 % 10);
@@ -534,62 +565,77 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
     const size_t n = strnlen(reason, sizeof statusText - 5);
     std::memcpy(statusText + 4, reason, n);
     statusText[4 + n] = '\0';
+    statusLength = 4 + n;
   } else {
-    std::snprintf(statusText, sizeof(statusText), "%d %s", status, reason);
+    const int n = std::snprintf(statusText, sizeof(statusText), "%d %s", status, reason);
+    statusLength = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof statusText - 1);
   }
+  // Headers as data: the texts go into heldText, sized once up front so
+  // that the list can point into it as it is filled.
+  char* text = nullptr;
+  QRV_HEADER* listed = nullptr;
   if (context->headAsData) {
     const char* shownReason = std::strchr(statusText, ' ') + 1;
-    const size_t reasonLength = std::strlen(shownReason);
-    // Offsets first: the pointers are taken once the text no longer grows.
-    context->heldText.reserve(needed + reasonLength + 1);
-    context->heldText.append(shownReason, reasonLength + 1);
-    context->heldHeaders.reserve(static_cast<size_t>(count) + 1);
+    const size_t reasonLength = statusLength - static_cast<size_t>(shownReason - statusText);
+    context->heldText.resize(needed + reasonLength + 1);
+    text = context->heldText.data();
+    std::memcpy(text, shownReason, reasonLength + 1);
+    text += reasonLength + 1;
+    context->heldReasonLength = static_cast<DWORD>(reasonLength);
+    context->heldHeaders.resize(static_cast<size_t>(count) + 1);
+    listed = context->heldHeaders.data();
   } else {
-    context->heldStatus.assign(statusText);
+    context->heldStatus.assign(statusText, statusLength);
     context->heldHead.reserve(needed);
   }
-  auto add = [context](const char* name, size_t nameLength, const char* value, size_t valueLength) {
+  auto add = [context, &text, &listed](const char* name, size_t nameLength, const char* value, size_t valueLength) {
     if (context->headAsData) {
-      const size_t at = context->heldText.size();
-      context->heldText.append(name, nameLength + 1);
-      context->heldText.append(value, valueLength + 1);
-      context->heldHeaders.push_back(QRV_HEADER{reinterpret_cast<const CHAR*>(at), reinterpret_cast<const CHAR*>(at + nameLength + 1),
-                                                static_cast<DWORD>(nameLength), static_cast<DWORD>(valueLength)});
+      QRV_HEADER& h = *listed++;
+      h.pszName = text;
+      h.cchName = static_cast<DWORD>(nameLength);
+      std::memcpy(text, name, nameLength);
+      text[nameLength] = '\0';
+      text += nameLength + 1;
+      h.pszValue = text;
+      h.cchValue = static_cast<DWORD>(valueLength);
+      std::memcpy(text, value, valueLength);
+      text[valueLength] = '\0';
+      text += valueLength + 1;
       return;
     }
     context->heldHead.append(name, nameLength);
-    context->heldHead.append(": ");
+    context->heldHead.append(": ", 2);
     context->heldHead.append(value, valueLength);
-    context->heldHead.append("\r\n");
+    context->heldHead.append("\r\n", 2);
   };
   bool lengthSeen = false;
   int64_t announced = -1;
   bool transferEncodingSent = false;
   for (int i = 0; i < count; ++i) {
-    HTHeader* h = htresponseGetHeaderAt(response, i);
-    if (equalsNoCase(h->name, "Transfer-Encoding")) {
-      if (!chunked || transferEncodingSent || !equalsNoCase(h->value, "chunked")) continue;
-      transferEncodingSent = true;
-    } else if (equalsNoCase(h->name, "Date")) {
-      continue;
-    } else if (equalsNoCase(h->name, "Content-Length")) {
-      // A chunked body never goes out with a length beside it.
-      if (chunked) continue;
-      if (!lengthSeen) announced = parseLength(h->value);
-      lengthSeen = true;
+    const HTHeader* h = htresponseGetHeaderAt(response, i);
+    switch (headPartOf(h)) {
+      case HeadPart::kTransferEncoding:
+        if (!chunked || transferEncodingSent || !isChunkedValue(h)) continue;
+        transferEncodingSent = true;
+        break;
+      case HeadPart::kDate:
+        continue;
+      case HeadPart::kContentLength:
+        // A chunked body never goes out with a length beside it.
+        if (chunked) continue;
+        if (!lengthSeen) announced = parseLength(h->value);
+        lengthSeen = true;
+        break;
+      case HeadPart::kOther:
+        break;
     }
-    add(h->name, std::strlen(h->name), h->value, std::strlen(h->value));
+    add(h->name, h->nameLength, h->value, h->valueLength);
   }
   if (http10 && !lengthSeen) add("Connection", 10, "close", 5);
-  if (context->headAsData) {
-    const char* base = context->heldText.data();
-    for (QRV_HEADER& h : context->heldHeaders) {
-      h.pszName = base + reinterpret_cast<uintptr_t>(h.pszName);
-      h.pszValue = base + reinterpret_cast<uintptr_t>(h.pszValue);
-    }
-  } else {
-    context->heldHead.append("\r\n");
-  }
+  if (context->headAsData)
+    context->heldHeaders.resize(static_cast<size_t>(listed - context->heldHeaders.data()));
+  else
+    context->heldHead.append("\r\n", 2);
   context->heldCode = static_cast<DWORD>(status);
   context->heldKeepConn = lengthSeen || chunked || status == 304 ? TRUE : FALSE;
   context->headHeld = true;
@@ -690,7 +736,7 @@ int extSendHeldHead(IISExtContext* context, const char* body, size_t length) {
     QRV_RESPONSE_HEAD head{};
     head.dwStatus = context->heldCode;
     head.pszReason = context->heldText.c_str();
-    head.cchReason = static_cast<DWORD>(std::strlen(head.pszReason));
+    head.cchReason = context->heldReasonLength;
     head.pHeaders = context->heldHeaders.data();
     head.cHeaders = static_cast<DWORD>(context->heldHeaders.size());
     head.pbBody = reinterpret_cast<const BYTE*>(body);

@@ -50,6 +50,7 @@ struct IISExtContext {
   BOOL heldKeepConn;
   DWORD heldCode;
   std::string heldText;
+  DWORD heldReasonLength;  // of the reason at the start of heldText
   std::vector<QRV_HEADER> heldHeaders;
   // The request's headers as the web server lists them, read once; null
   // when it offers only the ALL_RAW text.

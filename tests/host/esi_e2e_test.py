@@ -148,17 +148,22 @@ class Assembly(EsiFront):
 
     def test_answers_without_surrogate_control_pass_through_byte_exact(self):
         esi_text = "raw %s text" % include("/app/never")
-        self.pages({"/app/raw": {"body": esi_text}, "/app/rawc": {"body": esi_text, "chunks": [4]}})
+        self.pages({"/app/raw": {"body": esi_text}, "/app/rawc": {"body": esi_text, "chunks": [4]},
+                    "/app/rawd": {"body": esi_text, "last_modified": DATE_1994}})
         big = 3 * 1024 * 1024
+        # A page without Surrogate-Control is never answered 304 by the
+        # processor, whatever its date: the app server decides.
+        later = (("If-Modified-Since", DATE_1996),)
         cases = [
-            ("/app/raw", esi_text.encode()),
-            ("/app/rawc", esi_text.encode()),
-            ("/app/x?_peer=chunked&_peer_chunks=1,5&_peer_body=chunked%20bytes", b"chunked bytes"),
-            ("/app/x?_peer_size=%d" % big, None),
+            ("/app/raw", (), esi_text.encode()),
+            ("/app/rawc", (), esi_text.encode()),
+            ("/app/rawd", later, esi_text.encode()),
+            ("/app/x?_peer=chunked&_peer_chunks=1,5&_peer_body=chunked%20bytes", later, b"chunked bytes"),
+            ("/app/x?_peer_size=%d" % big, (), None),
         ]
-        for target, body in cases:
+        for target, headers, body in cases:
             with self.subTest(target=target):
-                r = self.get(target)
+                r = self.get(target, headers=headers)
                 self.assertEqual(r.status, 200)
                 if body is None:
                     self.assertEqual(len(r.body), big)

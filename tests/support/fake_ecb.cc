@@ -77,6 +77,10 @@ struct FakeEcbAccess {
         if (f->failHeads) break;
         std::string lines;
         for (DWORD i = 0; i < head->cHeaders; ++i) {
+          // Names and values are terminated as well as counted; a text that
+          // is not shows in the head, so that every comparison fails.
+          const QRV_HEADER& h = head->pHeaders[i];
+          if (h.pszName[h.cchName] != '\0' || h.pszValue[h.cchValue] != '\0') lines.append("<unterminated>");
           lines.append(head->pHeaders[i].pszName, head->pHeaders[i].cchName);
           lines.append(": ");
           lines.append(head->pHeaders[i].pszValue, head->pHeaders[i].cchValue);
