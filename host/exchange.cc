@@ -566,8 +566,10 @@ void logRequest(Exchange* exchange, bool filterSaw) {
       target = pathBeforeQuery.c_str();
     }
     const char* query = q != std::string_view::npos ? exchange->url.c_str() + q + 1 : "";
-    // Left empty when it does not fit, as the variable would be.
-    char serverName[512] = "";
+    // Left empty when it does not fit, as the variable would be. Only the
+    // terminator is written: the rest of the array is never read.
+    char serverName[512];
+    serverName[0] = '\0';
     const std::string_view name = exchangeServerName(exchange);
     if (name.size() < sizeof serverName) {
       std::memcpy(serverName, name.data(), name.size());

@@ -211,7 +211,11 @@ HeadScanResult headScan(HeadScan* scan, std::string_view input, const HeadLimits
     // The bytes up to the next line byte are examined as one run: what the
     // first of them may not be, and whether the last of them passes a limit.
     const size_t runStart = scan->pos;
-    const size_t runEnd = httpFindLineBreakOrNul(data, runStart, size);
+    // Every line ends in two line bytes and the head in four: the run after
+    // one of them is most often empty and needs no search.
+    const char first = data[runStart];
+    const size_t runEnd =
+        first == '\n' || first == '\r' || first == '\0' ? runStart : httpFindLineBreakOrNul(data, runStart, size);
     if (runEnd > runStart) {
       if (!scan->started) {
         scan->started = true;
