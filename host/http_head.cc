@@ -116,42 +116,20 @@ uint64_t lowerWord(uint64_t word) {
   return word | (upper >> 2);
 }
 
-uint64_t load64(const char* at) {
-  uint64_t word;
-  std::memcpy(&word, at, 8);
-  return word;
-}
-
-// Four to eight bytes as one word: the first four and the last four, which
-// overlap when there are fewer than eight.
-uint64_t loadShort(const char* at, size_t length) {
-  uint32_t low;
-  uint32_t high;
-  std::memcpy(&low, at, 4);
-  std::memcpy(&high, at + length - 4, 4);
-  return low | static_cast<uint64_t>(high) << 32;
-}
-
-bool wordsEqualNoCase(uint64_t x, uint64_t y) { return x == y || lowerWord(x) == lowerWord(y); }
-
 }  // namespace
 
-// Most names compared are shorter than two words: the tail is one more word
-// that overlaps bytes already compared, not a byte at a time.
 bool httpEqualsNoCase(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      if (!wordsEqualNoCase(load64(x + i), load64(y + i))) return false;
-    }
-    return wordsEqualNoCase(load64(x + n - 8), load64(y + n - 8));
+  if (a.size() != b.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y && lowerWord(x) != lowerWord(y)) return false;
   }
-  if (n >= 4) return wordsEqualNoCase(loadShort(x, n), loadShort(y, n));
-  for (size_t i = 0; i < n; ++i) {
-    if (kLowerChars[static_cast<unsigned char>(x[i])] != kLowerChars[static_cast<unsigned char>(y[i])]) return false;
+  for (; i < a.size(); ++i) {
+    if (kLowerChars[static_cast<unsigned char>(a[i])] != kLowerChars[static_cast<unsigned char>(b[i])]) return false;
   }
   return true;
 }
@@ -173,7 +151,8 @@ size_t httpFindLineBreakOrNul(const char* data, size_t at, size_t end) {
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   static_assert(std::endian::native == std::endian::little, "the lowest flagged byte is the first one");
   for (; at + 8 <= end; at += 8) {
-    const uint64_t word = load64(data + at);
+    uint64_t word;
+    std::memcpy(&word, data + at, 8);
     // A byte of x is flagged when it is 0; a flag can be wrong only above a
     // true one, so the lowest flag is exact.
     const uint64_t cr = word ^ (kOnes * '\r');
