@@ -52,7 +52,7 @@ bool isPseudo(std::string_view name, bool pseudo, const char* which) { return ps
 
 // Framing headers stay as the browser sent them: the body was read by them.
 bool framingHeader(std::string_view name) {
-  return httpEqualsNoCase(name, "content-length") || httpEqualsNoCase(name, "transfer-encoding");
+  return HttpName("content-length").matches(name) || HttpName("transfer-encoding").matches(name);
 }
 
 // ---- Filter services -------------------------------------------------------
@@ -475,7 +475,7 @@ void initEcb(Exchange* exchange) {
   exchange->ecbPathTranslated.clear();
   exchange->ecbContentType.clear();
   for (const Header& header : request.headers) {
-    if (httpEqualsNoCase(header.name, "content-type")) exchange->ecbContentType.assign(header.value);
+    if (HttpName("content-type").matches(header.name)) exchange->ecbContentType.assign(header.value);
   }
   ecb.lpszMethod = exchange->ecbMethod.data();
   ecb.lpszQueryString = exchange->ecbQuery.data();

@@ -295,14 +295,14 @@ int httpParseHead(std::string_view head, HttpRequest* request, http_parser* pars
   int hosts = 0;
   int transferEncodings = 0;
   for (const Header& header : request->headers) {
-    if (httpEqualsNoCase(header.name, "host")) {
+    if (HttpName("host").matches(header.name)) {
       ++hosts;
-    } else if (httpEqualsNoCase(header.name, "transfer-encoding")) {
+    } else if (HttpName("transfer-encoding").matches(header.name)) {
       // Only plain "chunked" is understood; anything else would reach the
       // module with a framing this server did not apply.
       ++transferEncodings;
       if (!httpEqualsNoCase(trimmed(header.value), "chunked")) return 501;
-    } else if (httpEqualsNoCase(header.name, "expect")) {
+    } else if (HttpName("expect").matches(header.name)) {
       if (!httpEqualsNoCase(trimmed(header.value), "100-continue")) return 417;
       request->expectContinue = true;
     }

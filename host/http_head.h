@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -88,6 +89,68 @@ inline constexpr std::array<bool, 256> kHttpTokenChars = [] {
 inline bool httpIsTokenChar(unsigned char c) { return kHttpTokenChars[c]; }
 
 bool httpEqualsNoCase(std::string_view a, std::string_view b);
+
+// A lower-case header name known when compiling, kept as the words a name
+// of its length is read in, with 0x20 over each letter: a name as sent, in
+// any case, is the same name when each of its words with those bits set is
+// the kept word. Folding only the letters keeps CR apart from '-'.
+class HttpName {
+ public:
+  template <size_t N>
+  consteval HttpName(const char (&text)[N]) : size_(N - 1) {  // NOLINT: built from literals only
+    static_assert(N - 1 >= 4 && N - 1 <= 32, "names of 4 to 32 bytes");
+    for (size_t i = 0; i + 1 < N; ++i) {
+      if (text[i] >= 'A' && text[i] <= 'Z') throw "an HttpName is written in lower case";
+    }
+    if (size_ >= 8) {
+      for (size_t at = 0; at + 8 < size_; at += 8) put(text, at, 8, 0);
+      put(text, size_ - 8, 8, 0);
+    } else {
+      put(text, 0, 4, 0);
+      put(text, size_ - 4, 4, 32);  // the two halves make one word
+    }
+  }
+
+  // Inline and branch-light: it is called for every header told by name.
+  bool matches(std::string_view name) const {
+    if (name.size() != size_) return false;
+    const char* p = name.data();
+    if (size_ < 8) return (loadHalves(p) | mask_[0]) == word_[0];
+    size_t k = 0;
+    for (size_t at = 0; at + 8 < size_; at += 8, ++k) {
+      if ((load(p + at) | mask_[k]) != word_[k]) return false;
+    }
+    return (load(p + size_ - 8) | mask_[k]) == word_[k];
+  }
+
+ private:
+  consteval void put(const char* text, size_t at, size_t bytes, unsigned shift) {
+    // Four bytes go into the lower or (shift 32) the upper half of word 0.
+    const size_t k = bytes == 8 ? words_++ : 0;
+    for (size_t i = 0; i < bytes; ++i) {
+      const auto c = static_cast<unsigned char>(text[at + i]);
+      word_[k] |= static_cast<uint64_t>(c) << (shift + 8 * i);
+      if (c >= 'a' && c <= 'z') mask_[k] |= static_cast<uint64_t>(0x20) << (shift + 8 * i);
+    }
+  }
+  static uint64_t load(const char* at) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+  }
+  uint64_t loadHalves(const char* at) const {
+    uint32_t low;
+    uint32_t high;
+    std::memcpy(&low, at, 4);
+    std::memcpy(&high, at + size_ - 4, 4);
+    return low | static_cast<uint64_t>(high) << 32;
+  }
+
+  size_t size_;
+  size_t words_ = 0;
+  uint64_t word_[4] = {};
+  uint64_t mask_[4] = {};
+};
 // The offset of the first NUL, CR or LF in data[at, end), else end: the
 // bytes that end or break a head's line, looked for eight at a time.
 size_t httpFindLineBreakOrNul(const char* data, size_t at, size_t end);

@@ -294,16 +294,16 @@ enum class HeadName { kOther, kConnection, kKeepAlive, kContentLength, kTransfer
 HeadName headName(std::string_view name) {
   switch (name.size()) {
     case 4:
-      return httpEqualsNoCase(name, "date") ? HeadName::kDate : HeadName::kOther;
+      return HttpName("date").matches(name) ? HeadName::kDate : HeadName::kOther;
     case 6:
-      return httpEqualsNoCase(name, "server") ? HeadName::kServer : HeadName::kOther;
+      return HttpName("server").matches(name) ? HeadName::kServer : HeadName::kOther;
     case 10:
-      if (httpEqualsNoCase(name, "connection")) return HeadName::kConnection;
-      return httpEqualsNoCase(name, "keep-alive") ? HeadName::kKeepAlive : HeadName::kOther;
+      if (HttpName("connection").matches(name)) return HeadName::kConnection;
+      return HttpName("keep-alive").matches(name) ? HeadName::kKeepAlive : HeadName::kOther;
     case 14:
-      return httpEqualsNoCase(name, "content-length") ? HeadName::kContentLength : HeadName::kOther;
+      return HttpName("content-length").matches(name) ? HeadName::kContentLength : HeadName::kOther;
     case 17:
-      return httpEqualsNoCase(name, "transfer-encoding") ? HeadName::kTransferEncoding : HeadName::kOther;
+      return HttpName("transfer-encoding").matches(name) ? HeadName::kTransferEncoding : HeadName::kOther;
     default:
       return HeadName::kOther;
   }

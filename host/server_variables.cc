@@ -18,9 +18,9 @@ std::string_view urlQuery(std::string_view url) {
   return q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
 }
 
-const Header* findHeader(const Exchange* exchange, std::string_view name) {
+const Header* findHeader(const Exchange* exchange, const HttpName& name) {
   for (const Header& header : exchange->request.headers) {
-    if (httpEqualsNoCase(header.name, name)) return &header;
+    if (name.matches(header.name)) return &header;
   }
   return nullptr;
 }

@@ -43,6 +43,49 @@ TEST(HttpHead, EqualsNoCaseFoldsAsciiLettersOnly) {
   EXPECT_TRUE(httpEqualsNoCase("", ""));
 }
 
+// A name known when compiling matches what the byte-wise comparison
+// matches: every byte at every place of the name as sent in lower, upper and
+// mixed case, for names read as two halves, as one word, as words and an
+// overlapping last one. CR in place of '-' and the bytes a fold would bring
+// near a letter ('@', '[', '`', '{') are among the bytes tried.
+TEST(HttpHead, NameKnownWhenCompilingMatchesInAnyCaseOnly) {
+  const std::pair<HttpName, std::string_view> names[] = {
+      {HttpName("host"), "host"},
+      {HttpName("date"), "date"},
+      {HttpName("expect"), "expect"},
+      {HttpName("keep-al"), "keep-al"},
+      {HttpName("x-12-ab"), "x-12-ab"},
+      {HttpName("connecti"), "connecti"},
+      {HttpName("keep-alive"), "keep-alive"},
+      {HttpName("content-length"), "content-length"},
+      {HttpName("content-length-x"), "content-length-x"},
+      {HttpName("transfer-encoding"), "transfer-encoding"},
+  };
+  int mismatches = 0;
+  for (const auto& [name, text] : names) {
+    std::string upper(text);
+    std::string mixed(text);
+    for (size_t i = 0; i < upper.size(); ++i) {
+      upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+      if (i % 2 == 0) mixed[i] = upper[i];
+    }
+    for (const std::string& base : {std::string(text), upper, mixed}) {
+      if (!name.matches(base) && ++mismatches <= 5) ADD_FAILURE() << base << " does not match " << text;
+      for (size_t at = 0; at < base.size(); ++at) {
+        for (int c = 0; c < 256; ++c) {
+          std::string sent = base;
+          sent[at] = static_cast<char>(c);
+          if (name.matches(sent) != httpEqualsNoCase(sent, text) && ++mismatches <= 5)
+            ADD_FAILURE() << "byte " << c << " at " << at << " of " << ::testing::PrintToString(sent) << " against "
+                          << text;
+        }
+      }
+      if (name.matches(base.substr(1)) || name.matches(base + "x")) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs namesAndValues(const HttpRequest& request) {
