@@ -750,8 +750,7 @@ void composeHeaders(HTRequest* request, HeadText* head) {
   bool browserLength = false;
   for (int i = 0; i < request->headerCount; ++i) {
     const HTHeader* h = request->headers[i];
-    const size_t nameLength = std::strlen(h->name);
-    const HeaderRole role = headerRole(request, h->name, nameLength);
+    const HeaderRole role = headerRole(request, h->name, h->nameLength);
     if (role == HeaderRole::kNotForwarded) continue;
     if (role == HeaderRole::kContentLength) {
       browserLength = true;
@@ -763,7 +762,7 @@ void composeHeaders(HTRequest* request, HeadText* head) {
       request->expectContinue = 1;
       wroteExpect = true;
     }
-    head->addHeaderLine(h->name, nameLength, h->value, std::strlen(h->value));
+    head->addHeaderLine(h->name, h->nameLength, h->value, h->valueLength);
     if (detail != nullptr) logDetail(detail, "   %s: %s", h->name, htheaderLogValue(h->name, h->value));
   }
 
