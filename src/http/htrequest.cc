@@ -475,7 +475,8 @@ int htrequestAddHeaderInPlace(HTRequest* request, const char* name, const char* 
   return htrequestAddHeadersInPlace(request, &name, &value, 1);
 }
 
-int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, const char* const* values, int count) {
+int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, const char* const* values, int count,
+                               const size_t* nameLengths) {
   if (count <= 0) return 0;
   HTHeader* records = static_cast<HTHeader*>(mpoolAlloc(request->pool, static_cast<size_t>(count) * sizeof(HTHeader)));
   if (records == nullptr) return 0;
@@ -488,7 +489,7 @@ int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, con
     // Nothing writes through a request header's texts.
     records[i].name = const_cast<char*>(names[i]);
     records[i].value = const_cast<char*>(values[i]);
-    records[i].nameLength = std::strlen(names[i]);
+    records[i].nameLength = nameLengths != nullptr ? nameLengths[i] : std::strlen(names[i]);
     records[i].valueLength = std::strlen(values[i]);
     request->headers[request->headerCount++] = &records[i];
   }
