@@ -370,6 +370,10 @@ TEST_F(HTResponseTest, FoldedAndLfOnlyHeadersAreRead) {
       {"HTTP/1.1 200 OK\r\nX-A: one\r\n two\r\n\tthree\r\nX-B: b\r\nContent-Length: 2\r\n\r\n", "X-A", "one two\tthree"},
       {"HTTP/1.1 200 OK\nX-A: one\nContent-Length: 2\n\n", "X-A", "one"},
       {"HTTP/1.1 200 OK\nX-A: one\n two\r\nContent-Length: 2\n\r\n", "X-A", "one two"},
+      // A line of blanks alone ends the head; it folds nothing into the
+      // header before it.
+      {"HTTP/1.1 200 OK\r\nX-A: one\r\nContent-Length: 2\r\n \t\r\n", "X-A", "one"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A: one\r\n \r\n", "X-A", "one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "config/config.h"
 #include "config/transport.h"
@@ -44,7 +45,7 @@ constexpr int kPortTextSize = 64;
 // they are; then ours are appended. A header without a value is only
 // removed.
 struct PrivateHeader {
-  const char* name;
+  std::string_view name;  // a literal, its length known when compiled
   const char* value;
   bool proxySet;  // the trusted proxy's copies stay, and ours is not added
 };
@@ -61,7 +62,7 @@ bool isReplacedPrivateHeader(const char* name, const void* context) {
   if (first != '$' && first != 'r' && first != 'R') return false;
   const auto* set = static_cast<const PrivateHeaders*>(context);
   for (const PrivateHeader& entry : set->entries)
-    if (!entry.proxySet && equalsNoCase(name, entry.name)) return true;
+    if (!entry.proxySet && equalsNoCase(name, entry.name.data())) return true;
   return false;
 }
 
@@ -91,7 +92,8 @@ int readFraming(HTRequest* request, Framing* framing) {
   const int count = htrequestGetHeaderCount(request);
   for (int i = 0; i < count; ++i) {
     const HTHeader* h = headers[i];
-    if (equalsNoCase(h->name, "Content-Length")) {
+    // Told by the name's length first: most headers are neither.
+    if (h->nameLength == 14 && equalsNoCase(h->name, "Content-Length")) {
       int64_t length = 0;
       if (!parseDigits64(h->value, &length) || (framing->hasLength && framing->length != length)) {
         QX_LOG(ERROR, "qx_common: queltaCreateClient: Refusing the request: invalid or conflicting Content-Length |%s|",
@@ -100,7 +102,7 @@ int readFraming(HTRequest* request, Framing* framing) {
       }
       framing->hasLength = true;
       framing->length = length;
-    } else if (equalsNoCase(h->name, "Transfer-Encoding")) {
+    } else if (h->nameLength == 17 && equalsNoCase(h->name, "Transfer-Encoding")) {
       if (framing->hasTransferEncoding || !equalsNoCase(h->value, "chunked")) {
         QX_LOG(ERROR, "qx_common: queltaCreateClient: Refusing the request: Transfer-Encoding |%s| is not chunked",
                h->value);
@@ -336,14 +338,16 @@ int queltaAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
   }};
   htrequestRemoveHeadersIf(request, isReplacedPrivateHeader, &set);
   const char* names[kPrivateHeaderCount];
+  size_t nameLengths[kPrivateHeaderCount];
   const char* values[kPrivateHeaderCount];
   int count = 0;
   for (const PrivateHeader& entry : set.entries) {
     if (entry.proxySet || entry.value == nullptr) continue;
-    names[count] = entry.name;
+    names[count] = entry.name.data();
+    nameLengths[count] = entry.name.size();
     values[count++] = entry.value;
   }
-  htrequestAddHeadersInPlace(request, names, values, count);
+  htrequestAddHeadersInPlace(request, names, values, count, nameLengths);
   return 0;
 }
 

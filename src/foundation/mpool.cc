@@ -87,11 +87,11 @@ char* take(MPool* block, int rounded) {
 
 MPool* mpoolCreate() { return newBlock(kMPoolBlockSize); }
 
-void* mpoolAlloc(MPool* pool, size_t n) {
+void* mpoolAllocFromChain(MPool* pool, size_t n) {
   if (pool == nullptr) return nullptr;
   // Sizes are computed unsigned and bounded so that a huge request (a
   // browser's Content-Length, say) fails instead of wrapping into a small one.
-  if (n > static_cast<size_t>(INT_MAX) - 8) return nullptr;
+  if (n > kMPoolLargestRequest) return nullptr;
   const int rounded = static_cast<int>(n + (8 - n % 8));
   if (pool->remaining >= rounded) return take(pool, rounded);
 

@@ -20,11 +20,29 @@ struct MPool {
 inline constexpr int kMPoolBlockSize = 16200;
 // Blocks a thread keeps for its next pools.
 inline constexpr int kMPoolCachedBlocks = 8;
+// Above this a size's rounding would overflow an int.
+inline constexpr size_t kMPoolLargestRequest = static_cast<size_t>(2147483647) - 8;
 
 MPool* mpoolCreate();
 // n is rounded up to n + (8 - n % 8), so a multiple of 8 gains a further 8.
 // Null for a null pool, no memory, or a size whose rounding would overflow.
-void* mpoolAlloc(MPool* pool, size_t n);
+// Takes a further block when the first has no room (and for a null pool or
+// an overflowing size): mpoolAlloc's path past its first test.
+void* mpoolAllocFromChain(MPool* pool, size_t n);
+// A request makes some thirty of these: the first block's room is tested
+// without a call.
+inline void* mpoolAlloc(MPool* pool, size_t n) {
+  if (pool != nullptr && n <= static_cast<size_t>(kMPoolLargestRequest)) {
+    const int rounded = static_cast<int>((n | 7) + 1);
+    if (pool->remaining >= rounded) {
+      char* p = pool->next;
+      pool->next += rounded;
+      pool->remaining -= rounded;
+      return p;
+    }
+  }
+  return mpoolAllocFromChain(pool, n);
+}
 char* mpoolStrdup(MPool* pool, const char* s);
 void mpoolDestroy(MPool* pool);
 // Blocks in the calling thread's cache (at most kMPoolCachedBlocks).

@@ -475,7 +475,8 @@ int htrequestAddHeaderInPlace(HTRequest* request, const char* name, const char* 
   return htrequestAddHeadersInPlace(request, &name, &value, 1);
 }
 
-int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, const char* const* values, int count) {
+int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, const char* const* values, int count,
+                               const size_t* nameLengths) {
   if (count <= 0) return 0;
   HTHeader* records = static_cast<HTHeader*>(mpoolAlloc(request->pool, static_cast<size_t>(count) * sizeof(HTHeader)));
   if (records == nullptr) return 0;
@@ -488,7 +489,7 @@ int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, con
     // Nothing writes through a request header's texts.
     records[i].name = const_cast<char*>(names[i]);
     records[i].value = const_cast<char*>(values[i]);
-    records[i].nameLength = std::strlen(names[i]);
+    records[i].nameLength = nameLengths != nullptr ? nameLengths[i] : std::strlen(names[i]);
     records[i].valueLength = std::strlen(values[i]);
     request->headers[request->headerCount++] = &records[i];
   }
@@ -750,8 +751,7 @@ void composeHeaders(HTRequest* request, HeadText* head) {
   bool browserLength = false;
   for (int i = 0; i < request->headerCount; ++i) {
     const HTHeader* h = request->headers[i];
-    const size_t nameLength = std::strlen(h->name);
-    const HeaderRole role = headerRole(request, h->name, nameLength);
+    const HeaderRole role = headerRole(request, h->name, h->nameLength);
     if (role == HeaderRole::kNotForwarded) continue;
     if (role == HeaderRole::kContentLength) {
       browserLength = true;
@@ -763,7 +763,7 @@ void composeHeaders(HTRequest* request, HeadText* head) {
       request->expectContinue = 1;
       wroteExpect = true;
     }
-    head->addHeaderLine(h->name, nameLength, h->value, std::strlen(h->value));
+    head->addHeaderLine(h->name, h->nameLength, h->value, h->valueLength);
     if (detail != nullptr) logDetail(detail, "   %s: %s", h->name, htheaderLogValue(h->name, h->value));
   }
 

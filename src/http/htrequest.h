@@ -111,8 +111,10 @@ int htrequestAddHeaderN(HTRequest* request, const char* name, size_t nameLength,
 // points at them, nothing is copied. Never for Connection or Host.
 int htrequestAddHeaderInPlace(HTRequest* request, const char* name, const char* value);
 // Several such headers in one allocation, in order; those past the header
-// limit are left out. Returns the count added.
-int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, const char* const* values, int count);
+// limit are left out. Returns the count added. nameLengths, when given,
+// are the names' lengths.
+int htrequestAddHeadersInPlace(HTRequest* request, const char* const* names, const char* const* values, int count,
+                               const size_t* nameLengths = nullptr);
 // Removes, in one walk, every header whose name `drop` accepts; the others
 // keep their order. Returns the count removed.
 int htrequestRemoveHeadersIf(HTRequest* request, bool (*drop)(const char* name, const void* context),

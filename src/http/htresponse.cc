@@ -434,17 +434,20 @@ int readHead(HTResponse* response, Stream* stream) {
   bool sawTransferEncoding = false;
   Fold fold;
   size_t foldedBytes = 0;
+  const bool logLines = logFor(LOG_DETAIL) != nullptr;
   for (;;) {
     char* line = nullptr;
     size_t lineLength = 0;
     if (!readHeaderLine(response, stream, buffer, &line, &lineLength)) return 0;
-    if (isBlankLine(line)) break;
+    // A read line holds no CR, LF or NUL: only one that starts with a blank
+    // can be all blanks.
+    if (lineLength == 0 || (isBlankOrTab(line[0]) && isBlankLine(line))) break;
     if (isBlankOrTab(line[0])) {
       if (!continueHeader(response, &fold, line, &foldedBytes)) return 0;
       continue;
     }
     fold = Fold{};
-    htheaderLogLine(line);
+    if (logLines) htheaderLogLine(line);
     char* colon = static_cast<char*>(std::memchr(line, ':', lineLength));
     if (colon == nullptr) {
       setError(response, kHTInvalidFormat);
@@ -462,7 +465,8 @@ int readHead(HTResponse* response, Stream* stream) {
     }
     *colon = '\0';
     const char* name = line;
-    char* value = skipWhitespace(colon + 1);
+    char* value = colon + 1;
+    while (isBlankOrTab(*value)) ++value;
     const size_t valueLength = static_cast<size_t>(line + lineLength - value);
 
     // The framing and connection headers act as they are read; a fold of
