@@ -226,16 +226,27 @@ int textToInt(const char* text) {
   return static_cast<int>(value);
 }
 
+const char* headerListNextToken(const char** cursor, size_t* length) {
+  const char* p = *cursor;
+  while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+  if (*p == '\0') {
+    *cursor = p;
+    return nullptr;
+  }
+  const char* start = p;
+  while (*p != '\0' && *p != ',') ++p;
+  const char* end = p;
+  while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+  *cursor = p;
+  *length = static_cast<size_t>(end - start);
+  return start;
+}
+
 int headerListHasToken(const char* tokens, const char* token) {
   const size_t tokenLength = std::strlen(token);
-  const char* p = tokens;
-  while (*p != '\0') {
-    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
-    const char* start = p;
-    while (*p != '\0' && *p != ',') ++p;
-    const char* end = p;
-    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
-    if (static_cast<size_t>(end - start) == tokenLength && strncasecmp(start, token, tokenLength) == 0) return 1;
+  size_t length = 0;
+  for (const char* start; (start = headerListNextToken(&tokens, &length)) != nullptr;) {
+    if (length == tokenLength && strncasecmp(start, token, tokenLength) == 0) return 1;
   }
   return 0;
 }

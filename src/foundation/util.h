@@ -83,3 +83,7 @@ int hexDigitValue(char c);
 // True when `token` is one of the comma-separated items of a header value
 // ("close" in "Keep-Alive, close"), compared without regard to case.
 int headerListHasToken(const char* tokens, const char* token);
+// The next comma-separated item of a header value from *cursor, without its
+// surrounding blanks: its start, and its length in *length; null when no
+// item is left. *cursor moves past it.
+const char* headerListNextToken(const char** cursor, size_t* length);

@@ -222,14 +222,8 @@ namespace {
 
 // The tokens of a Connection header this reader acts on, in one pass.
 void connectionTokens(const char* value, bool* close, bool* keepAlive) {
-  const char* p = value;
-  while (*p != '\0') {
-    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
-    const char* start = p;
-    while (*p != '\0' && *p != ',') ++p;
-    const char* end = p;
-    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
-    const size_t length = static_cast<size_t>(end - start);
+  size_t length = 0;
+  for (const char* start; (start = headerListNextToken(&value, &length)) != nullptr;) {
     if (length == 5 && strncasecmp(start, "close", 5) == 0)
       *close = true;
     else if (length == 10 && strncasecmp(start, "keep-alive", 10) == 0)
