@@ -131,6 +131,20 @@ TEST(MPool, StrdupCopiesWithTerminator) {
   mpoolDestroy(pool);
 }
 
+// A stretch out of a longer text: its bytes and a terminator, nothing past it.
+TEST(MPool, StrndupCopiesTheStretchWithTerminator) {
+  MPool* pool = mpoolCreate();
+  const char text[] = {'a', 'b', 'c', 'd'};  // not terminated
+  char* two = mpoolStrndup(pool, text + 1, 2);
+  char* none = mpoolStrndup(pool, text, 0);
+  ASSERT_NE(two, nullptr);
+  ASSERT_NE(none, nullptr);
+  EXPECT_STREQ(two, "bc");
+  EXPECT_STREQ(none, "");
+  EXPECT_EQ(mpoolStrndup(nullptr, text, 2), nullptr);
+  mpoolDestroy(pool);
+}
+
 }  // namespace
 
 namespace {

@@ -55,8 +55,8 @@ List* queltaParseCloneID(MPool* pool, const char* text, char separator) {
     const char* next = std::strchr(part, separator);
     size_t length = next != nullptr ? static_cast<size_t>(next - part) : std::strlen(part);
     if (const void* star = std::memchr(part, '*', length)) length = static_cast<size_t>(static_cast<const char*>(star) - part);
-    char* id = static_cast<char*>(mpoolAlloc(pool, length + 1));
-    if (id == nullptr || (std::memcpy(id, part, length), id[length] = '\0', !listAddToTail(ids, id))) {
+    char* id = mpoolStrndup(pool, part, length);
+    if (id == nullptr || !listAddToTail(ids, id)) {
       QX_LOG(ERROR, "qx_common: queltaParseCloneID: Failed to allocate space for clone id from pool");
       listDestroy(ids);
       return nullptr;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 struct MPool {
   char* data;       // start of this block's data area
@@ -44,6 +45,15 @@ inline void* mpoolAlloc(MPool* pool, size_t n) {
   return mpoolAllocFromChain(pool, n);
 }
 char* mpoolStrdup(MPool* pool, const char* s);
+// The first n bytes of text (which need not be terminated) and a terminator;
+// inline like mpoolAlloc, since request paths call it per header.
+inline char* mpoolStrndup(MPool* pool, const char* text, size_t n) {
+  char* copy = static_cast<char*>(mpoolAlloc(pool, n + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, n);
+  copy[n] = '\0';
+  return copy;
+}
 void mpoolDestroy(MPool* pool);
 // Blocks in the calling thread's cache (at most kMPoolCachedBlocks).
 int mpoolCachedBlocks();

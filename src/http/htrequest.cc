@@ -452,10 +452,8 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
 int htrequestAddHeaderN(HTRequest* request, const char* name, size_t nameLength, const char* value,
                         size_t valueLength) {
   if (nameLength == 10 && strncasecmp(name, "Connection", 10) == 0) {
-    char* tokens = static_cast<char*>(mpoolAlloc(request->pool, valueLength + 1));
+    char* tokens = mpoolStrndup(request->pool, value, valueLength);
     if (tokens == nullptr) return 0;
-    std::memcpy(tokens, value, valueLength);
-    tokens[valueLength] = '\0';
     appendConnectionTokens(request, tokens);
     return 1;
   }
@@ -575,10 +573,8 @@ List* htrequestGetCookieValue(HTRequest* request, const char* name) {
       if (equals == nullptr) continue;
       if (static_cast<size_t>(equals - item) != nameLength || std::strncmp(item, name, nameLength) != 0) continue;
       const size_t valueLength = itemLength - nameLength - 1;
-      char* value = static_cast<char*>(mpoolAlloc(request->pool, valueLength + 1));
+      char* value = mpoolStrndup(request->pool, equals + 1, valueLength);
       if (value == nullptr) continue;
-      std::memcpy(value, equals + 1, valueLength);
-      value[valueLength] = '\0';
       QX_LOG(DEBUG, "lib_htrequest: htrequestGetCookieValue: name='%s', value='%s'", name,
              logMaskSession(value).c_str());
       if (listAddToTail(values, value)) found = true;

@@ -396,13 +396,7 @@ int cb_get_extended_info(RequestInfo* info) {
       *--p = static_cast<char>('0' + v % 10);
       v /= 10;
     } while (v != 0);
-    const size_t digits = static_cast<size_t>(port + sizeof port - p);
-    char* text = static_cast<char*>(mpoolAlloc(pool, digits + 1));
-    if (text != nullptr) {
-      std::memcpy(text, p, digits);
-      text[digits] = '\0';
-    }
-    ext->port = text;
+    ext->port = mpoolStrndup(pool, p, static_cast<size_t>(port + sizeof port - p));
   } else {
     std::snprintf(port, sizeof(port), "%d", info->logicalPort);
     ext->port = mpoolStrdup(pool, port);
