@@ -22,9 +22,7 @@ constexpr size_t kPrereadBytes = 48 * 1024;
 Exchange* fromFilter(HTTP_FILTER_CONTEXT* pfc) { return static_cast<Exchange*>(pfc->ServerContext); }
 Exchange* fromConn(HCONN connection) { return static_cast<Exchange*>(connection); }
 
-std::string_view urlPath(std::string_view url) { return url.substr(0, url.find('?')); }
-
-bool isExtensionPath(std::string_view url) { return httpEqualsNoCase(urlPath(url), kExtensionPath); }
+bool isExtensionPath(std::string_view url) { return httpEqualsNoCase(httpUrlPath(url), kExtensionPath); }
 
 // A header value may not carry line breaks or NUL: it would become extra
 // lines in ALL_RAW, where the extension reads headers back.
@@ -468,10 +466,8 @@ void initEcb(Exchange* exchange) {
   ecb.ConnID = exchange;
   ecb.dwHttpStatusCode = 200;
   exchange->ecbMethod.assign(request.method);
-  const std::string_view url = exchange->url;
-  const size_t q = url.find('?');
-  exchange->ecbQuery.assign(q == std::string_view::npos ? std::string_view() : url.substr(q + 1));
-  exchange->ecbPath.assign(urlPath(url));
+  exchange->ecbQuery.assign(httpUrlQuery(exchange->url));
+  exchange->ecbPath.assign(httpUrlPath(exchange->url));
   exchange->ecbPathTranslated.clear();
   exchange->ecbContentType.clear();
   for (const Header& header : request.headers) {

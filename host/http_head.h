@@ -157,6 +157,14 @@ size_t httpFindLineBreakOrNul(const char* data, size_t at, size_t end);
 // The server-variable form of a header name: upper case, '-' becomes '_'.
 std::string httpVariableName(std::string_view headerName);
 // True when headerName's server-variable form is variableName; allocates nothing.
+// A request target's path, before any '?', and its query, after it (empty
+// without one).
+inline std::string_view httpUrlPath(std::string_view url) { return url.substr(0, url.find('?')); }
+inline std::string_view httpUrlQuery(std::string_view url) {
+  const size_t q = url.find('?');
+  return q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
+}
+
 bool httpVariableNameIs(std::string_view headerName, std::string_view variableName);
 bool httpVariableNameStartsWith(std::string_view headerName, std::string_view variablePrefix);
 

@@ -11,20 +11,12 @@ namespace qrvhost {
 
 namespace {
 
-std::string_view urlPath(std::string_view url) { return url.substr(0, url.find('?')); }
-
-std::string_view urlQuery(std::string_view url) {
-  const size_t q = url.find('?');
-  return q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
-}
-
 const Header* findHeader(const Exchange* exchange, const HttpName& name) {
   for (const Header& header : exchange->request.headers) {
     if (name.matches(header.name)) return &header;
   }
   return nullptr;
 }
-
 
 // Room for SERVER_PROTOCOL ("HTTP/1.1").
 struct Scratch {
@@ -153,10 +145,10 @@ bool lookup(const Exchange* exchange, std::string_view name, std::string_view* v
       *value = std::string_view();  // this server authenticates nobody
       return true;
     case Variable::kUrl:
-      *value = urlPath(exchange->url);
+      *value = httpUrlPath(exchange->url);
       return true;
     case Variable::kQueryString:
-      *value = urlQuery(exchange->url);
+      *value = httpUrlQuery(exchange->url);
       return true;
     case Variable::kContentLength: {
       const Header* header = findHeader(exchange, "content-length");
