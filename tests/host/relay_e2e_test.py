@@ -168,9 +168,9 @@ class Relay(unittest.TestCase):
         self.assertTrue(body == pattern(size), "the body differs from what the app server sent")
 
 
-class SharedWorker(unittest.TestCase):
-    """Many relays at once on one worker: each fiber has a pipe of its own
-    (beyond the worker's few spare ones) and parks on both sockets."""
+class OneWorker(unittest.TestCase):
+    """One app server behind a front with one worker, so that every relay
+    goes through the same worker's pipes."""
 
     def setUp(self):
         self.peer = AppServer("s1")
@@ -179,6 +179,11 @@ class SharedWorker(unittest.TestCase):
     def tearDown(self):
         self.assertEqual(self.front.stop(), 0)
         self.peer.stop()
+
+
+class SharedWorker(OneWorker):
+    """Many relays at once on one worker: each fiber has a pipe of its own
+    (beyond the worker's few spare ones) and parks on both sockets."""
 
     def test_browsers_at_once_get_their_own_bytes(self):
         browsers, rounds = 16, 3
@@ -210,19 +215,10 @@ class SharedWorker(unittest.TestCase):
                         "%d of %d answers relayed" % (relays(self.front), browsers * rounds))
 
 
-class Failures(unittest.TestCase):
+class Failures(OneWorker):
     """A failure mid-relay ends the browser's answer as a cut one, and only an
-    app server's failure counts against it as it always has."""
-
-    def setUp(self):
-        self.peer = AppServer("s1")
-        # One worker: the answer after a failure is relayed through the same
-        # worker's pipes.
-        self.front = Front(debug_config(self.peer.port), args=["--threads", "1"])
-
-    def tearDown(self):
-        self.assertEqual(self.front.stop(), 0)
-        self.peer.stop()
+    app server's failure counts against it as it always has. One worker: the
+    answer after a failure is relayed through the same worker's pipes."""
 
     def assert_still_served(self):
         before = relays(self.front)
