@@ -69,6 +69,25 @@ class Callbacks : public ::testing::Test {
     return r;
   }
 
+  // An answer as the app server sent it, read from a socket pair; the stream
+  // and the pair's far end are the caller's to close.
+  struct Answer {
+    Stream* stream = nullptr;
+    int farEnd = -1;
+    HTResponse* response = nullptr;
+  };
+  void readAnswer(std::string_view arrived, Answer* out) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    out->farEnd = pair[1];
+    ASSERT_EQ(write(pair[1], arrived.data(), arrived.size()), static_cast<ssize_t>(arrived.size()));
+    int result = -1;
+    out->stream = openStream(pair[0], 2, nullptr, &result);
+    ASSERT_NE(out->stream, nullptr);
+    out->response = htresponseCreate(info_.pool, 100);
+    ASSERT_EQ(htresponseRead(out->response, out->stream), 1);
+  }
+
   FakeEcb fake_;
   IISExtContext context_{};
   RequestInfo info_{};
@@ -400,14 +419,10 @@ TEST_F(Callbacks, HeadLeavesWithABodyThatIsAlreadyHereAndNeverWaitsForOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SCOPED_TRACE(asData ? "head as data" : "head as text");
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    ASSERT_EQ(write(pair[1], c.arrived.data(), c.arrived.size()), static_cast<ssize_t>(c.arrived.size()));
-    int result = -1;
-    Stream* stream = openStream(pair[0], 2, nullptr, &result);
-    ASSERT_NE(stream, nullptr);
-    HTResponse* r = htresponseCreate(info_.pool, 100);
-    ASSERT_EQ(htresponseRead(r, stream), 1);
+    Answer answer;
+    ASSERT_NO_FATAL_FAILURE(readAnswer(c.arrived, &answer));
+    Stream* stream = answer.stream;
+    HTResponse* r = answer.response;
 
     FakeEcb fake;
     fake.takesHeadData = asData;
@@ -436,7 +451,7 @@ TEST_F(Callbacks, HeadLeavesWithABodyThatIsAlreadyHereAndNeverWaitsForOne) {
     ASSERT_EQ(fake.heads.size(), 1u);
     EXPECT_EQ(fake.heads[0].headers, c.expectedHeaders);
     destroyStream(stream);
-    close(pair[1]);
+    close(answer.farEnd);
   }
 }
 
@@ -459,14 +474,10 @@ TEST_F(Callbacks, HeadersAsReadFromTheAppServerArePassedOnWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SCOPED_TRACE(asData ? "head as data" : "head as text");
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    ASSERT_EQ(write(pair[1], c.arrived.data(), c.arrived.size()), static_cast<ssize_t>(c.arrived.size()));
-    int result = -1;
-    Stream* stream = openStream(pair[0], 2, nullptr, &result);
-    ASSERT_NE(stream, nullptr);
-    HTResponse* r = htresponseCreate(info_.pool, 100);
-    ASSERT_EQ(htresponseRead(r, stream), 1);
+    Answer answer;
+    ASSERT_NO_FATAL_FAILURE(readAnswer(c.arrived, &answer));
+    Stream* stream = answer.stream;
+    HTResponse* r = answer.response;
     FakeEcb fake;
     fake.takesHeadData = asData;
     fake.variables["SERVER_PROTOCOL"] = "HTTP/1.1";
@@ -481,7 +492,7 @@ TEST_F(Callbacks, HeadersAsReadFromTheAppServerArePassedOnWhole) {
     EXPECT_EQ(fake.heads[0].status, c.status);
     EXPECT_EQ(fake.heads[0].headers, c.expectedHeaders);
     destroyStream(stream);
-    close(pair[1]);
+    close(answer.farEnd);
   }
 }
 
