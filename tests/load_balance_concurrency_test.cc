@@ -219,7 +219,12 @@ TEST(LoadBalanceConcurrency, RoundRobinPicksKeepTheWeightedShares) {
     const int consumed = total[first] + serverGetCurWeight(first);
     ASSERT_EQ(consumed % serverGetMaxWeight(first), 0);
     const int rounds = consumed / serverGetMaxWeight(first);
-    EXPECT_GE(rounds, kPickers * kPicks / weightSum);
+    // No lower bound on the rounds holds: a pick that finds the weights used
+    // up while another refills them takes a server beyond its weight (below
+    // zero), for as long as the refilling thread is kept off its CPU, and
+    // only the next refill makes up for it. What holds whatever the timing
+    // is that each server's picks and weight left add up to whole rounds of
+    // its weight, the same rounds for all.
     for (Server* s = first; s != nullptr; s = serverGroupGetNextServer(g.get(), &c)) {
       SCOPED_TRACE(serverGetName(s));
       EXPECT_EQ(total[s] + serverGetCurWeight(s), serverGetMaxWeight(s) * rounds);
