@@ -83,7 +83,6 @@ struct Server {
   int abortEvent = -1;  // eventfd, written once when the grace for requests under way is over
   int signals = -1;
   std::atomic<uint64_t> nextId{1};
-  std::atomic<int> requestsUnderWay{0};
   std::vector<std::unique_ptr<Worker>> workers;
   std::thread acceptor;
   std::mutex exitLock;
@@ -106,6 +105,10 @@ struct Worker {
   bool stopping = false;
   bool aborting = false;
   bool abortDone = false;
+  // Fibers serving a request, written by this worker's thread only (read at
+  // the end by the stopping thread): a count of its own rather than one
+  // shared line that every worker's every request writes twice.
+  alignas(64) std::atomic<int> requestsUnderWay{0};
 };
 
 // The worker of the calling thread: event handlers and fibers run on it.
@@ -252,14 +255,14 @@ void serveFiber(void* argument) {
   Worker* worker = t_worker;
   HostContext* host = worker->server->host;
   const HeadLimits limits = limitsOf(host);
-  worker->server->requestsUnderWay.fetch_add(1, std::memory_order_relaxed);
+  worker->requestsUnderWay.fetch_add(1, std::memory_order_relaxed);
   int errorStatus = connection->headError;
   for (int served = 1;; ++served) {
     const ExchangeEnd end = exchangeRun(host, connection, errorStatus);
     if (end == kExchangeReset) {
       connectionSetResetOnClose(connection);
       forget(worker, connection);
-      worker->server->requestsUnderWay.fetch_sub(1, std::memory_order_relaxed);
+      worker->requestsUnderWay.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
     if (end == kExchangeClose) {
@@ -277,7 +280,7 @@ void serveFiber(void* argument) {
       // fiber had the connection.
       ReadOutcome outcome = readAvailable(worker, connection);
       if (outcome == kReadGone) {
-        worker->server->requestsUnderWay.fetch_sub(1, std::memory_order_relaxed);
+        worker->requestsUnderWay.fetch_sub(1, std::memory_order_relaxed);
         return;
       }
       if (outcome == kReadWait) break;
@@ -291,7 +294,7 @@ void serveFiber(void* argument) {
       served = 0;
     }
   }
-  worker->server->requestsUnderWay.fetch_sub(1, std::memory_order_relaxed);
+  worker->requestsUnderWay.fetch_sub(1, std::memory_order_relaxed);
   connection->serving = false;
   if (host->stopping.load()) {
     forget(worker, connection);
@@ -556,7 +559,9 @@ int stopWorkers(Server* server) {
   if (!server->exited.wait_for(hold, std::chrono::milliseconds(kShutdownGraceMs), allExited)) {
     postEvent(server->abortEvent);
     if (!server->exited.wait_for(hold, std::chrono::milliseconds(kShutdownAbortWaitMs), allExited)) {
-      hostSay(std::to_string(server->requestsUnderWay.load()) +
+      int underWay = 0;
+      for (auto& worker : server->workers) underWay += worker->requestsUnderWay.load();
+      hostSay(std::to_string(underWay) +
               " requests did not finish; exiting without stopping the module");
       for (auto& worker : server->workers) worker->thread.detach();
       return 0;

@@ -196,30 +196,50 @@ Property* configGetNextProperty(const Config* config, ListCursor* cursor) {
   return static_cast<Property*>(listGetNext(config->properties, cursor));
 }
 
-// A pin is two in pinState, the dead flag its low bit. acq_rel on the
-// changes orders every holder's reads of the Config before its destruction.
+namespace {
+
+// The shards are read one after the other while gives-back go on; once the
+// Config is dead its pins only fall, so a sum of 0 cannot come early: every
+// shard read was at least what it is once the sum is read whole. Sequentially
+// consistent with the gives-back and the dead flag: of the last give-back
+// and the death, whichever comes second sees the other and the sum of 0.
+int64_t pinSum(const Config* config) {
+  int64_t sum = 0;
+  for (const ConfigPinShard& shard : config->pinShards) sum += shard.pins.load();
+  return sum;
+}
+
+// 0 when the caller is to destroy the dead Config; else the pins seen (at
+// least 1).
+int claimIfUnpinned(Config* config) {
+  const int64_t pins = pinSum(config);
+  if (pins > 0) return static_cast<int>(pins);
+  int expected = 0;
+  return config->destroyClaimed.compare_exchange_strong(expected, 1) ? 0 : 1;
+}
+
+}  // namespace
+
 int configIncRefCount(Config* config) {
-  return static_cast<int>((config->pinState.fetch_add(2, std::memory_order_relaxed) >> 1) + 1);
+  config->pinShards[threadShard()].pins.fetch_add(1, std::memory_order_relaxed);
+  return 1;
 }
 
 int configDecRefCount(Config* config, int* wasDead) {
-  const int64_t before = config->pinState.fetch_sub(2, std::memory_order_acq_rel);
-  if (wasDead != nullptr) *wasDead = static_cast<int>(before & 1);
-  return static_cast<int>((before >> 1) - 1);
+  config->pinShards[threadShard()].pins.fetch_sub(1);
+  const int dead = config->dead.load();
+  if (wasDead != nullptr) *wasDead = dead;
+  return dead ? claimIfUnpinned(config) : 1;
 }
 
-int configGetRefCount(const Config* config) {
-  return static_cast<int>(config->pinState.load(std::memory_order_acquire) >> 1);
-}
+int configGetRefCount(const Config* config) { return static_cast<int>(pinSum(config)); }
 
 int configSetDead(Config* config) {
-  const int64_t before = config->pinState.fetch_or(1, std::memory_order_acq_rel);
-  return (before & 1) != 0 ? -1 : static_cast<int>(before >> 1);
+  if (config->dead.exchange(1) != 0) return -1;
+  return claimIfUnpinned(config);
 }
 
-int configIsDead(const Config* config) {
-  return static_cast<int>(config->pinState.load(std::memory_order_acquire) & 1);
-}
+int configIsDead(const Config* config) { return config->dead.load(std::memory_order_acquire); }
 
 int configSetRefreshInterval(Config* config, int seconds) {
   config->refreshInterval = seconds;

@@ -11,6 +11,7 @@
 
 #include "config/process_settings.h"
 #include "foundation/list.h"
+#include "foundation/thread_shard.h"
 
 struct VhostGroup;
 struct UriGroup;
@@ -21,6 +22,10 @@ struct TproxyGroup;
 struct QXReqMetrics;
 struct WlmLibrary;
 struct StatusSettings;
+
+struct alignas(kCacheLine) ConfigPinShard {
+  std::atomic<int64_t> pins;
+};
 
 struct Config {
   List* vhostGroups;           // of VhostGroup
@@ -33,9 +38,6 @@ struct Config {
   QXReqMetrics* reqMetrics;
   int wlmEnabled;
   WlmLibrary* wlmLibrary;      // bound when wlmEnabled; lives as long as the process, not owned
-  // Twice the number of pins, plus 1 once the Config is dead: the one
-  // operation that leaves it dead and unpinned is the one that destroys it.
-  std::atomic<int64_t> pinState;
   int refreshInterval;         // seconds; -1 turns reloading off
   int64_t nextStatTime;        // seconds since the epoch
   int responseChunkSize;       // kilobytes; 0 when not configured
@@ -61,6 +63,16 @@ struct Config {
   // epoch, and the number of Configs installed before it plus one.
   int64_t loadTime;
   int64_t generation;
+  // Pins, counted in the shard of the thread that takes or gives one back
+  // (threadShard): every request pins the Config several times, and one
+  // shared count would pass its line, and the fields read beside it, from
+  // core to core on each of them. Their sum is the number of pins; a shard
+  // alone may go below zero when a pin is given back on another thread.
+  ConfigPinShard pinShards[kThreadShards];
+  // Set once the Config is replaced; then only the one operation that wins
+  // destroyClaimed once the sum has come to zero destroys it.
+  alignas(kCacheLine) std::atomic<int> dead;
+  std::atomic<int> destroyClaimed;
 };
 
 Config* configCreate();
@@ -95,11 +107,13 @@ Property* configGetFirstProperty(const Config* config, ListCursor* cursor);
 Property* configGetNextProperty(const Config* config, ListCursor* cursor);
 
 // Pins and the dead flag, atomic on any thread. A pin is only ever taken
-// on a Config that cannot die meanwhile (engine/engine.cc sees to that).
-// Each returns the number of pins after it; configDecRefCount also tells
-// through *wasDead whether the Config was dead at that moment, and once it
-// answers 0 with *wasDead set the caller alone destroys the Config (it must
-// not touch it otherwise, another release may destroy it at once).
+// on a Config that cannot die meanwhile (engine/engine.cc sees to that), so
+// that once it is dead its pins only fall. configIncRefCount answers 1;
+// configGetRefCount sums the shards. configDecRefCount tells through
+// *wasDead whether the Config was dead at that moment, and answers 0 to the
+// one caller that is to destroy it (dead, the last pin given back), which
+// alone destroys it (no other may touch it after its own release: another
+// release may destroy it at once); otherwise a number above 0.
 // configSetDead answering 0 likewise makes its caller the destroyer; it
 // answers -1 for a Config that was dead already.
 int configIncRefCount(Config* config);

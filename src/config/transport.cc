@@ -11,21 +11,12 @@
 #include "config/property.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "foundation/thread_shard.h"
 #include "foundation/util.h"
 #include "http/stream.h"
 #include "platform/socket.h"
 
-namespace {
-
-std::atomic<unsigned> g_nextIdleShard{0};
-
-}  // namespace
-
-int transportIdleShardOfThisThread() {
-  thread_local const int shard =
-      static_cast<int>(g_nextIdleShard.fetch_add(1, std::memory_order_relaxed) % kTransportIdleShards);
-  return shard;
-}
+int transportIdleShardOfThisThread() { return threadShard() % kTransportIdleShards; }
 
 Transport* transportCreate() {
   Transport* t = new (std::nothrow) Transport{};

@@ -16,6 +16,7 @@
 #include "esi/esi_setup.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
+#include "foundation/thread_shard.h"
 #include "platform/file_time.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -51,12 +52,16 @@ constexpr char kOsName[] = "Unix";
 //
 // Pinning takes no lock. A pin reads `current` and raises that Config's
 // count; between the two the Config must not die, so a pin announces itself
-// in pinsTaking[phase] for that short window, and an install, after storing
-// the new pointer, flips the phase and waits until the old phase's window
-// is empty. A pin that starts later can only read the new pointer (every
+// in its thread shard's window (pinsTaking[phase]) for that short time, and
+// an install, after storing the new pointer, flips the phase and waits until
+// the old phase's window of every shard is empty. A pin that starts later can only read the new pointer (every
 // step is sequentially consistent), so from then on no pin can reach the old
 // Config: it is marked dead, and dies with whichever of the install or the
 // last release leaves it dead and unpinned.
+struct alignas(kCacheLine) PinWindow {
+  std::atomic<int64_t> pinsTaking[2];
+};
+
 struct EngineState {
   Mutex* configLock;      // made on first use; serialises installs and reloads
   Mutex* reqMetricsLock;  // made by queltaInit
@@ -66,13 +71,14 @@ struct EngineState {
   // Read by queltaCheckConfig without the lock; written under it.
   std::atomic<int64_t> lastModTime;
   std::atomic<unsigned> pinPhase;               // flipped under configLock
-  // Pins between reading `current` and counting themselves, by phase; apart
-  // from the fields above, which change rarely.
-  alignas(64) std::atomic<int64_t> pinsTaking[2];
+  // Pins between reading `current` and counting themselves, by thread shard
+  // and phase; apart from the fields above, which change rarely, and from
+  // each other, so that pins on many threads do not share a line.
+  PinWindow windows[kThreadShards];
 };
 
 EngineState& engine() {
-  static EngineState state{mutexCreate(), nullptr, nullptr, nullptr, nullptr, {0}, {0}, {0, 0}};
+  static EngineState state{mutexCreate(), nullptr, nullptr, nullptr, nullptr, {0}, {0}, {}};
   return state;
 }
 
@@ -83,7 +89,9 @@ void waitForPinsUnderWay(EngineState& e) {
   e.pinPhase.store(old ^ 1);
   // The window is a few instructions with no wait in it; only a pin whose
   // thread was preempted inside it keeps an install here for longer.
-  while (e.pinsTaking[old].load() != 0) std::this_thread::yield();
+  for (PinWindow& window : e.windows) {
+    while (window.pinsTaking[old].load() != 0) std::this_thread::yield();
+  }
 }
 
 // queltaCheckConfig runs on many request threads at once without the lock and
@@ -332,11 +340,12 @@ int queltaCheckConfig(RequestInfo* info, Config* config) {
 Config* queltaGetConfig() {
   EngineState& e = engine();
   const unsigned phase = e.pinPhase.load() & 1;
-  e.pinsTaking[phase].fetch_add(1);
+  std::atomic<int64_t>& window = e.windows[threadShard()].pinsTaking[phase];
+  window.fetch_add(1);
   Config* config = e.current.load();
   if (config != nullptr) configIncRefCount(config);
   // Release: an install that sees the window empty also sees the count.
-  e.pinsTaking[phase].fetch_sub(1, std::memory_order_release);
+  window.fetch_sub(1, std::memory_order_release);
   return config;
 }
 

@@ -118,14 +118,19 @@ int serverGetFailedRequests(const Server* server) { return server->failedRequest
 int serverGetTotalRequests(const Server* server) { return server->totalRequests; }
 int serverGetAffinityRequests(const Server* server) { return server->affinityRequests; }
 int64_t serverGetRetryRequests(const Server* server) { return server->retryRequests.load(std::memory_order_relaxed); }
-int64_t serverGetResponseBytes(const Server* server) { return server->responseBytes.load(std::memory_order_relaxed); }
+int64_t serverGetResponseBytes(const Server* server) {
+  int64_t sum = 0;
+  for (const ServerByteShard& shard : server->responseBytes) sum += shard.bytes.load(std::memory_order_relaxed);
+  return sum;
+}
 
 void serverCountRetry(Server* server) {
   if (server != nullptr) server->retryRequests.fetch_add(1, std::memory_order_relaxed);
 }
 
 void serverCountResponseBytes(Server* server, int64_t bytes) {
-  if (server != nullptr && bytes > 0) server->responseBytes.fetch_add(bytes, std::memory_order_relaxed);
+  if (server != nullptr && bytes > 0)
+    server->responseBytes[threadShard()].bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 int serverGetHttpTransportCount(const Server* server) { return server->httpTransportCount; }
 int serverGetHttpsTransportCount(const Server* server) { return server->httpsTransportCount; }

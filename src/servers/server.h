@@ -11,10 +11,15 @@
 #include <cstdint>
 
 #include "foundation/list.h"
+#include "foundation/thread_shard.h"
 
 struct Transport;
 struct SecurityConfig;
 struct TransportSecuritySettings;
+
+struct alignas(kCacheLine) ServerByteShard {
+  std::atomic<int64_t> bytes;
+};
 
 struct Server {
   char* name;
@@ -27,19 +32,23 @@ struct Server {
   int connectTimeout;        // seconds
   int serverIOTimeout;       // seconds, absolute value of ServerIOTimeout
   int ioTimeoutMarksDown;    // ServerIOTimeout was negative
-  std::atomic<int64_t> markedDownTime;  // seconds since the epoch; 0 while marked up
-  std::atomic<int> retryInProgress;     // claimed by compare-and-swap from 0 to 1
   int maxWeight;
-  std::atomic<int> curWeight;           // may go negative
   int extendedHandshake;
   int ignoreMarkDown;        // the only server of its group
   int maxConnections;        // below 1: no limit
+  // What every pick and outcome writes, on lines apart from the configured
+  // fields above, which every request reads on every thread.
+  alignas(kCacheLine) std::atomic<int64_t> markedDownTime;  // seconds since the epoch; 0 while marked up
+  std::atomic<int> retryInProgress;     // claimed by compare-and-swap from 0 to 1
+  std::atomic<int> curWeight;           // may go negative
   std::atomic<int> pendingRequests;
   std::atomic<int> failedRequests;
   std::atomic<int> totalRequests;
   std::atomic<int> affinityRequests;
   std::atomic<int64_t> retryRequests;  // attempts that another server had failed first
-  std::atomic<int64_t> responseBytes;  // answer body bytes read from the server
+  // Answer body bytes read from the server, by thread shard: counted once
+  // or twice an answer, read only for the status page.
+  ServerByteShard responseBytes[kThreadShards];
 };
 
 Server* serverCreate();

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "foundation/list.h"
+#include "foundation/thread_shard.h"
 #include "servers/partition_state.h"
 
 struct Mutex;
@@ -30,8 +31,6 @@ struct ServerGroup {
   int ignoreAffinityRequests;
   int failoverToNext;
   Mutex* lock;
-  std::atomic<ListCursor> iterator;  // shared round-robin position; null until the first pick
-  std::atomic<int> refilling;        // 1 while a pick refills the weights
   int hasSessionAffinity;
   List* servers;               // of Server, owning; reverse file order
   int serverCount;
@@ -54,6 +53,10 @@ struct ServerGroup {
   int retryNonIdempotent;      // RetryNonIdempotent: POST and the like may be sent again after a failure
   int continueTimeout;         // ContinueTimeout: seconds to wait for "100 Continue" before sending the content
   int tryAllWhenAllDown;       // TryAllWhenAllDown: with no server usable, try the marked-down ones
+  // Moved by every pick: on a line apart from the configured fields, which
+  // every request reads on every thread.
+  alignas(kCacheLine) std::atomic<ListCursor> iterator;  // shared round-robin position; null until the first pick
+  std::atomic<int> refilling;        // 1 while a pick refills the weights
 };
 
 // How long a request with content waits for "100 Continue" unless the group
