@@ -144,18 +144,32 @@ BOOL relayFromSocket(Exchange* exchange, QRV_SOCKET_RELAY* relay) {
   const int browserMs = requestTimeoutMs(exchange->host);
   const size_t capacity = pipe.pipe().capacity;
   uint64_t left = relay->cbToRelay;  // still in the app server's socket
+  // A byte the app server sent beyond the body, taken into the pipe by the
+  // last read; it stays there, and the pipe is closed with it.
+  size_t beyond = 0;
   // Every round moves bytes or waits, each wait bounded by its time-out.
-  while (left > 0 || pipe.held > 0) {
+  while (left > 0 || pipe.held > beyond) {
     bool moved = false;
     bool sourceEmpty = false;
     bool browserFull = false;
     if (left > 0 && pipe.held < capacity) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, capacity - pipe.held));
+      // The read that can take the rest asks for one byte more: coming back
+      // short, it tells that the socket held no more than the body, so the
+      // events the socket raised while the body came are spent and its
+      // check before the next request can go (as after a short recv).
+      const bool last = left < capacity - pipe.held;
+      const size_t want = last ? static_cast<size_t>(left) + 1 : capacity - pipe.held;
       const ssize_t n = splice(source, nullptr, pipe.pipe().writeEnd, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
-        left -= static_cast<uint64_t>(n);
         pipe.held += static_cast<size_t>(n);
         moved = true;
+        if (static_cast<uint64_t>(n) > left) {
+          beyond = static_cast<size_t>(n - left);
+          left = 0;
+        } else {
+          left -= static_cast<uint64_t>(n);
+          if (left == 0 && last && relay->qwWatchToken != 0) QrvHostSocketDrained(source, relay->qwWatchToken, POLLIN);
+        }
       } else if (n == 0) {
         return sourceFailed(relay, ERROR_NETNAME_DELETED);  // the app server ended the body early
       } else if (errno == EAGAIN) {
@@ -166,8 +180,8 @@ BOOL relayFromSocket(Exchange* exchange, QRV_SOCKET_RELAY* relay) {
         return sourceFailed(relay, static_cast<DWORD>(errno));
       }
     }
-    if (pipe.held > 0) {
-      const ssize_t n = splice(pipe.pipe().readEnd, nullptr, browser->fd, nullptr, pipe.held,
+    if (pipe.held > beyond) {
+      const ssize_t n = splice(pipe.pipe().readEnd, nullptr, browser->fd, nullptr, pipe.held - beyond,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         pipe.held -= static_cast<size_t>(n);
@@ -191,6 +205,9 @@ BOOL relayFromSocket(Exchange* exchange, QRV_SOCKET_RELAY* relay) {
       if (ready <= 0) return sourceFailed(relay, ready == 0 ? WSAETIMEDOUT : static_cast<DWORD>(errno));
     }
   }
+  // The socket is at no known place in what follows: the module must not
+  // read another answer from it.
+  if (beyond > 0) return sourceFailed(relay, ERROR_INVALID_DATA);
   return TRUE;
 }
 

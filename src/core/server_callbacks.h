@@ -29,12 +29,14 @@ struct ServerCallbacks {
   // only asks whether the web server relays for this request.
   // kRelayNotTaken when it does not, with nothing done; else kStatusOk, 7
   // when the browser failed, 11 when the app server's side did (the body
-  // ended early, a read failed or timed out); *relayed is what reached the
-  // browser.
+  // ended early, a read failed or timed out), kRelayBeyondBody when the whole
+  // body was relayed but the socket held bytes beyond it; *relayed is what
+  // reached the browser.
   int (*relayBody)(RequestInfo* info, int socket, int64_t length, int timeoutSeconds, int64_t* relayed);
 };
 
 inline constexpr int kRelayNotTaken = -1;
+inline constexpr int kRelayBeyondBody = -2;
 
 // The table the engine calls; set once before any request.
 void queltaSetServerCallbacks(const ServerCallbacks* callbacks);

@@ -77,6 +77,14 @@ int queltaRelayBody(QXRequest* request) {
   response->remaining -= relayed;
   countBytesOut(request, relayed);
   if (response->remaining == 0) response->bodyComplete = 1;
+  if (status == kRelayBeyondBody) {
+    // The browser has its whole answer; the socket, at no known place in
+    // what the app server sent beyond it, carries no other.
+    QX_LOG(ERROR, "qx_common: queltaRelayBody: The app server sent more than the %lld bytes of the body; "
+           "closing its connection", static_cast<long long>(relayed));
+    rio->errorFlags |= kRioReadFailed;
+    return kStatusOk;
+  }
   if (status == kStatusCannotResend) {
     // The socket is at no known place in the body: it is never reused.
     response->hasError = 1;

@@ -771,6 +771,7 @@ int cb_relay_body(RequestInfo* info, int socket, int64_t length, int timeoutSeco
   context->bodyBytesWritten += *relayed;
   if (done) return kStatusOk;
   if (code == ERROR_NOT_SUPPORTED && relay.cbRelayed == 0 && !relay.fSourceFailed) return kRelayNotTaken;
+  if (relay.fSourceFailed && code == ERROR_INVALID_DATA && relay.cbRelayed == relay.cbToRelay) return kRelayBeyondBody;
   if (relay.fSourceFailed) {
     QX_LOG(ERROR,
            "iis_plugin: cb_relay_body: Reading the body from the app server failed after %" PRId64 " bytes, OS err: %d",

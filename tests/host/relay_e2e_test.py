@@ -249,6 +249,36 @@ class Failures(OneWorker):
                 self.assertTrue("app server's response body ended early" in self.front.log_text(), "no cut logged")
                 self.assert_still_served()
 
+    def test_an_app_server_that_sends_more_than_the_body(self):
+        # Relayed and copied alike: the browser gets the body the head
+        # announced and nothing beyond it, and the app connection that held
+        # the extra bytes carries no further answer.
+        cases = [("relayed, one byte beyond", 100000, 1, True), ("relayed, many beyond", 100000, 70000, True),
+                 ("copied", 1000, 5, False)]
+        for name, size, extra, relayed in cases:
+            with self.subTest(name):
+                before = relays(self.front)
+                c = self.front.connect()
+                try:
+                    host = "127.0.0.1:%d" % self.front.port
+                    c.send(request("GET", "/app/over?_peer=overrun&_peer_size=%d&_peer_bytes=%d" % (size, extra),
+                                   host=host))
+                    r = c.read_response()
+                    self.assertEqual((r.status, r.header("Content-Length")), (200, str(size)))
+                    self.assertTrue(r.body == pattern(size), "the body differs from what the app server sent")
+                    self.assertEqual(relays(self.front) - before, 1 if relayed else 0)
+                    # The next answer on the same browser connection is whole,
+                    # read from an app connection of its own.
+                    c.send(request("GET", "/app/next?_peer_size=100", host=host))
+                    r = c.read_response()
+                    self.assertEqual(r.status, 200)
+                    self.assertTrue(r.body == pattern(100), "the next answer holds bytes of the one before")
+                finally:
+                    c.close()
+                over, after = self.peer.entries()[-2:]
+                self.assertNotEqual(over["connection"], after["connection"], "the app connection was reused")
+        self.assertFalse("Marking s1 down" in self.front.log_text(), "the server was marked down")
+
     def test_a_browser_that_goes_away_mid_body(self):
         for attempt in range(2):
             with self.subTest(attempt=attempt):

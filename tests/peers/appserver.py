@@ -52,7 +52,7 @@ PATTERN = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 MODES = {
     "echo", "status", "chunked", "eof", "close-delimited", "http10", "204", "304", "large", "503",
     "hang", "stall", "close-after-head", "close-mid-head", "close-mid-body", "slow", "slow-head",
-    "reset", "refuse",
+    "reset", "refuse", "overrun",
 }
 NO_ANSWER_MODES = {"hang", "stall", "close-after-head"}
 EXPECT_ACTIONS = {"continue", "ignore", "417", "final"}
@@ -1265,6 +1265,10 @@ class Peer:
             conn.send(data[:len(head) + max(0, min(cut, len(body) - 1))])
             conn.close()
             return False
+        if mode == "overrun":
+            # More than the head announced, on a connection it keeps open.
+            conn.send(data + b"!" * (s["bytes"] if s["bytes"] is not None else 5))
+            return True
         if mode == "reset":
             cut = s["bytes"] if s["bytes"] is not None else 0
             conn.send(data[:max(0, min(cut, len(data)))])

@@ -79,8 +79,11 @@ typedef struct _QRV_FILTER_VALUES {
 // browser by the web server, without passing through the module's memory.
 // The web server first sends what it holds of the response (its head), and
 // counts the bytes as if the module had written them. Exactly cbToRelay
-// bytes are taken from the socket, never more, so that the connection can
-// carry another answer afterwards. With a null lpvBuffer the request only
+// bytes are taken from the socket, so that the connection can carry another
+// answer afterwards, unless the socket holds more than the body: then one
+// byte beyond is taken and never sent, and the call fails with fSourceFailed
+// and ERROR_INVALID_DATA once all cbToRelay bytes reached the browser (the
+// connection must not carry another answer). With a null lpvBuffer the request only
 // asks whether the web server relays for this request: TRUE when it does.
 // FALSE with ERROR_NOT_SUPPORTED and nothing done (cbRelayed 0) when it
 // refuses this relay (the response's framing does not allow it): the module
