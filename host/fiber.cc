@@ -137,13 +137,36 @@ struct Watch {
   uint32_t wanted = 0;
 };
 
+// Watches by descriptor, in a flat table: descriptors are small numbers, and
+// every request looks its app socket up several times. Generation 0 is no
+// watch (a registration's generation never is).
+class WatchTable {
+ public:
+  Watch* find(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= watches_.size()) return nullptr;
+    Watch* watch = &watches_[static_cast<size_t>(fd)];
+    return watch->generation != 0 ? watch : nullptr;
+  }
+  // The entry of fd, made room for when new.
+  Watch& at(int fd) {
+    if (static_cast<size_t>(fd) >= watches_.size()) watches_.resize(static_cast<size_t>(fd) + 1);
+    return watches_[static_cast<size_t>(fd)];
+  }
+  void erase(int fd) {
+    if (Watch* watch = find(fd)) *watch = Watch{};
+  }
+
+ private:
+  std::vector<Watch> watches_;
+};
+
 struct Scheduler {
   int epoll = -1;
   uint32_t serial = 0;  // 0: none left, it watches nothing
   uint32_t nextGeneration = 0;
   // By descriptor. An entry of a socket another worker took over or closed
   // stays until the number is watched here again; its events no longer come.
-  std::unordered_map<int, Watch> watched;
+  WatchTable watched;
   ctx::fcontext_t mainContext = nullptr;  // the loop's, while a fiber runs
   Fiber* readyHead = nullptr;
   Fiber* readyTail = nullptr;
@@ -362,8 +385,8 @@ void wake(Scheduler* s, Fiber* f, uint32_t ready, bool timedOut) {
     f->waitFd = -1;
   }
   if (f->watchFd >= 0) {
-    auto found = s->watched.find(f->watchFd);
-    if (found != s->watched.end() && found->second.waiter == f) found->second.waiter = nullptr;
+    Watch* watch = s->watched.find(f->watchFd);
+    if (watch != nullptr && watch->waiter == f) watch->waiter = nullptr;
     f->watchFd = -1;
   }
   f->ready = ready;
@@ -372,10 +395,10 @@ void wake(Scheduler* s, Fiber* f, uint32_t ready, bool timedOut) {
 }
 
 void dispatchWatched(Scheduler* s, uint64_t data, uint32_t events) {
-  auto found = s->watched.find(static_cast<int>(static_cast<uint32_t>(data)));
+  Watch* found = s->watched.find(static_cast<int>(static_cast<uint32_t>(data)));
   // Another registration of the number: this event was harvested before it.
-  if (found == s->watched.end() || found->second.generation != ((data >> 32) & kGenerationMask)) return;
-  Watch& watch = found->second;
+  if (found == nullptr || found->generation != ((data >> 32) & kGenerationMask)) return;
+  Watch& watch = *found;
   watch.pending |= events;
   if (events & kHangUpEvents) watch.hungUp = true;
   if (watch.waiter != nullptr && (events & watch.wanted) != 0) wake(s, watch.waiter, events, false);
@@ -427,9 +450,9 @@ Watch* ownWatch(int fd, uint64_t token) {
   if (f == nullptr) return nullptr;
   Scheduler* s = f->scheduler;
   if (s->serial == 0 || (token >> 32) != s->serial) return nullptr;
-  auto found = s->watched.find(fd);
-  if (found == s->watched.end() || found->second.generation != (token & kGenerationMask)) return nullptr;
-  return &found->second;
+  Watch* found = s->watched.find(fd);
+  if (found == nullptr || found->generation != (token & kGenerationMask)) return nullptr;
+  return found;
 }
 
 // Parks the current fiber in the wait its fields describe.
@@ -608,7 +631,7 @@ extern "C" int QrvHostWatchSocket(int fd, uint64_t previous, int emptyNow, uint6
   if (epoll_ctl(s->epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
     if (errno != EEXIST || epoll_ctl(s->epoll, EPOLL_CTL_MOD, fd, &event) != 0) return 0;
   }
-  Watch& watch = s->watched[fd];
+  Watch& watch = s->watched.at(fd);
   watch = Watch{};
   watch.generation = generation;
   // Unless the caller knows, what is in the socket already is unknown.
