@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <thread>
 
 #include "config/property.h"
 #include "config/route.h"
@@ -209,13 +210,29 @@ int64_t pinSum(const Config* config) {
   return sum;
 }
 
-// 0 when the caller is to destroy the dead Config; else the pins seen (at
-// least 1).
+// Called inside the caller's `looking` count. 0 when the caller is to
+// destroy the dead Config; else the pins seen (at least 1).
 int claimIfUnpinned(Config* config) {
   const int64_t pins = pinSum(config);
   if (pins > 0) return static_cast<int>(pins);
   int expected = 0;
   return config->destroyClaimed.compare_exchange_strong(expected, 1) ? 0 : 1;
+}
+
+// Another give-back may still be reading the shards after its own, which the
+// sum counted: each announced itself in `looking` before it gave its pin
+// back, so once no shard has one looking, none is left.
+void waitForLookers(const Config* config) {
+  for (const ConfigPinShard& shard : config->pinShards) {
+    while (shard.looking.load() != 0) std::this_thread::yield();
+  }
+}
+
+// The end of a look: the destroyer waits for the others' before it answers.
+int endLook(const Config* config, ConfigPinShard& own, int claim) {
+  own.looking.fetch_sub(1);
+  if (claim == 0) waitForLookers(config);
+  return claim;
 }
 
 }  // namespace
@@ -226,17 +243,21 @@ int configIncRefCount(Config* config) {
 }
 
 int configDecRefCount(Config* config, int* wasDead) {
-  config->pinShards[threadShard()].pins.fetch_sub(1);
+  ConfigPinShard& own = config->pinShards[threadShard()];
+  own.looking.fetch_add(1);
+  own.pins.fetch_sub(1);
   const int dead = config->dead.load();
   if (wasDead != nullptr) *wasDead = dead;
-  return dead ? claimIfUnpinned(config) : 1;
+  return endLook(config, own, dead ? claimIfUnpinned(config) : 1);
 }
 
 int configGetRefCount(const Config* config) { return static_cast<int>(pinSum(config)); }
 
 int configSetDead(Config* config) {
-  if (config->dead.exchange(1) != 0) return -1;
-  return claimIfUnpinned(config);
+  ConfigPinShard& own = config->pinShards[threadShard()];
+  own.looking.fetch_add(1);
+  if (config->dead.exchange(1) != 0) return endLook(config, own, -1);
+  return endLook(config, own, claimIfUnpinned(config));
 }
 
 int configIsDead(const Config* config) { return config->dead.load(std::memory_order_acquire); }

@@ -25,6 +25,9 @@ struct StatusSettings;
 
 struct alignas(kCacheLine) ConfigPinShard {
   std::atomic<int64_t> pins;
+  // Calls of this shard's threads between their give-back (or the death) and
+  // their last look at a dead Config's shards; its destroyer waits for none.
+  std::atomic<int> looking;
 };
 
 struct Config {
