@@ -237,8 +237,10 @@ int endLook(const Config* config, ConfigPinShard& own, int claim) {
 
 }  // namespace
 
-int configIncRefCount(Config* config) {
-  config->pinShards[threadShard()].pins.fetch_add(1, std::memory_order_relaxed);
+int configIncRefCount(Config* config) { return configIncRefCountInShard(config, threadShard()); }
+
+int configIncRefCountInShard(Config* config, int shard) {
+  config->pinShards[shard].pins.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 

@@ -11,7 +11,7 @@
 
 #include "config/process_settings.h"
 #include "foundation/list.h"
-#include "foundation/thread_shard.h"
+#include "platform/thread_shard.h"
 
 struct VhostGroup;
 struct UriGroup;
@@ -120,6 +120,8 @@ Property* configGetNextProperty(const Config* config, ListCursor* cursor);
 // configSetDead answering 0 likewise makes its caller the destroyer; it
 // answers -1 for a Config that was dead already.
 int configIncRefCount(Config* config);
+// configIncRefCount in the shard the caller already took (threadShard()).
+int configIncRefCountInShard(Config* config, int shard);
 int configDecRefCount(Config* config, int* wasDead);
 int configGetRefCount(const Config* config);
 int configSetDead(Config* config);

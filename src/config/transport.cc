@@ -11,7 +11,7 @@
 #include "config/property.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
-#include "foundation/thread_shard.h"
+#include "platform/thread_shard.h"
 #include "foundation/util.h"
 #include "http/stream.h"
 #include "platform/socket.h"

@@ -16,7 +16,7 @@
 #include "esi/esi_setup.h"
 #include "foundation/log.h"
 #include "foundation/os.h"
-#include "foundation/thread_shard.h"
+#include "platform/thread_shard.h"
 #include "platform/file_time.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -340,10 +340,11 @@ int queltaCheckConfig(RequestInfo* info, Config* config) {
 Config* queltaGetConfig() {
   EngineState& e = engine();
   const unsigned phase = e.pinPhase.load() & 1;
-  std::atomic<int64_t>& window = e.windows[threadShard()].pinsTaking[phase];
+  const int shard = threadShard();
+  std::atomic<int64_t>& window = e.windows[shard].pinsTaking[phase];
   window.fetch_add(1);
   Config* config = e.current.load();
-  if (config != nullptr) configIncRefCount(config);
+  if (config != nullptr) configIncRefCountInShard(config, shard);
   // Release: an install that sees the window empty also sees the count.
   window.fetch_sub(1, std::memory_order_release);
   return config;

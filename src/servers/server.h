@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "foundation/list.h"
-#include "foundation/thread_shard.h"
+#include "platform/thread_shard.h"
 
 struct Transport;
 struct SecurityConfig;

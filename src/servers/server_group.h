@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "foundation/list.h"
-#include "foundation/thread_shard.h"
+#include "platform/thread_shard.h"
 #include "servers/partition_state.h"
 
 struct Mutex;
