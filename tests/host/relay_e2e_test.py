@@ -266,6 +266,8 @@ class Failures(OneWorker):
                     r = c.read_response()
                     self.assertEqual((r.status, r.header("Content-Length")), (200, str(size)))
                     self.assertTrue(r.body == pattern(size), "the body differs from what the app server sent")
+                    # The line is written once the last byte is out.
+                    eventually(lambda: relays(self.front) > before, seconds=2 if relayed else 0.2)
                     self.assertEqual(relays(self.front) - before, 1 if relayed else 0)
                     # The next answer on the same browser connection is whole,
                     # read from an app connection of its own.
