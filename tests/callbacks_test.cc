@@ -69,14 +69,15 @@ class Callbacks : public ::testing::Test {
     return r;
   }
 
-  // An answer as the app server sent it, read from a socket pair; the stream
-  // and the pair's far end are the caller's to close.
+  // An answer as the app server sent it, read from a socket pair into the
+  // request's pool or another; the stream and the pair's far end are the
+  // caller's to close.
   struct Answer {
     Stream* stream = nullptr;
     int farEnd = -1;
     HTResponse* response = nullptr;
   };
-  void readAnswer(std::string_view arrived, Answer* out) {
+  void readAnswer(std::string_view arrived, Answer* out, MPool* pool = nullptr) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     out->farEnd = pair[1];
@@ -84,7 +85,7 @@ class Callbacks : public ::testing::Test {
     int result = -1;
     out->stream = openStream(pair[0], 2, nullptr, &result);
     ASSERT_NE(out->stream, nullptr);
-    out->response = htresponseCreate(info_.pool, 100);
+    out->response = htresponseCreate(pool != nullptr ? pool : info_.pool, 100);
     ASSERT_EQ(htresponseRead(out->response, out->stream), 1);
   }
 
@@ -469,6 +470,8 @@ TEST_F(Callbacks, HeadersAsReadFromTheAppServerArePassedOnWhole) {
        "200 OK", "X-Fold: one two\tthree\r\nContent-Length: 0\r\n\r\n"},
       {"long reason", "HTTP/1.1 200 " + longReason + "\r\nContent-Length: 0\r\n\r\n",
        "200 " + longReason.substr(0, 507), "Content-Length: 0\r\n\r\n"},
+      {"long reason before a body", "HTTP/1.1 200 " + longReason + "\r\nContent-Length: 2\r\n\r\nhi",
+       "200 " + longReason.substr(0, 507), "Content-Length: 2\r\n\r\n"},
   };
   for (const bool asData : {false, true})
   for (const auto& c : cases) {
@@ -494,6 +497,82 @@ TEST_F(Callbacks, HeadersAsReadFromTheAppServerArePassedOnWhole) {
     destroyStream(stream);
     close(answer.farEnd);
   }
+}
+
+// A held head leaves with the first body piece while the answer lives, or at
+// the end of the request, when the answer and its pool are gone: a head that
+// may wait that long must not point at the answer's texts. The answer's
+// pool is given back and its memory overwritten before such a head leaves.
+TEST_F(Callbacks, AHeadThatMayWaitForTheRequestsEndOutlivesTheAnswer) {
+  using namespace std::string_view_literals;
+  const std::string longReason(600, 'r');
+  const std::string longHead = "HTTP/1.1 299 " + longReason + "\r\nX-A: a\r\n\r\n";
+  const struct {
+    const char* name;
+    const char* method;
+    std::string_view arrived;
+    bool bodyReadFirst;  // as ESI reads a page before it writes its head
+    bool waitsForTheEnd;
+    std::string status;
+    std::string_view expected;  // headers and the body that went with them
+  } cases[] = {
+      {"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: a\r\n\r\n"sv, false, true, "200 OK",
+       "Content-Length: 5\r\nX-A: a\r\n\r\n"sv},
+      {"304", "GET", "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n"sv, false, true, "304 Not Modified",
+       "ETag: \"e\"\r\n\r\n"sv},
+      {"204", "GET", "HTTP/1.1 204 No Content\r\nX-A: a\r\n\r\n"sv, false, true, "204 No Content",
+       "X-A: a\r\n\r\n"sv},
+      {"empty body", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-A: a\r\n\r\n"sv, false, true, "200 OK",
+       "Content-Length: 0\r\nX-A: a\r\n\r\n"sv},
+      {"body read before the head", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: a\r\n\r\nhello"sv, true,
+       true, "200 OK", "Content-Length: 5\r\nX-A: a\r\n\r\n"sv},
+      {"long reason, close-delimited HEAD", "HEAD", longHead, false, true, "299 " + longReason.substr(0, 507),
+       "X-A: a\r\n\r\n"sv},
+      {"body to come", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: a\r\n\r\nhello"sv, false, false,
+       "200 OK", "Content-Length: 5\r\nX-A: a\r\n\r\nhello"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MPool* answerPool = mpoolCreate();
+    ASSERT_NE(answerPool, nullptr);
+    Answer answer;
+    ASSERT_NO_FATAL_FAILURE(readAnswer(c.arrived, &answer, answerPool));
+    if (c.bodyReadFirst) {
+      int length = 0;
+      ASSERT_NE(htresponseReadBody(answer.response, answer.stream, 0, &length), nullptr);
+    }
+    FakeEcb fake;
+    fake.takesHeadData = true;
+    fake.variables["SERVER_PROTOCOL"] = "HTTP/1.1";
+    IISExtContext context;
+    extContextInit(&context, &fake.ecb, 0);
+    info_.serverContext = &context;
+    info_.method = c.method;
+    ASSERT_EQ(cb_write_headers(&info_, answer.response), 0);
+    ASSERT_TRUE(context.headHeld);
+    if (!c.waitsForTheEnd) {
+      int length = 0;
+      const char* piece = htresponseReadBody(answer.response, answer.stream, 0, &length);
+      ASSERT_NE(piece, nullptr);
+      EXPECT_EQ(cb_write_body(&info_, piece, length), 0);
+    }
+    // The request ends: the answer's memory goes back and is used again.
+    mpoolDestroy(answerPool);
+    MPool* next = mpoolCreate();
+    ASSERT_NE(next, nullptr);
+    const size_t room = static_cast<size_t>(next->remaining) - 8;
+    std::memset(mpoolAlloc(next, room), '#', room);
+    if (context.headHeld) {
+      EXPECT_EQ(extSendHeldHead(&context), 1);
+    }
+    mpoolDestroy(next);
+    ASSERT_EQ(fake.heads.size(), 1u);
+    EXPECT_EQ(fake.heads[0].status, c.status);
+    EXPECT_EQ(fake.heads[0].headers, c.expected);
+    destroyStream(answer.stream);
+    close(answer.farEnd);
+  }
+  info_.method = "GET";
 }
 
 // The protocol read with the connection data decides the framing as the

@@ -48,7 +48,9 @@ TEST(EsiRequest, CreateReadsThePageAndItsConditions) {
   EXPECT_TRUE(r->hasEtagConditions);
   EXPECT_EQ(r->ifModifiedSince, 784111777);
   EXPECT_EQ(r->request, b.handle());
-  EXPECT_EQ(esiRequestGetTopUrl(r), r->url);
+  const EsiUrl* top = esiRequestGetTopUrl(r);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top, r->url);
   EXPECT_STREQ(esiRequestGetPath(r), "/p");
   EXPECT_STREQ(esiRequestGetQueryString(r), "a=1");
   EXPECT_STREQ(esiRequestGetHost(r), "www.example.com");
@@ -65,6 +67,64 @@ TEST(EsiRequest, CreateReadsThePageAndItsConditions) {
   EXPECT_EQ(esiRequestGetHost(r), nullptr);
   esiRequestDestroy(r);
   EXPECT_EQ(esiRequestCreate(plain.handle(), nullptr), nullptr);
+}
+
+// Most pages are passed through without their URL: it is made by the first
+// question about it, the same whichever asks, and only once.
+TEST(EsiRequest, ThePageUrlIsMadeWhenFirstAskedFor) {
+  struct AskCase {
+    const char* what;
+    std::string (*ask)(EsiRequest* r);
+    const char* answer;
+  };
+  const AskCase cases[] = {
+      {"top", [](EsiRequest* r) { return std::string(esiRequestGetTopUrl(r)->full); }, "/p?a=1&b=2"},
+      {"path", [](EsiRequest* r) { return std::string(esiRequestGetPath(r)); }, "/p"},
+      {"query", [](EsiRequest* r) { return std::string(esiRequestGetQueryString(r)); }, "a=1&b=2"},
+      {"host", [](EsiRequest* r) { return std::string(esiRequestGetHost(r)); }, "www.example.com"},
+      {"param", [](EsiRequest* r) { return std::string(esiRequestGetParam(r, "b")); }, "2"},
+      {"cache URL",
+       [](EsiRequest* r) {
+         char* text = esiRequestGetCacheUrl(r);
+         std::string out = text;
+         esiFree(text);
+         return out;
+       },
+       "/p?a=1&b=2"},
+      {"push",
+       [](EsiRequest* r) {
+         EsiUrl* include = esiUrlCreate("/f", "c=3", nullptr);
+         std::string out = esiRequestPushUrl(r, include)->full;
+         esiRequestPopUrl(r);
+         esiUrlDestroy(include);
+         return out;
+       },
+       "/f?a=1&b=2&c=3"},
+  };
+  for (const AskCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEsiPlugin plugin(ESI_LOG_ERROR);
+    FakeEsiRequest b = browser("/p", "a=1&b=2");
+    EsiRequest* r = esiRequestCreate(b.handle(), &kOps);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->url, nullptr);
+    EXPECT_EQ(c.ask(r), c.answer);
+    const EsiUrl* made = r->url;
+    ASSERT_NE(made, nullptr);
+    EXPECT_STREQ(made->full, "/p?a=1&b=2");
+    EXPECT_EQ(esiRequestGetTopUrl(r), made);
+    EXPECT_EQ(esiRequestGetPageUrl(r), made);
+    esiRequestDestroy(r);
+  }
+  // Ended unasked, it is never made (and the sanitizer build sees no leak
+  // either way).
+  FakeEsiPlugin plugin(ESI_LOG_ERROR);
+  FakeEsiRequest b = browser("/p", "a=1");
+  EsiRequest* r = esiRequestCreate(b.handle(), &kOps);
+  ASSERT_NE(r, nullptr);
+  esiRequestEnd(r);
+  EXPECT_EQ(r->url, nullptr);
+  esiFree(r);
 }
 
 struct PushCase {

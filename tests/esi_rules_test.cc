@@ -300,6 +300,15 @@ TEST_F(EsiRulesCacheTest, RulesLearnedForAPathServeLaterRequests) {
 // without making it; the miss is counted all the same.
 TEST_F(EsiRulesCacheTest, QuietLookupsInTheEmptyCacheMissAndCount) {
   FakeEsiPlugin quiet(ESI_LOG_WARNING);
+  {
+    // Nor the page's URL, which only the key needed.
+    FakeEsiRequest browser = Req{}.fake();
+    EsiRequest* esiReq = esiRequestCreate(browser.handle(), &kNoResponses);
+    ASSERT_NE(esiReq, nullptr);
+    EXPECT_EQ(esiRulesGetCacheId(esiReq), nullptr);
+    EXPECT_EQ(esiReq->url, nullptr);
+    esiRequestDestroy(esiReq);
+  }
   esiRulesResetCounters();
   EXPECT_EQ(lookup({.query = "x=1"}), std::nullopt);
   EXPECT_EQ(lookup({.url = "/b"}), std::nullopt);

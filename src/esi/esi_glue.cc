@@ -367,7 +367,7 @@ const char* readBody(QXRequest* request, int* length, bool asItArrives) {
   *length = 0;
   HTResponse* response = htres(request);
   const char* method = requestInfoGetMethod(request->requestInfo);
-  if (method != nullptr && strcasecmp(method, "HEAD") == 0) {
+  if (method != nullptr && equalsNoCase(method, "HEAD")) {
     QX_LOG(DEBUG, "ESI: readResponseBody: Head request so no body to read");
     // An answer to HEAD has no body whatever its framing says.
     response->bodyComplete = 1;

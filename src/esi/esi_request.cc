@@ -38,12 +38,15 @@ bool esiRequestInit(EsiRequest* r, QXRequest* request, const EsiResponseOps* ops
   } else {
     for (int k = 0; k < kCount; ++k) values[k] = callbacks->requestGetHeader(request, kNames[k]);
   }
-  r->url = esiUrlCreate(callbacks->requestGetUrl(request), callbacks->requestGetQueryString(request), values[0]);
+  r->pageUri = callbacks->requestGetUrl(request);
+  r->pageQuery = callbacks->requestGetQueryString(request);
+  r->pageHost = values[0];
   esiListInit(&r->ownUrlStack, nullptr, nullptr);
   esiListInit(&r->ownResponses, nullptr, nullptr);
   r->urlStack = &r->ownUrlStack;
   r->responses = &r->ownResponses;
-  if (r->url == nullptr || esiListPush(r->urlStack, r->url) == nullptr) {
+  if (r->pageUri == nullptr) {
+    esiUrlCreate(nullptr, nullptr, nullptr);  // for its message
     esiRequestEnd(r);
     return false;
   }
@@ -72,6 +75,9 @@ void esiRequestEnd(EsiRequest* esiReq) {
   if (const EsiCallbacks* cb = esiLogFor(ESI_LOG_DEBUG)) cb->logDebug("ESI: esiRequestUrlStackDestroy");
   while (esiListCount(esiReq->urlStack) > 0) esiRequestPopUrl(esiReq);
   esiListRemoveAll(esiReq->urlStack);
+  // The detail log shows the page's URL leave last, made or not.
+  if (esiReq->pageUri != nullptr && esiLogFor(ESI_LOG_DETAIL) != nullptr)
+    logUrl("ESI: esiRequestPopUrl: '%s'", esiRequestGetPageUrl(esiReq));
   esiUrlDestroy(esiReq->url);
   while (esiListCount(esiReq->responses) > 0)
     esiReq->ops->release(static_cast<EsiResponse*>(esiListPop(esiReq->responses)));
@@ -107,8 +113,7 @@ void esiRequestPopUrl(EsiRequest* esiReq) {
   EsiUrl* url = static_cast<EsiUrl*>(esiListPop(esiReq->urlStack));
   if (url == nullptr) return;
   logUrl("ESI: esiRequestPopUrl: '%s'", url);
-  // Every URL above the page's is the stack's own copy.
-  if (url != esiReq->url) esiUrlDestroy(url);
+  esiUrlDestroy(url);
 }
 
 int esiRequestAddResponse(EsiRequest* esiReq, EsiResponse* response) {
@@ -165,8 +170,17 @@ char* esiRequestTakeCacheId(EsiRequest* esiReq) {
   return id;
 }
 
+const EsiUrl* esiRequestGetPageUrl(const EsiRequest* esiReq) {
+  if (esiReq->url == nullptr && !esiReq->urlFailed) {
+    esiReq->url = esiUrlCreate(esiReq->pageUri, esiReq->pageQuery, esiReq->pageHost);
+    esiReq->urlFailed = esiReq->url == nullptr;
+  }
+  return esiReq->url;
+}
+
 const EsiUrl* esiRequestGetTopUrl(const EsiRequest* esiReq) {
-  return static_cast<const EsiUrl*>(esiListData(esiListFirst(esiReq->urlStack)));
+  if (EsiListEle* top = esiListFirst(esiReq->urlStack)) return static_cast<const EsiUrl*>(esiListData(top));
+  return esiRequestGetPageUrl(esiReq);
 }
 
 char* esiRequestGetCacheUrl(const EsiRequest* esiReq) {

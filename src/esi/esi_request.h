@@ -32,8 +32,15 @@ struct EsiRequest {
   bool notModified;
   bool hasEtagConditions;  // the browser sent If-Match or If-None-Match
   bool sentCapability;     // the browser sent a Surrogate-Capability of its own
-  EsiUrl* url;             // the page's URL, owned; the bottom of urlStack
-  EsiList* urlStack;       // of EsiUrl, the most recent first; all but the page URL owned
+  // The page's URL, owned; made when first asked for (the cache key, the
+  // rules, an include's base), since most pages are passed through without
+  // one. Below every URL of urlStack.
+  mutable EsiUrl* url;
+  mutable bool urlFailed;  // it could not be made: not tried again
+  const char* pageUri;     // what it is made of: the browser's request's
+  const char* pageQuery;   // texts, which last as long as the page
+  const char* pageHost;
+  EsiList* urlStack;       // of EsiUrl, the includes', the most recent first; owned
   EsiList* responses;      // of EsiResponse, in the order obtained
   char* cacheId;           // of the current lookup, owned until a stored response takes it
   QXRequest* request;      // in use: the page's, or the include duplicate
@@ -46,8 +53,8 @@ struct EsiRequest {
   EsiList ownResponses;    // live in the request, only their elements apart
 };
 
-// Null (with the messages of the step that failed) when the page URL cannot
-// be made or there are no callbacks yet.
+// Null (with the messages of the step that failed) when the page has no URL
+// or there are no callbacks yet.
 EsiRequest* esiRequestCreate(QXRequest* request, const EsiResponseOps* ops);
 void esiRequestDestroy(EsiRequest* esiReq);  // accepts null
 // The same for a request in the caller's memory (a page's, on its stack):
@@ -74,9 +81,11 @@ void esiRequestSetCacheId(EsiRequest* esiReq, char* id);
 // Hands the cache id over to the caller; the request keeps none.
 char* esiRequestTakeCacheId(EsiRequest* esiReq);
 
-// About the URL on top of the stack and the request in use, for the cache-id
-// rules. Null when there is none.
+// About the URL on top of the stack (the page's when no include is pushed)
+// and the request in use, for the cache-id rules. Null when there is none.
 const EsiUrl* esiRequestGetTopUrl(const EsiRequest* esiReq);
+// The page's URL, made on the first call; null when it cannot be made.
+const EsiUrl* esiRequestGetPageUrl(const EsiRequest* esiReq);
 char* esiRequestGetCacheUrl(const EsiRequest* esiReq);  // new string (cacheURL)
 const char* esiRequestGetPath(const EsiRequest* esiReq);
 const char* esiRequestGetHost(const EsiRequest* esiReq);

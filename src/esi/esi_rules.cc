@@ -538,9 +538,9 @@ char* esiRulesGetCacheId(EsiRequest* esiReq) {
   EsiCache* cache = rulesCache.load(std::memory_order_acquire);
   if (cache == nullptr) return nullptr;
   // Without rules stored (no app server sent any) every URL misses alike:
-  // its key is made only for the messages that show it.
-  if (esiLogFor(ESI_LOG_DETAIL) == nullptr && esiRequestGetPath(esiReq) != nullptr && esiCacheMissIfEmpty(cache))
-    return nullptr;
+  // its key, and the page's URL it is made of, only for the messages that
+  // show it.
+  if (esiLogFor(ESI_LOG_DETAIL) == nullptr && esiCacheMissIfEmpty(cache)) return nullptr;
   char* id = nullptr;
   try {
     std::string key;

@@ -533,13 +533,20 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
 
   const char* reason = orEmpty(htresponseGetReason(response));
   const int count = htresponseGetHeaderCount(response);
+  HTHeader* const* headers = response->headers;  // packed from slot 0
   bool chunked = false;
-  size_t needed = sizeof("Connection: close\r\n\r\n");
-  for (int i = 0; i < count; ++i) {
-    const HTHeader* h = htresponseGetHeaderAt(response, i);
-    needed += h->nameLength + h->valueLength + 4;
-    if (headPartOf(h) == HeadPart::kTransferEncoding && chunkedSetting && !http10 && isChunkedValue(h)) chunked = true;
+  if (chunkedSetting && !http10) {
+    for (int i = 0; i < count && !chunked; ++i)
+      chunked = headPartOf(headers[i]) == HeadPart::kTransferEncoding && isChunkedValue(headers[i]);
   }
+  const bool headRequest = info->method != nullptr && equalsNoCase(info->method, "HEAD");
+  // When the body is here already (or there is none) the head waits for it,
+  // so that the browser gets both in one send; otherwise it leaves now. A
+  // body the web server relays follows the head at once (the relay sends
+  // the head first): asking whether its first piece has come would only
+  // cost a system call.
+  const bool holdHead = headRequest || (queltaBodyRelayable(response) && webServerRelays(ecb)) ||
+                        htresponseFirstPieceBuffered(response, responseChunkSize);
   // A web server that takes the head as data says so when asked with no head.
   context->headAsData = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_QRV_SEND_RESPONSE_HEAD, nullptr, nullptr,
                                                    nullptr) != FALSE;
@@ -564,34 +571,64 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
     const int n = std::snprintf(statusText, sizeof(statusText), "%d %s", status, reason);
     statusLength = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof statusText - 1);
   }
-  // Headers as data: the texts go into heldText, sized once up front so
-  // that the list can point into it as it is filled.
+  // Headers as data: the list points at texts that last until the head is
+  // sent. The web server reads them only during that call. A head sent now,
+  // or held for body bytes still to come, leaves while the response lives:
+  // the engine and ESI write a body piece before they let the response go,
+  // and a request that fails before never sends its held head. Such a head
+  // points at the response's own texts, the list in its pool. A head that
+  // may wait for the end of the request (HEAD, no body, a body read
+  // already), when the response is gone, takes copies: the texts in
+  // heldText, sized up front so that the list can point into it as it is
+  // filled, and the list in heldHeaders.
   char* text = nullptr;
   QRV_HEADER* listed = nullptr;
   if (context->headAsData) {
     const char* shownReason = std::strchr(statusText, ' ') + 1;
     const size_t reasonLength = statusLength - static_cast<size_t>(shownReason - statusText);
-    context->heldText.resize(needed + reasonLength + 1);
-    text = context->heldText.data();
-    std::memcpy(text, shownReason, reasonLength + 1);
-    text += reasonLength + 1;
+    const bool bodyFollows = !headRequest && status != 204 && status != 304 && response->remaining > 0;
+    const char* heldReason = nullptr;
+    if (!holdHead || bodyFollows) {
+      const size_t slots = static_cast<size_t>(count) + 1;
+      listed = static_cast<QRV_HEADER*>(mpoolAlloc(response->pool, sizeof(QRV_HEADER) * slots));
+      // The shown reason is the response's own, unless it was cut.
+      heldReason = reason[reasonLength] == '\0' ? reason : mpoolStrndup(response->pool, reason, reasonLength);
+    }
+    if (listed == nullptr || heldReason == nullptr) {
+      size_t needed = sizeof("Connection: close\r\n\r\n");
+      for (int i = 0; i < count; ++i) needed += headers[i]->nameLength + headers[i]->valueLength + 4;
+      context->heldText.resize(needed + reasonLength + 1);
+      text = context->heldText.data();
+      std::memcpy(text, shownReason, reasonLength + 1);
+      heldReason = text;
+      text += reasonLength + 1;
+      context->heldHeaders.resize(static_cast<size_t>(count) + 1);
+      listed = context->heldHeaders.data();
+    }
+    context->heldReason = heldReason;
     context->heldReasonLength = static_cast<DWORD>(reasonLength);
-    context->heldHeaders.resize(static_cast<size_t>(count) + 1);
-    listed = context->heldHeaders.data();
+    context->heldList = listed;
   } else {
+    size_t needed = sizeof("Connection: close\r\n\r\n");
+    for (int i = 0; i < count; ++i) needed += headers[i]->nameLength + headers[i]->valueLength + 4;
     context->heldStatus.assign(statusText, statusLength);
     context->heldHead.reserve(needed);
   }
   auto add = [context, &text, &listed](const char* name, size_t nameLength, const char* value, size_t valueLength) {
-    if (context->headAsData) {
+    if (listed != nullptr) {
       QRV_HEADER& h = *listed++;
-      h.pszName = text;
       h.cchName = static_cast<DWORD>(nameLength);
+      h.cchValue = static_cast<DWORD>(valueLength);
+      if (text == nullptr) {
+        h.pszName = name;
+        h.pszValue = value;
+        return;
+      }
+      h.pszName = text;
       std::memcpy(text, name, nameLength);
       text[nameLength] = '\0';
       text += nameLength + 1;
       h.pszValue = text;
-      h.cchValue = static_cast<DWORD>(valueLength);
       std::memcpy(text, value, valueLength);
       text[valueLength] = '\0';
       text += valueLength + 1;
@@ -606,7 +643,7 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   int64_t announced = -1;
   bool transferEncodingSent = false;
   for (int i = 0; i < count; ++i) {
-    const HTHeader* h = htresponseGetHeaderAt(response, i);
+    const HTHeader* h = headers[i];
     switch (headPartOf(h)) {
       case HeadPart::kTransferEncoding:
         if (!chunked || transferEncodingSent || !isChunkedValue(h)) continue;
@@ -627,20 +664,12 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
   }
   if (http10 && !lengthSeen) add("Connection", 10, "close", 5);
   if (context->headAsData)
-    context->heldHeaders.resize(static_cast<size_t>(listed - context->heldHeaders.data()));
+    context->heldCount = static_cast<DWORD>(listed - context->heldList);
   else
     context->heldHead.append("\r\n", 2);
   context->heldCode = static_cast<DWORD>(status);
   context->heldKeepConn = lengthSeen || chunked || status == 304 ? TRUE : FALSE;
   context->headHeld = true;
-  const bool headRequest = info->method != nullptr && equalsNoCase(info->method, "HEAD");
-  // When the body is here already (or there is none) the head waits for it,
-  // so that the browser gets both in one send; otherwise it leaves now. A
-  // body the web server relays follows the head at once (the relay sends
-  // the head first): asking whether its first piece has come would only
-  // cost a system call.
-  const bool holdHead = headRequest || (queltaBodyRelayable(response) && webServerRelays(ecb)) ||
-                        htresponseFirstPieceBuffered(response, responseChunkSize);
   if (!holdHead && !extSendHeldHead(context)) {
     const int code = static_cast<int>(GetLastError());
     QX_LOG(WARNING, "iis_plugin: cb_write_headers: Could not write headers, OS err: %d", code);
@@ -729,10 +758,10 @@ int extSendHeldHead(IISExtContext* context, const char* body, size_t length) {
   if (context->headAsData) {
     QRV_RESPONSE_HEAD head{};
     head.dwStatus = context->heldCode;
-    head.pszReason = context->heldText.c_str();
+    head.pszReason = context->heldReason;
     head.cchReason = context->heldReasonLength;
-    head.pHeaders = context->heldHeaders.data();
-    head.cHeaders = static_cast<DWORD>(context->heldHeaders.size());
+    head.pHeaders = context->heldList;
+    head.cHeaders = context->heldCount;
     head.pbBody = reinterpret_cast<const BYTE*>(body);
     head.cbBody = static_cast<DWORD>(length);
     head.fKeepConn = context->heldKeepConn;

@@ -39,9 +39,11 @@ struct IISExtContext {
   // bytes, because those are already here: holding it delays nothing. It
   // goes out with the first body write or at the end of the request;
   // whatever is appended to heldBody goes with it. A web server that takes
-  // the head as data (HSE_REQ_QRV_SEND_RESPONSE_HEAD) gets the status, the
-  // reason and the header list, which point into heldText; any other gets
-  // the text form in heldStatus and heldHead.
+  // the head as data (HSE_REQ_QRV_SEND_RESPONSE_HEAD) gets the status,
+  // heldReason and the heldCount headers of heldList, which point at the
+  // response's texts when the head leaves while the response lives and
+  // otherwise at copies in heldText and heldHeaders; any other gets the
+  // text form in heldStatus and heldHead.
   bool headHeld;
   bool headAsData;
   std::string heldStatus;
@@ -49,8 +51,11 @@ struct IISExtContext {
   std::string heldBody;
   BOOL heldKeepConn;
   DWORD heldCode;
+  const char* heldReason;
+  DWORD heldReasonLength;
+  const QRV_HEADER* heldList;
+  DWORD heldCount;
   std::string heldText;
-  DWORD heldReasonLength;  // of the reason at the start of heldText
   std::vector<QRV_HEADER> heldHeaders;
   // The request's headers as the web server lists them, read once; null
   // when it offers only the ALL_RAW text.
