@@ -9,6 +9,12 @@
 
 namespace {
 
+void countMiss(EsiCache* cache) { cache->misses[threadShard()].count.fetch_add(1, std::memory_order_relaxed); }
+
+void resetMisses(EsiCache* cache) {
+  for (EsiMissShard& shard : cache->misses) shard.count.store(0, std::memory_order_relaxed);
+}
+
 const char* keyOf(const EsiCacheEle* ele) { return esiPrintable(ele->key); }
 
 void esiGroupDestroy(EsiGroup* group) {
@@ -255,7 +261,7 @@ EsiCache* esiCacheCreate(const char* name, const EsiCacheCallbacks& callbacks, i
   cache->maxSize.store(maxSize, std::memory_order_relaxed);
   cache->entries.store(0, std::memory_order_relaxed);
   cache->hits = cache->expirations = cache->evictions = 0;
-  cache->misses.store(0, std::memory_order_relaxed);
+  resetMisses(cache);
   cache->invalidations = cache->invalidatedObjs = 0;
   return cache;
 }
@@ -274,7 +280,7 @@ bool esiCacheMissIfEmpty(EsiCache* cache) {
   // Seeing an entry stored a moment ago or not is the lookup's order
   // against the store either way; an empty cache has nothing to expire.
   if (cache->entries.load(std::memory_order_relaxed) != 0) return false;
-  cache->misses.fetch_add(1, std::memory_order_relaxed);
+  countMiss(cache);
   return true;
 }
 
@@ -287,7 +293,7 @@ void* esiCacheObtainObj(EsiCache* cache, const char* key) {
   if (expires) esiCacheRemoveExpiredObjs(cache);
   EsiCacheEle* ele = static_cast<EsiCacheEle*>(esiHashGet(cache->objects, key, hash));
   if (ele == nullptr) {
-    cache->misses.fetch_add(1, std::memory_order_relaxed);
+    countMiss(cache);
     return nullptr;
   }
   cache->callbacks.incrRef(ele->obj);
@@ -401,7 +407,11 @@ int64_t esiCacheGetMaxSize(EsiCache* cache) { return cache->maxSize.load(std::me
 int64_t esiCacheGetSize(EsiCache* cache) { return cache->size.load(std::memory_order_relaxed); }
 
 uint32_t esiCacheGetHits(EsiCache* cache) { return readCounter(cache, &EsiCache::hits); }
-uint32_t esiCacheGetMisses(EsiCache* cache) { return cache->misses.load(std::memory_order_relaxed); }
+uint32_t esiCacheGetMisses(EsiCache* cache) {
+  uint32_t sum = 0;
+  for (const EsiMissShard& shard : cache->misses) sum += shard.count.load(std::memory_order_relaxed);
+  return sum;
+}
 uint32_t esiCacheGetExpirations(EsiCache* cache) { return readCounter(cache, &EsiCache::expirations); }
 uint32_t esiCacheGetEvictions(EsiCache* cache) { return readCounter(cache, &EsiCache::evictions); }
 uint32_t esiCacheGetInvalidations(EsiCache* cache) { return readCounter(cache, &EsiCache::invalidations); }
@@ -410,7 +420,7 @@ uint32_t esiCacheGetInvalidatedObjs(EsiCache* cache) { return readCounter(cache,
 void esiCacheResetCounters(EsiCache* cache) {
   EsiLockHold hold(cache->lock, "cacheResetCounters");
   cache->hits = cache->expirations = cache->evictions = 0;
-  cache->misses.store(0, std::memory_order_relaxed);
+  resetMisses(cache);
   cache->invalidations = cache->invalidatedObjs = 0;
 }
 

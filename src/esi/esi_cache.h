@@ -25,6 +25,7 @@
 #include "esi/esi_hash.h"
 #include "esi/esi_list.h"
 #include "esi/esi_lock.h"
+#include "platform/thread_shard.h"
 
 struct EsiCache;
 struct EsiCacheEle;
@@ -70,6 +71,10 @@ struct EsiGroup {
   EsiList* members;  // of EsiCacheEle, unordered
 };
 
+struct alignas(kCacheLine) EsiMissShard {
+  std::atomic<uint32_t> count;
+};
+
 struct EsiCache {
   const char* name;
   EsiLock* lock;
@@ -84,11 +89,13 @@ struct EsiCache {
   // lock and hashes nothing.
   std::atomic<int> entries;
   uint32_t hits;
-  std::atomic<uint32_t> misses;  // also counted by lookups that take no lock
   uint32_t expirations;
   uint32_t evictions;
   uint32_t invalidations;       // group invalidations asked
   uint32_t invalidatedObjs;     // entries removed by group invalidation
+  // Misses, also counted by lookups that take no lock (every page in an
+  // empty cache): per thread shard, apart from the fields those lookups read.
+  EsiMissShard misses[kThreadShards];
 };
 
 // Null when any part cannot be made (nothing is left behind).

@@ -94,7 +94,15 @@ std::shared_ptr<const EsiSettings> esiSettingsGet() {
   thread_local Copy copy;
   if (copy.generation != generation.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> hold(settingsMutex);
-    copy.settings = current;
+    // Every page takes a copy: counted in a block of this thread's own (it
+    // holds the shared snapshot), not in the snapshot's, which every worker
+    // thread would count in at once.
+    try {
+      auto holder = std::make_shared<std::shared_ptr<const EsiSettings>>(current);
+      copy.settings = std::shared_ptr<const EsiSettings>(holder, holder->get());
+    } catch (const std::bad_alloc&) {
+      copy.settings = current;  // the snapshot's own count, as it is
+    }
     copy.generation = generation.load(std::memory_order_relaxed);
   }
   return copy.settings;
