@@ -241,6 +241,32 @@ TEST_F(Filter, UnreadableServerPortFailsTheRequestWith500) {
   }
 }
 
+// SERVER_NAME stands in only for a missing Host header: a web server that
+// cannot give it fails only the requests that need it.
+TEST_F(Filter, ServerNameIsNeededOnlyWithoutAHostHeader) {
+  for (const bool withHost : {true, false}) {
+    SCOPED_TRACE(withHost ? "Host header" : "no Host header");
+    LogCapture cap(LOG_WARNING);
+    FakeFilter f;
+    f.keepsFilterValues = true;
+    f.url = "/app/x";
+    f.variables.erase("SERVER_NAME");
+    if (withHost) f.requestHeaders.emplace_back("Host", "apphost:81");
+    SetLastError(0);
+    if (withHost) {
+      ASSERT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+      ASSERT_NE(f.keptValues, nullptr);
+      EXPECT_STREQ(f.keptValues->pszHost, "apphost");
+      EXPECT_STREQ(f.keptValues->pszPort, "81");
+      EXPECT_FALSE(cap.contains("Server name or port too big"));
+    } else {
+      EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+      EXPECT_EQ(GetLastError(), 500u);
+      EXPECT_TRUE(cap.contains("iis_plugin: get_host_and_port: Server name or port too big"));
+    }
+  }
+}
+
 TEST_F(Filter, LogNotificationShowsTheUrlTheBrowserAskedFor) {
   FakeFilter f;
   f.url = "/app/page?q=1";

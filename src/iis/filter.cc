@@ -38,6 +38,7 @@ constexpr DWORD kUrlBufferSize = 4096;
 char configFileName[kMaxConfigFileName + 1];
 char* errorPageDirectory;
 char requestToken[33];
+size_t requestTokenLength;
 
 // Why the location file named no configuration file, for a start that fails:
 // the path tried (empty when the module's own file name was not found) and
@@ -61,6 +62,7 @@ void makeRequestToken() {
     for (int j = 0; j < 8; ++j) requestToken[i + j] = kHex[(v >> (4 * j)) & 0xF];
   }
   requestToken[32] = '\0';
+  requestTokenLength = 32;
 }
 
 // "x-orq-incoming-..." in either spelling, as the server variable would read.
@@ -297,7 +299,7 @@ int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
 }
 
 int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
-                      char* port, size_t portSize, int* serverPortOut, bool* portSecureOut) {
+                      char* port, size_t portSize, int* serverPortOut, bool* portSecureOut, int* logicalPortOut) {
   char secure[5];
   if (!filterReadVariable(pfc, "SERVER_PORT_SECURE", secure, sizeof(secure), nullptr)) {
     QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Couldn't get SERVER_PORT_SECURE, defaulting to no.");
@@ -306,14 +308,10 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
   if (portSecureOut != nullptr) *portSecureOut = std::strcmp(secure, "1") == 0;
   const char* scheme = secure[0] == '0' ? "http" : "https";
 
-  char serverName[512];
   char serverPort[16];
-  DWORD nameSize = 0;
   DWORD portSizeReported = 0;
-  const BOOL nameOk = filterReadVariable(pfc, "SERVER_NAME", serverName, sizeof(serverName), &nameSize);
-  const BOOL portOk = filterReadVariable(pfc, "SERVER_PORT", serverPort, sizeof(serverPort), &portSizeReported);
-  if (!nameOk || !portOk) {
-    QX_LOG(WARNING, "iis_plugin: get_host_and_port: Server name or port too big (%d, %d)", static_cast<int>(nameSize),
+  if (!filterReadVariable(pfc, "SERVER_PORT", serverPort, sizeof(serverPort), &portSizeReported)) {
+    QX_LOG(WARNING, "iis_plugin: get_host_and_port: Server name or port too big (%d, %d)", 0,
            static_cast<int>(portSizeReported));
     return 0;
   }
@@ -322,11 +320,12 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
 
   char hostHeader[512];
   DWORD hostHeaderSize = sizeof(hostHeader);
+  int portNumber = serverPortNumber;
   if (headers->GetHeader(pfc, const_cast<char*>("Host:"), hostHeader, &hostHeaderSize)) {
     hostHeader[sizeof(hostHeader) - 1] = '\0';
-    int portNumber = 0;
-    if (!parseHostHeader(hostHeader, scheme, host, static_cast<int>(hostSize), &portNumber, serverName,
-                         serverPortNumber))
+    // The header names the host itself: SERVER_NAME, the default for a
+    // request without one, is not asked for.
+    if (!parseHostHeader(hostHeader, scheme, host, static_cast<int>(hostSize), &portNumber, "", serverPortNumber))
       return 0;
     // Digits by hand: a formatted print costs more than the rest of this.
     char digits[16];
@@ -345,9 +344,17 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
     std::memcpy(port, p, length);
     port[length] = '\0';
   } else {
+    char serverName[512];
+    DWORD nameSize = 0;
+    if (!filterReadVariable(pfc, "SERVER_NAME", serverName, sizeof(serverName), &nameSize)) {
+      QX_LOG(WARNING, "iis_plugin: get_host_and_port: Server name or port too big (%d, %d)", static_cast<int>(nameSize),
+             static_cast<int>(portSizeReported));
+      return 0;
+    }
     copyBounded(host, hostSize, serverName);
     copyBounded(port, portSize, serverPort);
   }
+  if (logicalPortOut != nullptr) *logicalPortOut = portNumber;
   QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Host '%s', port '%s'", host, port);
   return 1;
 }
@@ -501,14 +508,14 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   // SERVER_PORT is read once; only a port that is not a number is read
   // again, for the error that names it.
   bool portSecure = false;
-  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port), &info.physicalPort, &portSecure) ||
+  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port), &info.physicalPort, &portSecure,
+                         &info.logicalPort) ||
       (info.physicalPort == 0 && !filterGetServerPort(pfc, &info.physicalPort))) {
     SetLastError(500);
     mpoolDestroy(poolA);
     return SF_STATUS_REQ_ERROR;
   }
 
-  info.logicalPort = textToInt(port);
   info.hostname = host;
   // One pool for the filter's texts and the engine's: the request's life
   // here is one call.
@@ -553,8 +560,11 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     return refuseRequest(pfc);
   }
   // What goes on: the canonical path, escaped, with the query as it came.
-  const size_t pathLength = std::strlen(canonical.encoded);
-  const size_t queryLength = question != nullptr ? std::strlen(question + 1) : 0;
+  // The URL is measured once: the query is its tail.
+  const size_t urlLength = question != nullptr ? static_cast<size_t>(question - url) + 1 + std::strlen(question + 1)
+                                               : std::strlen(url);
+  const size_t pathLength = canonical.encodedLength;
+  const size_t queryLength = question != nullptr ? urlLength - static_cast<size_t>(question + 1 - url) : 0;
   char* forwarded = static_cast<char*>(mpoolAlloc(poolA, pathLength + queryLength + 2));
   if (question != nullptr) *question = '?';
   if (forwarded == nullptr) {
@@ -573,12 +583,11 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   const size_t forwardedLength = question != nullptr ? pathLength + 1 + queryLength : pathLength;
   const FilterValueTexts keptTexts = {
       {canonical.encoded, forwarded, info.hostname, port, requestToken},
-      {pathLength, forwardedLength, std::strlen(info.hostname), std::strlen(port), std::strlen(requestToken)}};
+      {pathLength, forwardedLength, std::strlen(info.hostname), std::strlen(port), requestTokenLength}};
   // The block, the values kept with the request and the URL the block keeps,
   // in one piece of the request's memory.
   static_assert(sizeof(IISReqBlock) % alignof(QRV_FILTER_VALUES) == 0);
   const size_t valuesBytes = filterValuesBytes(keptTexts);
-  const size_t urlLength = std::strlen(url);
   const size_t blockBytes = sizeof(IISReqBlock) + valuesBytes + urlLength + 1;
   char* memory =
       blockBytes <= 0xFFFFFFFFu ? static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(blockBytes), 0)) : nullptr;

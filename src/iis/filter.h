@@ -32,9 +32,11 @@ struct IISReqBlock {
 DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers);
 // serverPortOut (when given): SERVER_PORT as a number as it was read here, 0
 // when it is not a positive number; portSecureOut: whether SERVER_PORT_SECURE
-// was "1".
+// was "1"; logicalPortOut: the number `port` holds as text. SERVER_NAME is
+// read only for a request without a Host header.
 int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
-                      char* port, size_t portSize, int* serverPortOut = nullptr, bool* portSecureOut = nullptr);
+                      char* port, size_t portSize, int* serverPortOut = nullptr, bool* portSecureOut = nullptr,
+                      int* logicalPortOut = nullptr);
 int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut);
 
 // Reads the location file that sits beside `moduleFileName` into the module's
