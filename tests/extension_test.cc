@@ -132,7 +132,7 @@ TEST(Extension, KeptValuesAloneMarkARequest) {
       LogCapture cap;
       FakeEcb fake;
       fake.keepsFilterValues = true;
-      QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", c.keptToken, 0, FALSE, FALSE};
+      QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", c.keptToken, 0, FALSE, FALSE, nullptr};
       if (c.kept) fake.filterValues = &values;
       fake.listsHeaders = listed;
       fake.listedHeaders = {{"X-Orq-Incoming-Token", token}, {"X-Orq-Incoming-Url", "/app/x"}};
@@ -170,7 +170,7 @@ TEST(Extension, KeptServerPortIsNotReadAgain) {
     LogCapture cap;
     FakeEcb fake;
     fake.keepsFilterValues = true;
-    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), c.keptPort, FALSE, FALSE};
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), c.keptPort, FALSE, FALSE, nullptr};
     fake.filterValues = &values;
     if (!c.variableSet) fake.variables.erase("SERVER_PORT");
     const DWORD result = HttpExtensionProc(&fake.ecb);
@@ -212,7 +212,7 @@ TEST(Extension, KeptPortSecureIsNotReadAgain) {
     SCOPED_TRACE(c.name);
     FakeEcb fake;
     fake.keepsFilterValues = true;
-    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80, c.keptRead, c.keptSecure};
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80, c.keptRead, c.keptSecure, nullptr};
     fake.filterValues = &values;
     fake.variables["SERVER_PORT_SECURE"] = c.variable;
     HttpExtensionProc(&fake.ecb);
@@ -245,7 +245,7 @@ TEST(Extension, MethodFromTheEcbOrItsVariable) {
     LogCapture cap(LOG_DEBUG);
     FakeEcb fake;
     fake.keepsFilterValues = true;
-    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80, FALSE, FALSE};
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80, FALSE, FALSE, nullptr};
     fake.filterValues = &values;
     std::string ecbMethod = c.ecbMethod != nullptr ? c.ecbMethod : "";
     fake.ecb.lpszMethod = c.ecbMethod != nullptr ? ecbMethod.data() : nullptr;

@@ -7,8 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "config/config.h"
+#include "config/route.h"
 #include "engine/engine.h"
+#include "engine/match.h"
 #include "platform/isapi/httpext.h"
+#include "servers/server_group.h"
 #include "support/config_builder.h"
 #include "support/fake_filter.h"
 #include "support/log_capture.h"
@@ -84,6 +88,17 @@ TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
         EXPECT_EQ(std::to_string(f.keptValues->dwServerPort), c.serverPort);
         EXPECT_TRUE(f.keptValues->fPortSecureRead);
         EXPECT_EQ(f.keptValues->fPortSecure != FALSE, std::string(c.secure) == "1");
+        // The route is handed on with the Config and ports it was chosen for.
+        const auto* decision = static_cast<const RouteDecision*>(f.keptValues->pvRouteDecision);
+        ASSERT_NE(decision, nullptr);
+        ASSERT_NE(decision->route, nullptr);
+        EXPECT_STREQ(serverGroupGetName(decision->route->serverGroup), "cluster");
+        Config* config = queltaGetConfig();
+        EXPECT_EQ(decision->config, config);
+        EXPECT_EQ(decision->generation, config->generation);
+        queltaReleaseConfig(config);
+        EXPECT_EQ(std::to_string(decision->physicalPort), c.serverPort);
+        EXPECT_EQ(std::to_string(decision->logicalPort), c.port);
       } else {
         EXPECT_EQ(f.keptValues, nullptr);
         for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(value(f, names[i]), expected[i]) << names[i];

@@ -16,6 +16,7 @@
 #include "core/status.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
+#include "engine/match.h"
 #include "esi/esi_monitor.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
@@ -256,6 +257,8 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   info.method = method;
   info.requestTime = now;
   info.serverContext = &context;
+  // The filter's route, chosen for this host, port and path.
+  if (kept != nullptr) info.routeDecision = static_cast<const RouteDecision*>(kept->pvRouteDecision);
 
   Config* config = queltaGetConfig();
   const bool noFlush = config != nullptr && configGetIISDisableFlushFlag(config);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <new>
 #include <random>
 
 #include "config/config.h"
@@ -442,7 +443,7 @@ size_t filterValuesBytes(const FilterValueTexts& values) {
 // memory (filterValuesBytes of it) that lasts as long as the request. False
 // when it does not take them: the headers carry them then.
 bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, char* memory, const FilterValueTexts& kept, int serverPort,
-                      bool portSecure) {
+                      bool portSecure, const RouteDecision* decision) {
   auto* values = reinterpret_cast<QRV_FILTER_VALUES*>(memory);
   char* text = memory + sizeof(QRV_FILTER_VALUES);
   const CHAR** fields[] = {&values->pszUrl, &values->pszEncodedUrl, &values->pszHost, &values->pszPort,
@@ -456,6 +457,7 @@ bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, char* memory, const FilterValueT
   values->dwServerPort = serverPort > 0 ? static_cast<DWORD>(serverPort) : 0;
   values->fPortSecureRead = TRUE;
   values->fPortSecure = portSecure ? TRUE : FALSE;
+  values->pvRouteDecision = decision;
   return pfc->ServerSupportFunction(pfc, SF_REQ_QRV_SET_FILTER_VALUES, values, 0, 0) != FALSE;
 }
 
@@ -549,7 +551,10 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     return statusPageResult;
   }
 
-  const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == kStatusOk;
+  // The best route is chosen here, once: the extension takes it when its
+  // request pins the same Config.
+  RouteDecision decision;
+  const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info, &decision) == kStatusOk;
   if (!taken) {
     mpoolDestroy(poolA);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -584,19 +589,22 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   const FilterValueTexts keptTexts = {
       {canonical.encoded, forwarded, info.hostname, port, requestToken},
       {pathLength, forwardedLength, std::strlen(info.hostname), std::strlen(port), requestTokenLength}};
-  // The block, the values kept with the request and the URL the block keeps,
-  // in one piece of the request's memory.
-  static_assert(sizeof(IISReqBlock) % alignof(QRV_FILTER_VALUES) == 0);
+  // The block, the route decision, the values kept with the request and the
+  // URL the block keeps, in one piece of the request's memory.
+  static_assert(sizeof(IISReqBlock) % alignof(RouteDecision) == 0);
+  static_assert(sizeof(RouteDecision) % alignof(QRV_FILTER_VALUES) == 0);
   const size_t valuesBytes = filterValuesBytes(keptTexts);
-  const size_t blockBytes = sizeof(IISReqBlock) + valuesBytes + urlLength + 1;
+  const size_t blockBytes = sizeof(IISReqBlock) + sizeof(RouteDecision) + valuesBytes + urlLength + 1;
   char* memory =
       blockBytes <= 0xFFFFFFFFu ? static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(blockBytes), 0)) : nullptr;
   IISReqBlock* block = reinterpret_cast<IISReqBlock*>(memory);
   char* valuesMemory = nullptr;
+  RouteDecision* keptDecision = nullptr;
   if (block == nullptr) {
     ok = false;
   } else {
-    valuesMemory = memory + sizeof(IISReqBlock);
+    keptDecision = new (memory + sizeof(IISReqBlock)) RouteDecision(decision);
+    valuesMemory = memory + sizeof(IISReqBlock) + sizeof(RouteDecision);
     char* received = valuesMemory + valuesBytes;
     std::memcpy(received, url, urlLength + 1);
     block->receivedUrl = received;
@@ -616,7 +624,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
                {kHeaderToken, requestToken}};
   // A web server that keeps the values beside the request needs no headers
   // for them; any other gets them as headers.
-  const bool kept = ok && keepFilterValues(pfc, valuesMemory, keptTexts, info.physicalPort, portSecure);
+  const bool kept = ok && keepFilterValues(pfc, valuesMemory, keptTexts, info.physicalPort, portSecure, keptDecision);
   for (const auto& h : added) {
     if (!ok) break;
     if (kept) {
