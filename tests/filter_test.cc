@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/route.h"
@@ -61,15 +62,19 @@ TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
   };
   // A web server that keeps the filter's values beside the request gets
   // them there and no private header at all; any other gets the headers.
+  // One that lists the headers has its Host header read from the list.
   for (const bool keeps : {false, true}) {
+    for (const bool lists : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.url) + " Host=" + (c.hostHeader ? c.hostHeader : "(none)") +
-                   (keeps ? " kept" : " headers"));
+                   (keeps ? " kept" : " headers") + (lists ? " listed" : ""));
       FakeFilter f;
       f.keepsFilterValues = keeps;
+      f.listsHeaders = lists;
       f.url = c.url;
       f.variables["SERVER_PORT_SECURE"] = c.secure;
       f.variables["SERVER_PORT"] = c.serverPort;
+      f.requestHeaders.emplace_back("Accept", "*/*");  // a list of none is taken for no list
       if (c.hostHeader != nullptr) f.requestHeaders.emplace_back("Host", c.hostHeader);
       EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
       EXPECT_EQ(f.url, kExtensionPath);
@@ -105,6 +110,40 @@ TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
       }
       ASSERT_NE(f.context.pFilterContext, nullptr);
       EXPECT_STREQ(static_cast<IISReqBlock*>(f.context.pFilterContext)->receivedUrl, c.url);
+      EXPECT_EQ(f.headerListRequests, lists ? 1 : 0);  // one list serves the Host header and the removal
+    }
+    }
+  }
+}
+
+// Read from the web server's list, the Host header is what GetHeader into
+// the filter's buffer gives: one too long for it counts as none (SERVER_NAME
+// stands in), and of several GetHeader is asked for what it makes of them.
+TEST_F(Filter, ListedHostHeaderIsReadAsGetHeaderGivesIt) {
+  const struct {
+    const char* what;
+    std::vector<std::string> hosts;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"511 characters", {std::string(511, 'h')}, nullptr, "80"},
+      {"512 characters", {std::string(512, 'h')}, "webhost", "8081"},
+      {"two Host headers", {"first:81", "second:82"}, "first", "81"},
+      {"name in another case", {"apphost:83"}, "apphost", "83"},
+  };
+  for (const auto& c : cases) {
+    for (const bool lists : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (lists ? " listed" : ""));
+      FakeFilter f;
+      f.keepsFilterValues = true;
+      f.listsHeaders = lists;
+      f.url = "/app/x";
+      f.variables["SERVER_PORT"] = "8081";
+      for (const std::string& h : c.hosts) f.requestHeaders.emplace_back(c.what[0] == 'n' ? "hOST" : "Host", h);
+      ASSERT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+      ASSERT_NE(f.keptValues, nullptr);
+      EXPECT_EQ(std::string(f.keptValues->pszHost), c.host != nullptr ? c.host : c.hosts[0]);
+      EXPECT_STREQ(f.keptValues->pszPort, c.port);
     }
   }
 }

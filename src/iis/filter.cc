@@ -10,6 +10,8 @@
 #include <new>
 #include <random>
 
+#include <strings.h>
+
 #include "config/config.h"
 #include "config/config_check.h"
 #include "core/request.h"
@@ -299,8 +301,32 @@ int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
   return 1;
 }
 
+namespace {
+
+constexpr size_t kHostHeaderBufferSize = 512;
+
+// The Host header as GetHeader gives it into a buffer of
+// kHostHeaderBufferSize bytes, taken from the web server's list instead: 1
+// with the value, 0 when the header is absent or does not fit, -1 when
+// there are several (GetHeader joins them: ask it).
+int listedHostHeader(const QRV_HEADER_LIST& list, const char** value) {
+  const QRV_HEADER* found = nullptr;
+  for (DWORD i = 0; i < list.cHeaders; ++i) {
+    const QRV_HEADER& h = list.pHeaders[i];
+    if (h.cchName != 4 || strncasecmp(h.pszName, "Host", 4) != 0) continue;
+    if (found != nullptr) return -1;
+    found = &h;
+  }
+  if (found == nullptr || found->cchValue >= kHostHeaderBufferSize) return 0;
+  *value = found->pszValue;
+  return 1;
+}
+
+}  // namespace
+
 int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
-                      char* port, size_t portSize, int* serverPortOut, bool* portSecureOut, int* logicalPortOut) {
+                      char* port, size_t portSize, int* serverPortOut, bool* portSecureOut, int* logicalPortOut,
+                      const QRV_HEADER_LIST* listed) {
   char secure[5];
   if (!filterReadVariable(pfc, "SERVER_PORT_SECURE", secure, sizeof(secure), nullptr)) {
     QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Couldn't get SERVER_PORT_SECURE, defaulting to no.");
@@ -319,14 +345,21 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
   const int serverPortNumber = textToInt(serverPort);
   if (serverPortOut != nullptr) *serverPortOut = serverPortNumber > 0 ? serverPortNumber : 0;
 
-  char hostHeader[512];
-  DWORD hostHeaderSize = sizeof(hostHeader);
+  char hostHeader[kHostHeaderBufferSize];
+  const char* hostValue = nullptr;
+  const int found = listed != nullptr ? listedHostHeader(*listed, &hostValue) : -1;
+  if (found < 0) {
+    DWORD hostHeaderSize = sizeof(hostHeader);
+    if (headers->GetHeader(pfc, const_cast<char*>("Host:"), hostHeader, &hostHeaderSize)) {
+      hostHeader[sizeof(hostHeader) - 1] = '\0';
+      hostValue = hostHeader;
+    }
+  }
   int portNumber = serverPortNumber;
-  if (headers->GetHeader(pfc, const_cast<char*>("Host:"), hostHeader, &hostHeaderSize)) {
-    hostHeader[sizeof(hostHeader) - 1] = '\0';
+  if (hostValue != nullptr) {
     // The header names the host itself: SERVER_NAME, the default for a
     // request without one, is not asked for.
-    if (!parseHostHeader(hostHeader, scheme, host, static_cast<int>(hostSize), &portNumber, "", serverPortNumber))
+    if (!parseHostHeader(hostValue, scheme, host, static_cast<int>(hostSize), &portNumber, "", serverPortNumber))
       return 0;
     // Digits by hand: a formatted print costs more than the rest of this.
     char digits[16];
@@ -388,10 +421,16 @@ int removeListedForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEAD
   return 1;
 }
 
-int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
+bool filterListHeaders(HTTP_FILTER_CONTEXT* pfc, QRV_HEADER_LIST* list) {
+  *list = QRV_HEADER_LIST{};
+  return pfc->ServerSupportFunction(pfc, SF_REQ_QRV_GET_HEADERS, list, 0, 0) && list->pHeaders != nullptr;
+}
+
+int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                              const QRV_HEADER_LIST* listed) {
+  if (listed != nullptr) return removeListedForgedHeaders(pfc, headers, *listed);
   QRV_HEADER_LIST list{};
-  if (pfc->ServerSupportFunction(pfc, SF_REQ_QRV_GET_HEADERS, &list, 0, 0) && list.pHeaders != nullptr)
-    return removeListedForgedHeaders(pfc, headers, list);
+  if (filterListHeaders(pfc, &list)) return removeListedForgedHeaders(pfc, headers, list);
   char small[4096];
   char* raw = small;
   DWORD size = sizeof(small);
@@ -507,11 +546,16 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
 
   char host[512];
   char port[16];
+  // The web server's list of the headers, where it offers one, serves the
+  // Host header and the removal of forged private headers: no header of the
+  // request changes before that removal.
+  QRV_HEADER_LIST list;
+  const QRV_HEADER_LIST* listed = filterListHeaders(pfc, &list) ? &list : nullptr;
   // SERVER_PORT is read once; only a port that is not a number is read
   // again, for the error that names it.
   bool portSecure = false;
   if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port), &info.physicalPort, &portSecure,
-                         &info.logicalPort) ||
+                         &info.logicalPort, listed) ||
       (info.physicalPort == 0 && !filterGetServerPort(pfc, &info.physicalPort))) {
     SetLastError(500);
     mpoolDestroy(poolA);
@@ -615,7 +659,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
 
   // A browser's own copies of the private headers would join the filter's
   // values in the server variables the extension reads, so they go first.
-  ok = ok && filterRemoveForgedHeaders(pfc, headers);
+  ok = ok && filterRemoveForgedHeaders(pfc, headers, listed);
   ok = ok && headers->SetHeader(pfc, const_cast<char*>("url"), const_cast<char*>(kExtensionPath));
   const struct {
     const char* name;
