@@ -51,14 +51,17 @@ TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
     const char* host;
     const char* port;
     const char* serverPort;  // SERVER_PORT, kept as a number
+    const char* decoded;     // the path as matched, kept too
   } cases[] = {
-      {"/app/a%20b?x=1&y", "apphost:81", "0", "/app/a%20b?x=1&y", "/app/a%20b", "apphost", "81", "8081"},
+      {"/app/a%20b?x=1&y", "apphost:81", "0", "/app/a%20b?x=1&y", "/app/a%20b", "apphost", "81", "8081", "/app/a b"},
       {"/app/./c/../d;jsessionid=S:c1?q=/..", "apphost", "0", "/app/d;jsessionid=S:c1?q=/..", "/app/d;jsessionid=S:c1",
-       "apphost", "80", "80"},
-      {"/app/x", nullptr, "0", "/app/x", "/app/x", "webhost", "80", "80"},
-      {"/app/x", "[::1]:444", "0", "/app/x", "/app/x", "::1", "444", "80"},
-      {"/app/x", "secure.example", "1", "/app/x", "/app/x", "secure.example", "443", "443"},
-      {"/app/x", "apphost:0", "0", "/app/x", "/app/x", "apphost", "80", "80"},
+       "apphost", "80", "80", "/app/d;jsessionid=S:c1"},
+      {"/app/x", nullptr, "0", "/app/x", "/app/x", "webhost", "80", "80", "/app/x"},
+      {"/app/x", "[::1]:444", "0", "/app/x", "/app/x", "::1", "444", "80", "/app/x"},
+      {"/app/x", "secure.example", "1", "/app/x", "/app/x", "secure.example", "443", "443", "/app/x"},
+      {"/app/x", "apphost:0", "0", "/app/x", "/app/x", "apphost", "80", "80", "/app/x"},
+      {"/app/%7Eu/%C3%A9", "apphost", "0", "/app/%7Eu/%C3%A9", "/app/%7Eu/%C3%A9", "apphost", "80", "80",
+       "/app/~u/\xC3\xA9"},
   };
   // A web server that keeps the filter's values beside the request gets
   // them there and no private header at all; any other gets the headers.
@@ -91,6 +94,8 @@ TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
           EXPECT_STREQ(kept[i], expected[i]) << names[i];
         }
         EXPECT_EQ(std::to_string(f.keptValues->dwServerPort), c.serverPort);
+        ASSERT_NE(f.keptValues->pszDecodedUrl, nullptr);
+        EXPECT_STREQ(f.keptValues->pszDecodedUrl, c.decoded);
         EXPECT_TRUE(f.keptValues->fPortSecureRead);
         EXPECT_EQ(f.keptValues->fPortSecure != FALSE, std::string(c.secure) == "1");
         // The route is handed on with the Config and ports it was chosen for.

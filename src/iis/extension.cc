@@ -250,8 +250,12 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     info.queryString = question + 1;
   }
   info.encodedUri = encodedUrl;
-  // The filter passes the canonical path escaped; it is matched decoded.
-  info.uri = url[0] != '\0' ? decodeURI(pool, url) : nullptr;
+  // The filter passes the canonical path escaped; it is matched decoded. A
+  // web server that keeps the filter's values holds the decoded form too,
+  // in request memory the filter allocated, which matching may cut at ';'
+  // in place as it does the pool's copy.
+  char* decoded = kept != nullptr ? const_cast<char*>(kept->pszDecodedUrl) : nullptr;
+  info.uri = url[0] == '\0' ? nullptr : decoded != nullptr ? decoded : decodeURI(pool, url);
   info.hostname = host;
   info.logicalPort = textToInt(port);
   info.method = method;

@@ -468,8 +468,8 @@ namespace {
 // The filter's values for the extension, in the order of their record, with
 // their lengths.
 struct FilterValueTexts {
-  const char* texts[5];
-  size_t lengths[5];
+  const char* texts[6];
+  size_t lengths[6];
 };
 
 size_t filterValuesBytes(const FilterValueTexts& values) {
@@ -485,8 +485,9 @@ bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, char* memory, const FilterValueT
                       bool portSecure, const RouteDecision* decision) {
   auto* values = reinterpret_cast<QRV_FILTER_VALUES*>(memory);
   char* text = memory + sizeof(QRV_FILTER_VALUES);
-  const CHAR** fields[] = {&values->pszUrl, &values->pszEncodedUrl, &values->pszHost, &values->pszPort,
-                           &values->pszToken};
+  const CHAR** fields[] = {&values->pszUrl,  &values->pszEncodedUrl, &values->pszHost,
+                           &values->pszPort, &values->pszToken,      &values->pszDecodedUrl};
+  static_assert(std::size(fields) == std::size(FilterValueTexts{}.texts));
   for (size_t i = 0; i < std::size(fields); ++i) {
     std::memcpy(text, kept.texts[i], kept.lengths[i]);
     text[kept.lengths[i]] = '\0';
@@ -631,8 +632,9 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   bool ok = true;
   const size_t forwardedLength = question != nullptr ? pathLength + 1 + queryLength : pathLength;
   const FilterValueTexts keptTexts = {
-      {canonical.encoded, forwarded, info.hostname, port, requestToken},
-      {pathLength, forwardedLength, std::strlen(info.hostname), std::strlen(port), requestTokenLength}};
+      {canonical.encoded, forwarded, info.hostname, port, requestToken, canonical.decoded},
+      {pathLength, forwardedLength, std::strlen(info.hostname), std::strlen(port), requestTokenLength,
+       canonical.decodedLength}};
   // The block, the route decision, the values kept with the request and the
   // URL the block keeps, in one piece of the request's memory.
   static_assert(sizeof(IISReqBlock) % alignof(RouteDecision) == 0);
