@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "foundation/mpool.h"
@@ -40,6 +41,8 @@ TEST(CanonicalPath, DecodedAndEncodedFormsAgree) {
     ASSERT_EQ(canonicalPath(pool, c.raw, &out), kPathCanonical);
     EXPECT_STREQ(out.decoded, c.decoded);
     EXPECT_STREQ(out.encoded, c.encoded);
+    EXPECT_EQ(out.decodedLength, std::strlen(c.decoded));
+    EXPECT_EQ(out.encodedLength, std::strlen(c.encoded));
   }
   mpoolDestroy(pool);
 }

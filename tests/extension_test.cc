@@ -132,7 +132,7 @@ TEST(Extension, KeptValuesAloneMarkARequest) {
       LogCapture cap;
       FakeEcb fake;
       fake.keepsFilterValues = true;
-      QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", c.keptToken, 0, FALSE, FALSE};
+      QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", c.keptToken, 0, FALSE, FALSE, nullptr, nullptr};
       if (c.kept) fake.filterValues = &values;
       fake.listsHeaders = listed;
       fake.listedHeaders = {{"X-Orq-Incoming-Token", token}, {"X-Orq-Incoming-Url", "/app/x"}};
@@ -170,7 +170,8 @@ TEST(Extension, KeptServerPortIsNotReadAgain) {
     LogCapture cap;
     FakeEcb fake;
     fake.keepsFilterValues = true;
-    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), c.keptPort, FALSE, FALSE};
+    QRV_FILTER_VALUES values{"/app/x",      "/app/x", "apphost", "80",    token.c_str(),
+                             c.keptPort, FALSE,    FALSE,     nullptr, nullptr};
     fake.filterValues = &values;
     if (!c.variableSet) fake.variables.erase("SERVER_PORT");
     const DWORD result = HttpExtensionProc(&fake.ecb);
@@ -185,6 +186,32 @@ TEST(Extension, KeptServerPortIsNotReadAgain) {
       ASSERT_FALSE(fake.heads.empty());
       EXPECT_NE(fake.heads[0].status.find("50"), std::string::npos) << fake.heads[0].status;
     }
+  }
+  queltaSetCurrentConfig(nullptr);
+}
+
+// The decoded path the web server keeps for the filter is the one routed:
+// the escaped one is decoded only when there is none.
+TEST(Extension, KeptDecodedPathIsTheOneRouted) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(startFilter(&dir));
+  const std::string token = filterGetRequestToken();
+  const struct {
+    const char* decoded;  // null: none kept
+    bool routed;
+  } cases[] = {{nullptr, true}, {"/app/x", true}, {"/elsewhere", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decoded != nullptr ? c.decoded : "(none)");
+    LogCapture cap(LOG_DEBUG);
+    FakeEcb fake;
+    fake.keepsFilterValues = true;
+    std::string decoded = c.decoded != nullptr ? c.decoded : "";
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80",    token.c_str(),
+                             80,       FALSE,    FALSE,     nullptr, c.decoded != nullptr ? decoded.c_str() : nullptr};
+    fake.filterValues = &values;
+    EXPECT_EQ(HttpExtensionProc(&fake.ecb), static_cast<DWORD>(HSE_STATUS_ERROR));  // nothing listens on port 9
+    EXPECT_EQ(cap.contains("qx_common: queltaHandleRequest: Failed to find a server group"), !c.routed);
+    EXPECT_EQ(decoded, c.decoded != nullptr ? c.decoded : "") << "restored after matching";
   }
   queltaSetCurrentConfig(nullptr);
 }
@@ -212,7 +239,8 @@ TEST(Extension, KeptPortSecureIsNotReadAgain) {
     SCOPED_TRACE(c.name);
     FakeEcb fake;
     fake.keepsFilterValues = true;
-    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80, c.keptRead, c.keptSecure};
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost",    "80",    token.c_str(),
+                             80,       c.keptRead, c.keptSecure, nullptr, nullptr};
     fake.filterValues = &values;
     fake.variables["SERVER_PORT_SECURE"] = c.variable;
     HttpExtensionProc(&fake.ecb);
@@ -245,7 +273,7 @@ TEST(Extension, MethodFromTheEcbOrItsVariable) {
     LogCapture cap(LOG_DEBUG);
     FakeEcb fake;
     fake.keepsFilterValues = true;
-    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80, FALSE, FALSE};
+    QRV_FILTER_VALUES values{"/app/x", "/app/x", "apphost", "80", token.c_str(), 80, FALSE, FALSE, nullptr, nullptr};
     fake.filterValues = &values;
     std::string ecbMethod = c.ecbMethod != nullptr ? c.ecbMethod : "";
     fake.ecb.lpszMethod = c.ecbMethod != nullptr ? ecbMethod.data() : nullptr;

@@ -6,9 +6,14 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "config/config.h"
+#include "config/route.h"
 #include "engine/engine.h"
+#include "engine/match.h"
 #include "platform/isapi/httpext.h"
+#include "servers/server_group.h"
 #include "support/config_builder.h"
 #include "support/fake_filter.h"
 #include "support/log_capture.h"
@@ -46,26 +51,33 @@ TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
     const char* host;
     const char* port;
     const char* serverPort;  // SERVER_PORT, kept as a number
+    const char* decoded;     // the path as matched, kept too
   } cases[] = {
-      {"/app/a%20b?x=1&y", "apphost:81", "0", "/app/a%20b?x=1&y", "/app/a%20b", "apphost", "81", "8081"},
+      {"/app/a%20b?x=1&y", "apphost:81", "0", "/app/a%20b?x=1&y", "/app/a%20b", "apphost", "81", "8081", "/app/a b"},
       {"/app/./c/../d;jsessionid=S:c1?q=/..", "apphost", "0", "/app/d;jsessionid=S:c1?q=/..", "/app/d;jsessionid=S:c1",
-       "apphost", "80", "80"},
-      {"/app/x", nullptr, "0", "/app/x", "/app/x", "webhost", "80", "80"},
-      {"/app/x", "[::1]:444", "0", "/app/x", "/app/x", "::1", "444", "80"},
-      {"/app/x", "secure.example", "1", "/app/x", "/app/x", "secure.example", "443", "443"},
-      {"/app/x", "apphost:0", "0", "/app/x", "/app/x", "apphost", "80", "80"},
+       "apphost", "80", "80", "/app/d;jsessionid=S:c1"},
+      {"/app/x", nullptr, "0", "/app/x", "/app/x", "webhost", "80", "80", "/app/x"},
+      {"/app/x", "[::1]:444", "0", "/app/x", "/app/x", "::1", "444", "80", "/app/x"},
+      {"/app/x", "secure.example", "1", "/app/x", "/app/x", "secure.example", "443", "443", "/app/x"},
+      {"/app/x", "apphost:0", "0", "/app/x", "/app/x", "apphost", "80", "80", "/app/x"},
+      {"/app/%7Eu/%C3%A9", "apphost", "0", "/app/%7Eu/%C3%A9", "/app/%7Eu/%C3%A9", "apphost", "80", "80",
+       "/app/~u/\xC3\xA9"},
   };
   // A web server that keeps the filter's values beside the request gets
   // them there and no private header at all; any other gets the headers.
+  // One that lists the headers has its Host header read from the list.
   for (const bool keeps : {false, true}) {
+    for (const bool lists : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.url) + " Host=" + (c.hostHeader ? c.hostHeader : "(none)") +
-                   (keeps ? " kept" : " headers"));
+                   (keeps ? " kept" : " headers") + (lists ? " listed" : ""));
       FakeFilter f;
       f.keepsFilterValues = keeps;
+      f.listsHeaders = lists;
       f.url = c.url;
       f.variables["SERVER_PORT_SECURE"] = c.secure;
       f.variables["SERVER_PORT"] = c.serverPort;
+      f.requestHeaders.emplace_back("Accept", "*/*");  // a list of none is taken for no list
       if (c.hostHeader != nullptr) f.requestHeaders.emplace_back("Host", c.hostHeader);
       EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
       EXPECT_EQ(f.url, kExtensionPath);
@@ -82,14 +94,61 @@ TEST_F(Filter, TakenRequestCarriesTheFourValuesAsHeadersOrKeptWithIt) {
           EXPECT_STREQ(kept[i], expected[i]) << names[i];
         }
         EXPECT_EQ(std::to_string(f.keptValues->dwServerPort), c.serverPort);
+        ASSERT_NE(f.keptValues->pszDecodedUrl, nullptr);
+        EXPECT_STREQ(f.keptValues->pszDecodedUrl, c.decoded);
         EXPECT_TRUE(f.keptValues->fPortSecureRead);
         EXPECT_EQ(f.keptValues->fPortSecure != FALSE, std::string(c.secure) == "1");
+        // The route is handed on with the Config and ports it was chosen for.
+        const auto* decision = static_cast<const RouteDecision*>(f.keptValues->pvRouteDecision);
+        ASSERT_NE(decision, nullptr);
+        ASSERT_NE(decision->route, nullptr);
+        EXPECT_STREQ(serverGroupGetName(decision->route->serverGroup), "cluster");
+        Config* config = queltaGetConfig();
+        EXPECT_EQ(decision->config, config);
+        EXPECT_EQ(decision->generation, config->generation);
+        queltaReleaseConfig(config);
+        EXPECT_EQ(std::to_string(decision->physicalPort), c.serverPort);
+        EXPECT_EQ(std::to_string(decision->logicalPort), c.port);
       } else {
         EXPECT_EQ(f.keptValues, nullptr);
         for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(value(f, names[i]), expected[i]) << names[i];
       }
       ASSERT_NE(f.context.pFilterContext, nullptr);
       EXPECT_STREQ(static_cast<IISReqBlock*>(f.context.pFilterContext)->receivedUrl, c.url);
+      EXPECT_EQ(f.headerListRequests, lists ? 1 : 0);  // one list serves the Host header and the removal
+    }
+    }
+  }
+}
+
+// Read from the web server's list, the Host header is what GetHeader into
+// the filter's buffer gives: one too long for it counts as none (SERVER_NAME
+// stands in), and of several GetHeader is asked for what it makes of them.
+TEST_F(Filter, ListedHostHeaderIsReadAsGetHeaderGivesIt) {
+  const struct {
+    const char* what;
+    std::vector<std::string> hosts;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"511 characters", {std::string(511, 'h')}, nullptr, "80"},
+      {"512 characters", {std::string(512, 'h')}, "webhost", "8081"},
+      {"two Host headers", {"first:81", "second:82"}, "first", "81"},
+      {"name in another case", {"apphost:83"}, "apphost", "83"},
+  };
+  for (const auto& c : cases) {
+    for (const bool lists : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (lists ? " listed" : ""));
+      FakeFilter f;
+      f.keepsFilterValues = true;
+      f.listsHeaders = lists;
+      f.url = "/app/x";
+      f.variables["SERVER_PORT"] = "8081";
+      for (const std::string& h : c.hosts) f.requestHeaders.emplace_back(c.what[0] == 'n' ? "hOST" : "Host", h);
+      ASSERT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+      ASSERT_NE(f.keptValues, nullptr);
+      EXPECT_EQ(std::string(f.keptValues->pszHost), c.host != nullptr ? c.host : c.hosts[0]);
+      EXPECT_STREQ(f.keptValues->pszPort, c.port);
     }
   }
 }
@@ -238,6 +297,32 @@ TEST_F(Filter, UnreadableServerPortFailsTheRequestWith500) {
     EXPECT_EQ(GetLastError(), 500u);
     EXPECT_EQ(f.url, "/app/x");
     EXPECT_TRUE(cap.contains(c.error));
+  }
+}
+
+// SERVER_NAME stands in only for a missing Host header: a web server that
+// cannot give it fails only the requests that need it.
+TEST_F(Filter, ServerNameIsNeededOnlyWithoutAHostHeader) {
+  for (const bool withHost : {true, false}) {
+    SCOPED_TRACE(withHost ? "Host header" : "no Host header");
+    LogCapture cap(LOG_WARNING);
+    FakeFilter f;
+    f.keepsFilterValues = true;
+    f.url = "/app/x";
+    f.variables.erase("SERVER_NAME");
+    if (withHost) f.requestHeaders.emplace_back("Host", "apphost:81");
+    SetLastError(0);
+    if (withHost) {
+      ASSERT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+      ASSERT_NE(f.keptValues, nullptr);
+      EXPECT_STREQ(f.keptValues->pszHost, "apphost");
+      EXPECT_STREQ(f.keptValues->pszPort, "81");
+      EXPECT_FALSE(cap.contains("Server name or port too big"));
+    } else {
+      EXPECT_EQ(run(f), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+      EXPECT_EQ(GetLastError(), 500u);
+      EXPECT_TRUE(cap.contains("iis_plugin: get_host_and_port: Server name or port too big"));
+    }
   }
 }
 

@@ -83,6 +83,25 @@ Decision decideOnce(Request& r) {
     EXPECT_EQ(seen.routes, routes);
     EXPECT_EQ(seen.accepted > 0, d.handle == 0);
   }
+  // The filter's way: the best route chosen when the request is first looked
+  // at and handed to queltaFindServerGroup, which must come to the same.
+  RouteDecision decided;
+  EXPECT_EQ(queltaShouldHandleRequest(&r.info, &decided), d.handle);
+  EXPECT_EQ(decided.route != nullptr, d.handle == 0);
+  if (decided.route != nullptr) {
+    EXPECT_EQ(decided.config, q.config);
+    EXPECT_EQ(decided.route, chosen);
+  }
+  QXRequest handed{};
+  handed.requestInfo = &r.info;
+  handed.config = q.config;
+  r.info.routeDecision = &decided;
+  EXPECT_EQ(queltaFindServerGroup(&handed), d.find);
+  r.info.routeDecision = nullptr;
+  EXPECT_EQ(handed.serverGroup, q.serverGroup);
+  EXPECT_EQ(handed.vhostGroup, q.vhostGroup);
+  EXPECT_EQ(handed.affinityCookie, q.affinityCookie);
+  EXPECT_EQ(handed.affinityURL, q.affinityURL);
   queltaReleaseConfig(q.config);
   EXPECT_EQ(std::string(r.info.uri), uri) << "the URI must come back unchanged";
   return d;
@@ -357,6 +376,100 @@ TEST_F(Match, WinnerIsRecordedWithItsVhostGroupAndTheUrisOwnNames) {
   EXPECT_TRUE(cap.has(LOG_DETAIL,
                       "qx_common: queltaFindServerGroup: Setting the server group: s; highScore: 4; highExactMatch: 3; "
                       "affinityCookie: C; affinityURL: u"));
+}
+
+// A route chosen ahead is taken only for the Config it was chosen from and
+// the ports it was chosen for; anything else chooses again. The decision
+// below is forged to name the jsp route, which the request's own choice
+// never gives, so that taking it shows.
+TEST_F(Match, RouteDecidedAheadIsTakenOnlyForItsOwnConfigAndPorts) {
+  ConfigBuilder b;
+  b.vhostGroup("any", {"*:*"})
+      .uriGroup("app", {{"/app/*", "APPSESSION", "appsid"}})
+      .uriGroup("jsp", {{"*.jsp", "JSPSESSION", "jspsid"}})
+      .serverGroup("appServers")
+      .serverGroup("jspServers")
+      .route("any", "app", "appServers")
+      .route("any", "jsp", "jspServers");
+  install(b);
+  Request jsp("h", 80, 80, "/x.jsp");
+  RouteDecision forged;
+  ASSERT_EQ(queltaShouldHandleRequest(&jsp.info, &forged), 0);
+  ASSERT_NE(forged.route, nullptr);
+  ASSERT_STREQ(serverGroupGetName(forged.route->serverGroup), "jspServers");
+  ConfigBuilder other;
+  other.serverGroup("s");
+  const struct {
+    const char* what;
+    std::function<void(RouteDecision&)> change;
+    const char* group;  // the group queltaFindServerGroup gives
+  } cases[] = {
+      {"same Config and ports: taken", [](RouteDecision&) {}, "jspServers"},
+      {"another generation of that address", [](RouteDecision& d) { d.generation += 1; }, "appServers"},
+      {"another Config of that generation", [&](RouteDecision& d) { d.config = other.config(); }, "appServers"},
+      {"another physical port", [](RouteDecision& d) { d.physicalPort = 81; }, "appServers"},
+      {"another logical port", [](RouteDecision& d) { d.logicalPort = 8080; }, "appServers"},
+      {"no route", [](RouteDecision& d) { d.route = nullptr; }, "appServers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RouteDecision decision = forged;
+    c.change(decision);
+    Request r("h", 80, 80, "/app/x");
+    r.info.routeDecision = &decision;
+    QXRequest q{};
+    q.requestInfo = &r.info;
+    q.config = queltaGetConfig();
+    ASSERT_EQ(queltaFindServerGroup(&q), 0);
+    ASSERT_NE(q.serverGroup, nullptr);
+    EXPECT_STREQ(serverGroupGetName(q.serverGroup), c.group);
+    const bool taken = std::string(c.group) == "jspServers";
+    EXPECT_STREQ(q.affinityCookie, taken ? "JSPSESSION" : "APPSESSION");
+    EXPECT_STREQ(q.affinityURL, taken ? "jspsid" : "appsid");
+    queltaReleaseConfig(q.config);
+  }
+}
+
+// A reload between the filter's choice and the request's own pin: the
+// request is routed by the Config it pins, never by a route of the old one.
+TEST_F(Match, ReloadBetweenTheChoiceAndTheRequestChoosesAgain) {
+  ConfigBuilder before;
+  before.vhostGroup("any", {"*:*"}).uriGroup("app", {{"/app/*"}}).serverGroup("old").route("any", "app", "old");
+  install(before);
+  Request r("h", 80, 80, "/app/x");
+  RouteDecision decision;
+  ASSERT_EQ(queltaShouldHandleRequest(&r.info, &decision), 0);
+  ASSERT_NE(decision.route, nullptr);
+  const int64_t generation = decision.generation;
+
+  ConfigBuilder after;
+  after.vhostGroup("any", {"*:*"}).uriGroup("app", {{"/app/*"}}).serverGroup("new").route("any", "app", "new");
+  install(after);  // the old Config is destroyed: nothing pins it
+  r.info.routeDecision = &decision;
+  QXRequest q{};
+  q.requestInfo = &r.info;
+  q.config = queltaGetConfig();
+  ASSERT_NE(q.config->generation, generation);
+  ASSERT_EQ(queltaFindServerGroup(&q), 0);
+  ASSERT_NE(q.serverGroup, nullptr);
+  EXPECT_STREQ(serverGroupGetName(q.serverGroup), "new");
+  EXPECT_EQ(q.vhostGroup, configGetVhostGroup(q.config, "any"));
+  queltaReleaseConfig(q.config);
+}
+
+// A request no route takes leaves no decision, whatever the record held.
+TEST_F(Match, DecisionIsLeftEmptyForARequestNoRouteTakes) {
+  ConfigBuilder b;
+  b.vhostGroup("any", {"*:*"}).uriGroup("app", {{"/app/*"}}).serverGroup("s").route("any", "app", "s");
+  install(b);
+  Request r("h", 80, 80, "/static/x");
+  RouteDecision decision;
+  decision.route = reinterpret_cast<const Route*>(&decision);  // left over from an earlier use
+  decision.generation = 99;
+  EXPECT_EQ(queltaShouldHandleRequest(&r.info, &decision), 1);
+  EXPECT_EQ(decision.route, nullptr);
+  EXPECT_EQ(decision.config, nullptr);
+  EXPECT_EQ(decision.generation, 0);
 }
 
 // Scores 3, 4, 7, 9 against a 5-character URI: the scan stops at the 7.

@@ -234,12 +234,25 @@ TEST(ParseHostHeader, LongHeaderIsCutTo511AndOutputBounded) {
   EXPECT_EQ(port, 81);
 }
 
-TEST(ParseHostHeader, DefaultHostMayBeTheOutputBuffer) {
+TEST(ParseHostHeader, DefaultHostOrHeaderMayBeTheOutputBuffer) {
   char host[16] = "server.local";
   int port = 0;
   ASSERT_TRUE(parseHostHeader(nullptr, "http", host, sizeof host, &port, host, 8080));
   EXPECT_STREQ(host, "server.local");
   EXPECT_EQ(port, 8080);
+
+  const struct {
+    const char* header;
+    const char* host;
+    int port;
+  } cases[] = {{"apphost:81", "apphost", 81}, {"[::1]:82", "::1", 82}, {"[fe80::2]", "fe80::2", 80}};
+  for (const auto& c : cases) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%s", c.header);
+    ASSERT_TRUE(parseHostHeader(buffer, "http", buffer, sizeof buffer, &port, "d", 1)) << c.header;
+    EXPECT_STREQ(buffer, c.host);
+    EXPECT_EQ(port, c.port) << c.header;
+  }
 }
 
 }  // namespace

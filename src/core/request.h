@@ -21,6 +21,7 @@ struct ReqMetricsDetail;
 struct ReqMetricsCorrelator;
 struct ArmRequest;
 struct ArmApplication;
+struct RouteDecision;
 
 struct ExtRequestInfo {
   const char* authType;
@@ -58,6 +59,9 @@ struct RequestInfo {
   // The Config its request pinned, from queltaBeginRequest to
   // queltaEndRequest; null outside. The web-server callbacks read settings here.
   const Config* config;
+  // The route the web-server adapter's first look chose, or null; the engine
+  // takes it only while it pins the Config the decision names.
+  const RouteDecision* routeDecision;
   // The name of the app server that answered (cut to fit), set when the
   // request ends; empty when none did. The web-server adapter logs it.
   char servedBy[64];

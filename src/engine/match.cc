@@ -218,7 +218,8 @@ int queltaUriMatch(const UriGroup* group, char* uri, int* score, int* exact, con
   return 0;
 }
 
-int queltaShouldHandleRequest(RequestInfo* info) {
+int queltaShouldHandleRequest(RequestInfo* info, RouteDecision* decision) {
+  if (decision != nullptr) *decision = RouteDecision{};
   if (info == nullptr) return 1;
   if (info->hostname == nullptr) {
     QX_LOG(DEBUG, "qx_common: queltaShouldHandleRequest: hostname NULL setting to localhost");
@@ -234,13 +235,27 @@ int queltaShouldHandleRequest(RequestInfo* info) {
   QX_LOG(DETAIL, "qx_common: queltaShouldHandleRequest: trying to match a route for: vhost='%s'; uri='%s'",
          info->hostname, text(info->uri));
   int answer = 1;
-  VhostMemo hosts(info, config);
-  ListCursor cursor;
-  for (const Route* route = firstRoute(config, &cursor); route != nullptr; route = configGetNextRoute(config, &cursor)) {
-    RouteScore match;
-    if (routeAccepts(route, info, &match, &hosts)) {
+  if (decision != nullptr) {
+    // Some route takes the request exactly when a best one is chosen.
+    const Route* route = queltaChooseRoute(config, info, &decision->choice, nullptr, nullptr);
+    if (route != nullptr) {
       answer = 0;
-      break;
+      decision->config = config;
+      decision->generation = config->generation;
+      decision->physicalPort = info->physicalPort;
+      decision->logicalPort = info->logicalPort;
+      decision->route = route;
+    }
+  } else {
+    VhostMemo hosts(info, config);
+    ListCursor cursor;
+    for (const Route* route = firstRoute(config, &cursor); route != nullptr;
+         route = configGetNextRoute(config, &cursor)) {
+      RouteScore match;
+      if (routeAccepts(route, info, &match, &hosts)) {
+        answer = 0;
+        break;
+      }
     }
   }
   if (answer == 1) {
@@ -294,7 +309,16 @@ int queltaFindServerGroup(QXRequest* request) {
   QX_LOG(TRACE, "qx_common: queltaFindServerGroup: trying to match a route for: vhost='%s'; uri='%s'",
          info != nullptr ? text(info->hostname) : "", info != nullptr ? text(info->uri) : "");
   RouteChoice choice;
-  const Route* route = queltaChooseRoute(config, info, &choice, nullptr, nullptr);
+  const RouteDecision* decided = info != nullptr ? info->routeDecision : nullptr;
+  const Route* route;
+  if (decided != nullptr && decided->route != nullptr && config != nullptr && decided->config == config &&
+      decided->generation == config->generation && decided->physicalPort == info->physicalPort &&
+      decided->logicalPort == info->logicalPort) {
+    route = decided->route;
+    choice = decided->choice;
+  } else {
+    route = queltaChooseRoute(config, info, &choice, nullptr, nullptr);
+  }
   if (route != nullptr && choice.noServerGroup) {
     QX_LOG(ERROR, "qx_common: queltaFindServerGroup: Failed to get the server group");
     return 6;

@@ -5,6 +5,8 @@
 // first ';' for the comparisons and restores it before returning.
 #pragma once
 
+#include <cstdint>
+
 struct Config;
 struct RequestInfo;
 struct QXRequest;
@@ -23,9 +25,6 @@ int queltaVhostMatch(const VhostGroup* group, const char* host, int port, int* s
 // outputs at its affinity names.
 int queltaUriMatch(const UriGroup* group, char* uri, int* score, int* exact, const char** affinityCookie,
                    const char** affinityURL);
-// 0 when a route takes the request, 1 when none does. Names "localhost" in a
-// RequestInfo without host; may reload the configuration.
-int queltaShouldHandleRequest(RequestInfo* info);
 // The best route's score and the affinity names of its winning Uri.
 struct RouteChoice {
   int score = 0;
@@ -34,6 +33,26 @@ struct RouteChoice {
   const char* affinityURL = nullptr;
   int noServerGroup = 0;  // the returned route won so far but has no server group
 };
+// The route chosen when a request was first looked at, with what it was
+// chosen from: queltaFindServerGroup takes it instead of choosing again while
+// the request pins that same Config (pointer and generation: a reload in
+// between, or a Config made anew at the same address, makes it choose again)
+// and has the same ports. The host and URI are those the decision was made
+// for (the caller hands them on unchanged). Null route: choose again.
+struct RouteDecision {
+  const Config* config = nullptr;
+  int64_t generation = 0;
+  int physicalPort = 0;
+  int logicalPort = 0;
+  const Route* route = nullptr;
+  RouteChoice choice;
+};
+// 0 when a route takes the request, 1 when none does. Names "localhost" in a
+// RequestInfo without host; may reload the configuration. With a decision,
+// the best route is chosen as queltaFindServerGroup would choose it and
+// stored there (null route when none takes the request); without one the
+// first route that takes the request ends the search.
+int queltaShouldHandleRequest(RequestInfo* info, RouteDecision* decision = nullptr);
 // Called for every route tested, in the order tested, with its acceptance and
 // the score and exact-match count it reached.
 using RouteVisitor = void (*)(void* context, const Route* route, int accepted, int score, int exact);

@@ -133,5 +133,7 @@ int canonicalPath(MPool* pool, const char* raw, CanonicalPath* out) {
   *e = '\0';
   out->decoded = decoded;
   out->encoded = encoded;
+  out->decodedLength = static_cast<size_t>(d - decoded);
+  out->encodedLength = static_cast<size_t>(e - encoded);
   return kPathCanonical;
 }

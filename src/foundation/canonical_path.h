@@ -5,6 +5,8 @@
 // slashes collapsed, and paths that cannot be made unambiguous refused.
 #pragma once
 
+#include <cstddef>
+
 struct MPool;
 
 enum CanonicalPathResult {
@@ -17,6 +19,8 @@ struct CanonicalPath {
   char* decoded;       // for matching: every escape decoded
   char* encoded;       // for forwarding and headers: what was escaped stays escaped, and so does
                        // every byte that may not stand in a path as it is
+  size_t decodedLength;
+  size_t encodedLength;
   const char* reason;  // why a path was refused or malformed; a fixed text
 };
 

@@ -124,34 +124,36 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, i
   }
   if (hostOutSize < 1) return 0;
 
-  char copy[kMaxHostHeader + 1];
+  // The host is measured where it stands and copied once, into hostOut.
   const char* host = defaultHost;
+  size_t hostLength = 0;
+  bool measured = false;  // the default host is measured by strnlen below
   int port = defaultPort;
   if (hostHeader != nullptr) {
-    // Not strncpy: it would fill the rest of the 512 bytes on every request.
     const size_t length = strnlen(hostHeader, kMaxHostHeader);
-    std::memcpy(copy, hostHeader, length);
-    copy[length] = '\0';
-    char* colon;
-    if (copy[0] == '[') {
-      char* close = std::strchr(copy, ']');
+    const char* end = hostHeader + length;
+    const char* colon;
+    if (hostHeader[0] == '[') {
+      const char* close = static_cast<const char*>(std::memchr(hostHeader, ']', length));
       if (close == nullptr) {
-        QX_LOG(ERROR, "lib_util: parseHostHeader: invalid IPv6 format |%s|", copy);
+        QX_LOG(ERROR, "lib_util: parseHostHeader: invalid IPv6 format |%.*s|", static_cast<int>(length), hostHeader);
         return 0;
       }
-      colon = std::strchr(close, ':');
-      *close = '\0';
-      host = copy + 1;
+      colon = static_cast<const char*>(std::memchr(close, ':', static_cast<size_t>(end - close)));
+      host = hostHeader + 1;
+      hostLength = static_cast<size_t>(close - host);
     } else {
-      colon = std::strchr(copy, ':');
-      if (colon != nullptr) *colon = '\0';
-      host = copy;
+      colon = static_cast<const char*>(std::memchr(hostHeader, ':', length));
+      host = hostHeader;
+      hostLength = colon != nullptr ? static_cast<size_t>(colon - hostHeader) : length;
     }
+    measured = true;
     if (colon != nullptr) {
       // Leading digits only; a number too large for an int counts as no
       // port rather than wrapping into an arbitrary one.
       long long value = 0;
-      for (const char* d = colon + 1; *d >= '0' && *d <= '9' && value <= INT_MAX; ++d) value = value * 10 + (*d - '0');
+      for (const char* d = colon + 1; d < end && *d >= '0' && *d <= '9' && value <= INT_MAX; ++d)
+        value = value * 10 + (*d - '0');
       port = (value > 0 && value <= INT_MAX) ? static_cast<int>(value) : defaultPort;
     } else {
       QX_LOG(DEBUG, "lib_util: parseHostHeader: Defaulting port for scheme '%s'", scheme);
@@ -165,8 +167,10 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, i
       }
     }
   }
-  // memmove: a caller may pass its host buffer as the default host too.
-  const size_t n = strnlen(host, static_cast<size_t>(hostOutSize) - 1);
+  // memmove: a caller may pass its host buffer as the default host, or as
+  // the header, too.
+  const size_t limit = static_cast<size_t>(hostOutSize) - 1;
+  const size_t n = measured ? (hostLength < limit ? hostLength : limit) : strnlen(host, limit);
   std::memmove(hostOut, host, n);
   hostOut[n] = '\0';
   *portOut = port;

@@ -16,6 +16,7 @@
 #include "core/status.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
+#include "engine/match.h"
 #include "esi/esi_monitor.h"
 #include "foundation/log.h"
 #include "foundation/mpool.h"
@@ -249,13 +250,19 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     info.queryString = question + 1;
   }
   info.encodedUri = encodedUrl;
-  // The filter passes the canonical path escaped; it is matched decoded.
-  info.uri = url[0] != '\0' ? decodeURI(pool, url) : nullptr;
+  // The filter passes the canonical path escaped; it is matched decoded. A
+  // web server that keeps the filter's values holds the decoded form too,
+  // in request memory the filter allocated, which matching may cut at ';'
+  // in place as it does the pool's copy.
+  char* decoded = kept != nullptr ? const_cast<char*>(kept->pszDecodedUrl) : nullptr;
+  info.uri = url[0] == '\0' ? nullptr : decoded != nullptr ? decoded : decodeURI(pool, url);
   info.hostname = host;
   info.logicalPort = textToInt(port);
   info.method = method;
   info.requestTime = now;
   info.serverContext = &context;
+  // The filter's route, chosen for this host, port and path.
+  if (kept != nullptr) info.routeDecision = static_cast<const RouteDecision*>(kept->pvRouteDecision);
 
   Config* config = queltaGetConfig();
   const bool noFlush = config != nullptr && configGetIISDisableFlushFlag(config);

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <new>
 #include <random>
+
+#include <strings.h>
 
 #include "config/config.h"
 #include "config/config_check.h"
@@ -38,6 +41,7 @@ constexpr DWORD kUrlBufferSize = 4096;
 char configFileName[kMaxConfigFileName + 1];
 char* errorPageDirectory;
 char requestToken[33];
+size_t requestTokenLength;
 
 // Why the location file named no configuration file, for a start that fails:
 // the path tried (empty when the module's own file name was not found) and
@@ -61,6 +65,7 @@ void makeRequestToken() {
     for (int j = 0; j < 8; ++j) requestToken[i + j] = kHex[(v >> (4 * j)) & 0xF];
   }
   requestToken[32] = '\0';
+  requestTokenLength = 32;
 }
 
 // "x-orq-incoming-..." in either spelling, as the server variable would read.
@@ -296,8 +301,32 @@ int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut) {
   return 1;
 }
 
+namespace {
+
+constexpr size_t kHostHeaderBufferSize = 512;
+
+// The Host header as GetHeader gives it into a buffer of
+// kHostHeaderBufferSize bytes, taken from the web server's list instead: 1
+// with the value, 0 when the header is absent or does not fit, -1 when
+// there are several (GetHeader joins them: ask it).
+int listedHostHeader(const QRV_HEADER_LIST& list, const char** value) {
+  const QRV_HEADER* found = nullptr;
+  for (DWORD i = 0; i < list.cHeaders; ++i) {
+    const QRV_HEADER& h = list.pHeaders[i];
+    if (h.cchName != 4 || strncasecmp(h.pszName, "Host", 4) != 0) continue;
+    if (found != nullptr) return -1;
+    found = &h;
+  }
+  if (found == nullptr || found->cchValue >= kHostHeaderBufferSize) return 0;
+  *value = found->pszValue;
+  return 1;
+}
+
+}  // namespace
+
 int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
-                      char* port, size_t portSize, int* serverPortOut, bool* portSecureOut) {
+                      char* port, size_t portSize, int* serverPortOut, bool* portSecureOut, int* logicalPortOut,
+                      const QRV_HEADER_LIST* listed) {
   char secure[5];
   if (!filterReadVariable(pfc, "SERVER_PORT_SECURE", secure, sizeof(secure), nullptr)) {
     QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Couldn't get SERVER_PORT_SECURE, defaulting to no.");
@@ -306,27 +335,31 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
   if (portSecureOut != nullptr) *portSecureOut = std::strcmp(secure, "1") == 0;
   const char* scheme = secure[0] == '0' ? "http" : "https";
 
-  char serverName[512];
   char serverPort[16];
-  DWORD nameSize = 0;
   DWORD portSizeReported = 0;
-  const BOOL nameOk = filterReadVariable(pfc, "SERVER_NAME", serverName, sizeof(serverName), &nameSize);
-  const BOOL portOk = filterReadVariable(pfc, "SERVER_PORT", serverPort, sizeof(serverPort), &portSizeReported);
-  if (!nameOk || !portOk) {
-    QX_LOG(WARNING, "iis_plugin: get_host_and_port: Server name or port too big (%d, %d)", static_cast<int>(nameSize),
+  if (!filterReadVariable(pfc, "SERVER_PORT", serverPort, sizeof(serverPort), &portSizeReported)) {
+    QX_LOG(WARNING, "iis_plugin: get_host_and_port: Server name or port too big (%d, %d)", 0,
            static_cast<int>(portSizeReported));
     return 0;
   }
   const int serverPortNumber = textToInt(serverPort);
   if (serverPortOut != nullptr) *serverPortOut = serverPortNumber > 0 ? serverPortNumber : 0;
 
-  char hostHeader[512];
-  DWORD hostHeaderSize = sizeof(hostHeader);
-  if (headers->GetHeader(pfc, const_cast<char*>("Host:"), hostHeader, &hostHeaderSize)) {
-    hostHeader[sizeof(hostHeader) - 1] = '\0';
-    int portNumber = 0;
-    if (!parseHostHeader(hostHeader, scheme, host, static_cast<int>(hostSize), &portNumber, serverName,
-                         serverPortNumber))
+  char hostHeader[kHostHeaderBufferSize];
+  const char* hostValue = nullptr;
+  const int found = listed != nullptr ? listedHostHeader(*listed, &hostValue) : -1;
+  if (found < 0) {
+    DWORD hostHeaderSize = sizeof(hostHeader);
+    if (headers->GetHeader(pfc, const_cast<char*>("Host:"), hostHeader, &hostHeaderSize)) {
+      hostHeader[sizeof(hostHeader) - 1] = '\0';
+      hostValue = hostHeader;
+    }
+  }
+  int portNumber = serverPortNumber;
+  if (hostValue != nullptr) {
+    // The header names the host itself: SERVER_NAME, the default for a
+    // request without one, is not asked for.
+    if (!parseHostHeader(hostValue, scheme, host, static_cast<int>(hostSize), &portNumber, "", serverPortNumber))
       return 0;
     // Digits by hand: a formatted print costs more than the rest of this.
     char digits[16];
@@ -345,9 +378,17 @@ int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* hea
     std::memcpy(port, p, length);
     port[length] = '\0';
   } else {
+    char serverName[512];
+    DWORD nameSize = 0;
+    if (!filterReadVariable(pfc, "SERVER_NAME", serverName, sizeof(serverName), &nameSize)) {
+      QX_LOG(WARNING, "iis_plugin: get_host_and_port: Server name or port too big (%d, %d)", static_cast<int>(nameSize),
+             static_cast<int>(portSizeReported));
+      return 0;
+    }
     copyBounded(host, hostSize, serverName);
     copyBounded(port, portSize, serverPort);
   }
+  if (logicalPortOut != nullptr) *logicalPortOut = portNumber;
   QX_LOG(DEBUG, "iis_plugin: get_host_and_port: Host '%s', port '%s'", host, port);
   return 1;
 }
@@ -380,10 +421,16 @@ int removeListedForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEAD
   return 1;
 }
 
-int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
+bool filterListHeaders(HTTP_FILTER_CONTEXT* pfc, QRV_HEADER_LIST* list) {
+  *list = QRV_HEADER_LIST{};
+  return pfc->ServerSupportFunction(pfc, SF_REQ_QRV_GET_HEADERS, list, 0, 0) && list->pHeaders != nullptr;
+}
+
+int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                              const QRV_HEADER_LIST* listed) {
+  if (listed != nullptr) return removeListedForgedHeaders(pfc, headers, *listed);
   QRV_HEADER_LIST list{};
-  if (pfc->ServerSupportFunction(pfc, SF_REQ_QRV_GET_HEADERS, &list, 0, 0) && list.pHeaders != nullptr)
-    return removeListedForgedHeaders(pfc, headers, list);
+  if (filterListHeaders(pfc, &list)) return removeListedForgedHeaders(pfc, headers, list);
   char small[4096];
   char* raw = small;
   DWORD size = sizeof(small);
@@ -421,8 +468,8 @@ namespace {
 // The filter's values for the extension, in the order of their record, with
 // their lengths.
 struct FilterValueTexts {
-  const char* texts[5];
-  size_t lengths[5];
+  const char* texts[6];
+  size_t lengths[6];
 };
 
 size_t filterValuesBytes(const FilterValueTexts& values) {
@@ -435,11 +482,12 @@ size_t filterValuesBytes(const FilterValueTexts& values) {
 // memory (filterValuesBytes of it) that lasts as long as the request. False
 // when it does not take them: the headers carry them then.
 bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, char* memory, const FilterValueTexts& kept, int serverPort,
-                      bool portSecure) {
+                      bool portSecure, const RouteDecision* decision) {
   auto* values = reinterpret_cast<QRV_FILTER_VALUES*>(memory);
   char* text = memory + sizeof(QRV_FILTER_VALUES);
-  const CHAR** fields[] = {&values->pszUrl, &values->pszEncodedUrl, &values->pszHost, &values->pszPort,
-                           &values->pszToken};
+  const CHAR** fields[] = {&values->pszUrl,  &values->pszEncodedUrl, &values->pszHost,
+                           &values->pszPort, &values->pszToken,      &values->pszDecodedUrl};
+  static_assert(std::size(fields) == std::size(FilterValueTexts{}.texts));
   for (size_t i = 0; i < std::size(fields); ++i) {
     std::memcpy(text, kept.texts[i], kept.lengths[i]);
     text[kept.lengths[i]] = '\0';
@@ -449,6 +497,7 @@ bool keepFilterValues(HTTP_FILTER_CONTEXT* pfc, char* memory, const FilterValueT
   values->dwServerPort = serverPort > 0 ? static_cast<DWORD>(serverPort) : 0;
   values->fPortSecureRead = TRUE;
   values->fPortSecure = portSecure ? TRUE : FALSE;
+  values->pvRouteDecision = decision;
   return pfc->ServerSupportFunction(pfc, SF_REQ_QRV_SET_FILTER_VALUES, values, 0, 0) != FALSE;
 }
 
@@ -498,17 +547,22 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
 
   char host[512];
   char port[16];
+  // The web server's list of the headers, where it offers one, serves the
+  // Host header and the removal of forged private headers: no header of the
+  // request changes before that removal.
+  QRV_HEADER_LIST list;
+  const QRV_HEADER_LIST* listed = filterListHeaders(pfc, &list) ? &list : nullptr;
   // SERVER_PORT is read once; only a port that is not a number is read
   // again, for the error that names it.
   bool portSecure = false;
-  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port), &info.physicalPort, &portSecure) ||
+  if (!get_host_and_port(pfc, headers, host, sizeof(host), port, sizeof(port), &info.physicalPort, &portSecure,
+                         &info.logicalPort, listed) ||
       (info.physicalPort == 0 && !filterGetServerPort(pfc, &info.physicalPort))) {
     SetLastError(500);
     mpoolDestroy(poolA);
     return SF_STATUS_REQ_ERROR;
   }
 
-  info.logicalPort = textToInt(port);
   info.hostname = host;
   // One pool for the filter's texts and the engine's: the request's life
   // here is one call.
@@ -542,7 +596,10 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     return statusPageResult;
   }
 
-  const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info) == kStatusOk;
+  // The best route is chosen here, once: the extension takes it when its
+  // request pins the same Config.
+  RouteDecision decision;
+  const bool taken = info.uri != nullptr && queltaShouldHandleRequest(&info, &decision) == kStatusOk;
   if (!taken) {
     mpoolDestroy(poolA);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -553,8 +610,11 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     return refuseRequest(pfc);
   }
   // What goes on: the canonical path, escaped, with the query as it came.
-  const size_t pathLength = std::strlen(canonical.encoded);
-  const size_t queryLength = question != nullptr ? std::strlen(question + 1) : 0;
+  // The URL is measured once: the query is its tail.
+  const size_t urlLength = question != nullptr ? static_cast<size_t>(question - url) + 1 + std::strlen(question + 1)
+                                               : std::strlen(url);
+  const size_t pathLength = canonical.encodedLength;
+  const size_t queryLength = question != nullptr ? urlLength - static_cast<size_t>(question + 1 - url) : 0;
   char* forwarded = static_cast<char*>(mpoolAlloc(poolA, pathLength + queryLength + 2));
   if (question != nullptr) *question = '?';
   if (forwarded == nullptr) {
@@ -572,22 +632,25 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
   bool ok = true;
   const size_t forwardedLength = question != nullptr ? pathLength + 1 + queryLength : pathLength;
   const FilterValueTexts keptTexts = {
-      {canonical.encoded, forwarded, info.hostname, port, requestToken},
-      {pathLength, forwardedLength, std::strlen(info.hostname), std::strlen(port), std::strlen(requestToken)}};
-  // The block, the values kept with the request and the URL the block keeps,
-  // in one piece of the request's memory.
-  static_assert(sizeof(IISReqBlock) % alignof(QRV_FILTER_VALUES) == 0);
+      {canonical.encoded, forwarded, info.hostname, port, requestToken, canonical.decoded},
+      {pathLength, forwardedLength, std::strlen(info.hostname), std::strlen(port), requestTokenLength,
+       canonical.decodedLength}};
+  // The block, the route decision, the values kept with the request and the
+  // URL the block keeps, in one piece of the request's memory.
+  static_assert(sizeof(IISReqBlock) % alignof(RouteDecision) == 0);
+  static_assert(sizeof(RouteDecision) % alignof(QRV_FILTER_VALUES) == 0);
   const size_t valuesBytes = filterValuesBytes(keptTexts);
-  const size_t urlLength = std::strlen(url);
-  const size_t blockBytes = sizeof(IISReqBlock) + valuesBytes + urlLength + 1;
+  const size_t blockBytes = sizeof(IISReqBlock) + sizeof(RouteDecision) + valuesBytes + urlLength + 1;
   char* memory =
       blockBytes <= 0xFFFFFFFFu ? static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(blockBytes), 0)) : nullptr;
   IISReqBlock* block = reinterpret_cast<IISReqBlock*>(memory);
   char* valuesMemory = nullptr;
+  RouteDecision* keptDecision = nullptr;
   if (block == nullptr) {
     ok = false;
   } else {
-    valuesMemory = memory + sizeof(IISReqBlock);
+    keptDecision = new (memory + sizeof(IISReqBlock)) RouteDecision(decision);
+    valuesMemory = memory + sizeof(IISReqBlock) + sizeof(RouteDecision);
     char* received = valuesMemory + valuesBytes;
     std::memcpy(received, url, urlLength + 1);
     block->receivedUrl = received;
@@ -598,7 +661,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
 
   // A browser's own copies of the private headers would join the filter's
   // values in the server variables the extension reads, so they go first.
-  ok = ok && filterRemoveForgedHeaders(pfc, headers);
+  ok = ok && filterRemoveForgedHeaders(pfc, headers, listed);
   ok = ok && headers->SetHeader(pfc, const_cast<char*>("url"), const_cast<char*>(kExtensionPath));
   const struct {
     const char* name;
@@ -607,7 +670,7 @@ DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
                {kHeaderToken, requestToken}};
   // A web server that keeps the values beside the request needs no headers
   // for them; any other gets them as headers.
-  const bool kept = ok && keepFilterValues(pfc, valuesMemory, keptTexts, info.physicalPort, portSecure);
+  const bool kept = ok && keepFilterValues(pfc, valuesMemory, keptTexts, info.physicalPort, portSecure, keptDecision);
   for (const auto& h : added) {
     if (!ok) break;
     if (kept) {

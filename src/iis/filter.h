@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "platform/isapi/host_support.h"
 #include "platform/isapi/httpfilt.h"
 
 // The extension's path that taken requests are rewritten to.
@@ -32,9 +33,13 @@ struct IISReqBlock {
 DWORD checkRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers);
 // serverPortOut (when given): SERVER_PORT as a number as it was read here, 0
 // when it is not a positive number; portSecureOut: whether SERVER_PORT_SECURE
-// was "1".
+// was "1"; logicalPortOut: the number `port` holds as text. SERVER_NAME is
+// read only for a request without a Host header. listed: the web server's
+// header list (filterListHeaders), where the Host header is looked up
+// rather than asked for; null: GetHeader.
 int get_host_and_port(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, char* host, size_t hostSize,
-                      char* port, size_t portSize, int* serverPortOut = nullptr, bool* portSecureOut = nullptr);
+                      char* port, size_t portSize, int* serverPortOut = nullptr, bool* portSecureOut = nullptr,
+                      int* logicalPortOut = nullptr, const QRV_HEADER_LIST* listed = nullptr);
 int filterGetServerPort(HTTP_FILTER_CONTEXT* pfc, int* portOut);
 
 // Reads the location file that sits beside `moduleFileName` into the module's
@@ -56,4 +61,10 @@ DWORD filterNotifyOrder(int priority);
 const char* filterGetRequestToken();
 // Removes every browser header whose server variable would be one of the
 // filter's private ones ("x-orq-incoming-..." spelled with '-' or '_').
-int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers);
+// listed: the web server's header list, still valid (no header changed
+// since it was taken); null: it is asked for here.
+int filterRemoveForgedHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                              const QRV_HEADER_LIST* listed = nullptr);
+// The web server's list of the request's headers (SF_REQ_QRV_GET_HEADERS);
+// false, with an empty list, from a web server that offers none.
+bool filterListHeaders(HTTP_FILTER_CONTEXT* pfc, QRV_HEADER_LIST* list);

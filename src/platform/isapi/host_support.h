@@ -72,6 +72,8 @@ typedef struct _QRV_FILTER_VALUES {
   DWORD dwServerPort;         // SERVER_PORT as the filter read it; 0: read it again
   BOOL fPortSecureRead;       // the filter read SERVER_PORT_SECURE (FALSE: read it again)
   BOOL fPortSecure;           // and it was "1"
+  const void* pvRouteDecision;  // the module's own record of the route it chose, in the same memory; null: choose again
+  const CHAR* pszDecodedUrl;    // the canonical path decoded, as it was matched; null: decode pszUrl
 } QRV_FILTER_VALUES;
 
 // HSE_REQ_QRV_RELAY_FROM_SOCKET (lpvBuffer): the next cbToRelay bytes of the
