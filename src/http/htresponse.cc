@@ -343,8 +343,9 @@ void connectionTokens(const char* value, bool* close, bool* keepAlive) {
 // Appends a header of known lengths, as long as the slots allow. With line,
 // name and value lie in it as read (the name at its start, the value after
 // it): both are copied in one piece.
-bool storeHeader(HTResponse* response, const char* name, size_t nameLength, const char* value, size_t valueLength,
-                 const char* line = nullptr) {
+// Inline: the reader stores one a header line.
+inline bool storeHeader(HTResponse* response, const char* name, size_t nameLength, const char* value,
+                        size_t valueLength, const char* line = nullptr) {
   if (response->headerCount >= response->maxHeaders) {
     QX_LOG(DEBUG,
            "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. "
