@@ -96,18 +96,24 @@ bool scanLineBytes(const char* p, size_t at, size_t n, size_t colon, bool malfor
   return false;
 }
 
+#if defined(__SSE2__)
+// The first colon among a block's bytes within mask, and the blanks and tabs
+// before it, while no colon was found in the blocks before.
+inline void findColon(__m128i bytes, unsigned mask, size_t at, size_t* colonAt, unsigned* blankBeforeColon) {
+  const unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')))) & mask;
+  const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')))));
+  *blankBeforeColon |= blanks & (colons != 0 ? (colons & (0u - colons)) - 1 : mask);
+  if (colons != 0) *colonAt = at + static_cast<unsigned>(__builtin_ctz(colons));
+}
+#endif
+
 // One pass over a head line instead of a search per question: its end, a NUL
 // or bare CR, its colon and a blank before it, sixteen bytes a step; the
 // data's last bytes, fewer than sixteen, one at a time, so that nothing past
 // the data is read. False when the n bytes hold no line feed.
 bool scanLine(const char* p, size_t n, LineScan* scan) {
 #if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i nul = _mm_setzero_si128();
-  const __m128i colon = _mm_set1_epi8(':');
-  const __m128i blank = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
   size_t colonAt = kNoColon;
   unsigned bad = 0;           // a CR or NUL in the blocks before, their last bytes aside
   unsigned badLastByte = 0;   // the last byte of the block before is a CR or NUL
@@ -116,23 +122,18 @@ bool scanLine(const char* p, size_t n, LineScan* scan) {
   // Bit k of each mask stands for byte at + k.
   for (; n - at >= 16; at += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    const unsigned lfBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
-    const unsigned badBits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, nul))));
-    const unsigned lfAt = static_cast<unsigned>(__builtin_ctz(lfBits | 0x10000u));
-    const unsigned inLine = (1u << lfAt) - 1;
-    if (colonAt == kNoColon) {
-      const unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, colon))) & inLine;
-      const unsigned blanks = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, blank), _mm_cmpeq_epi8(bytes, tab))));
-      blankBeforeColon |= blanks & (colons != 0 ? (colons & (0u - colons)) - 1 : inLine);
-      if (colons != 0) colonAt = at + static_cast<unsigned>(__builtin_ctz(colons));
-    }
+    const unsigned lfBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+    const unsigned badBits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_setzero_si128()))));
     if (lfBits == 0) {
+      if (colonAt == kNoColon) findColon(bytes, 0xffffu, at, &colonAt, &blankBeforeColon);
       bad |= badLastByte | (badBits & 0x7fffu);
       badLastByte = badBits >> 15;
       continue;
     }
+    const unsigned lfAt = static_cast<unsigned>(__builtin_ctz(lfBits));
+    const unsigned inLine = (1u << lfAt) - 1;
+    if (colonAt == kNoColon) findColon(bytes, inLine, at, &colonAt, &blankBeforeColon);
     // The CR right before the line feed is the line's ending, in this block
     // or as the last byte of the one before.
     const size_t lfPos = at + lfAt;
