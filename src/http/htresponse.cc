@@ -343,8 +343,7 @@ void connectionTokens(const char* value, bool* close, bool* keepAlive) {
 
 // Appends a header of known lengths, as long as the slots allow. With line,
 // name and value lie in it as read (the name at its start, the value after
-// it): both are copied in one piece.
-// Inline: the reader stores one a header line.
+// it): both are copied in one piece. Inline: the reader stores one a line.
 inline bool storeHeader(HTResponse* response, const char* name, size_t nameLength, const char* value,
                         size_t valueLength, const char* line = nullptr) {
   if (response->headerCount >= response->maxHeaders) {
