@@ -1,19 +1,28 @@
 // The app-server response reader over a real Stream: the input's first byte
-// chooses the body block size, the rest is what the app server sends on one
-// connection (written whole into a socketpair, then shut down). Responses are
-// read one after the other while the connection is reported reusable, as a
-// transport's idle queue would reuse it. Checked: no more body bytes than
-// input; a reusable response ended exactly at its framing end (a length body
-// is the bytes right after its header block, a chunked one ends with its
-// blank line); a body running to the end of the connection is never reusable.
+// chooses the body block size and the Rio's read buffer (its own size, or
+// for one value in eight a buffer of 1 to 32 bytes, which cuts lines across
+// reads), the rest is what the app server sends on one connection (written
+// whole into a socketpair, then shut down). The read buffer is allocated at
+// exactly its size, so that a scan beyond a full buffer's data is caught.
+// Responses are read one after the other while the connection is reported
+// reusable, as a transport's idle queue would reuse it. Checked: every line of
+// an accepted head is well formed and its headers are the ones a plain
+// reading of its lines gives; no more body bytes than input; a reusable
+// response ended exactly at its framing end (a length body is the bytes right
+// after its header block, a chunked one ends with its blank line); a body
+// running to the end of the connection is never reusable.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/connection.h"
 #include "foundation/mpool.h"
@@ -26,6 +35,7 @@ namespace {
 // Fits a socketpair's buffer, so writing it all before reading never blocks.
 constexpr size_t kMaxInput = 64 * 1024;
 constexpr int kMaxResponses = 16;
+constexpr int kMaxHeaders = 64;
 
 // Input bytes the reader has taken: what neither the socket nor the Rio's
 // buffer still holds.
@@ -90,6 +100,76 @@ bool referenceChunked(const std::string& in, size_t pos, std::string* body, size
   return true;
 }
 
+bool sameName(std::string_view a, const char* b) {
+  return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+// The line without its ending (CRLF or a lone LF).
+std::string_view withoutEnding(std::string_view line) {
+  line.remove_suffix(line.size() >= 2 && line[line.size() - 2] == '\r' ? 2 : 1);
+  return line;
+}
+
+// The final head of an accepted answer, the bytes [start, headerEnd) of the
+// input (interim heads before it): each of its lines is well formed, and its
+// headers are what a plain reading of the lines gives, in order.
+void checkHead(const std::string& in, size_t start, size_t headerEnd, HTResponse* response) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = start; pos < headerEnd;) {
+    std::string_view line;
+    FUZZ_CHECK(nextLine(in, &pos, &line) && pos <= headerEnd);
+    FUZZ_CHECK(line.find('\0') == std::string_view::npos);
+    const size_t cr = line.find('\r');
+    FUZZ_CHECK(cr == std::string_view::npos || cr == line.size() - 2);
+    // A blank line ends a head; the next line starts the next head.
+    if (blank(line) && !lines.empty()) {
+      if (pos < headerEnd) lines.clear();
+      continue;
+    }
+    lines.push_back(line);
+  }
+  struct Header {
+    std::string_view name;
+    std::string value;
+  };
+  std::vector<Header> headers;
+  bool transferEncoding = false;
+  bool dropped = false;  // the last header found no slot; its folds go with it
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = withoutEnding(lines[i]);
+    if (line[0] == ' ' || line[0] == '\t') {
+      FUZZ_CHECK(dropped || !headers.empty());
+      if (!dropped) headers.back().value.append(line);
+      continue;
+    }
+    const size_t colon = line.find(':');
+    FUZZ_CHECK(colon != std::string_view::npos && colon > 0);
+    const std::string_view name = line.substr(0, colon);
+    FUZZ_CHECK(name.find_first_of(" \t") == std::string_view::npos);
+    std::string_view value = line.substr(colon + 1);
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    if (sameName(name, "Transfer-Encoding")) transferEncoding = true;
+    if (sameName(name, "Connection")) continue;
+    dropped = headers.size() >= kMaxHeaders;
+    if (!dropped) headers.push_back({name, std::string(value)});
+  }
+  // Removing the lengths of a 304 frees slots while the head is read: where
+  // the limit was reached, what follows is not compared.
+  if (dropped || headers.size() >= kMaxHeaders) return;
+  if (htresponseGetStatus(response) == 304 || transferEncoding) {
+    std::vector<Header> kept;
+    for (Header& h : headers)
+      if (!sameName(h.name, "Content-Length")) kept.push_back(std::move(h));
+    headers.swap(kept);
+  }
+  FUZZ_CHECK(htresponseGetHeaderCount(response) == static_cast<int>(headers.size()));
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const HTHeader* h = htresponseGetHeaderAt(response, static_cast<int>(i));
+    FUZZ_CHECK(std::string_view(h->name, h->nameLength) == headers[i].name && h->name[h->nameLength] == '\0');
+    FUZZ_CHECK(std::string_view(h->value, h->valueLength) == headers[i].value && h->value[h->valueLength] == '\0');
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
@@ -113,7 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   int rc = -1;
   Stream* stream = openStream(fds[0], 1, nullptr, &rc);
   FUZZ_CHECK(stream != nullptr && rc == kStreamOpened);
-  HTResponse* response = htresponseCreate(pool, 64);
+  Rio* rio = streamGetRio(stream);
+  const int bufferSize = data[0] % 8 == 7 ? 1 + data[0] / 8 : kRioBufferSize;
+  std::free(rio->readBuffer);
+  rio->readBuffer = static_cast<char*>(std::malloc(static_cast<size_t>(bufferSize)));
+  FUZZ_CHECK(rio->readBuffer != nullptr);
+  rio->bufferSize = bufferSize;
+  HTResponse* response = htresponseCreate(pool, kMaxHeaders);
   FUZZ_CHECK(response != nullptr);
 
   size_t delivered = 0;
@@ -127,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     const size_t lastLine = input.rfind('\n', headerEnd - 2);
     FUZZ_CHECK(lastLine != std::string::npos && lastLine >= start &&
                blank(std::string_view(input).substr(lastLine + 1, headerEnd - lastLine - 1)));
+    checkHead(input, start, headerEnd, response);
 
     std::string body;
     int length = 0;

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +39,38 @@ struct Served {
       conn.peer().send(bytes).pause(50).reset();
     stream = conn.open();
   }
+};
+
+// The bytes written whole into a socketpair before anything is read, so
+// that each fill of the Stream's Rio takes as much as its buffer holds. With
+// a buffer size, the Rio reads through a buffer of exactly that many bytes:
+// each fill ends there, and a read beyond the data is one beyond the
+// allocation, which AddressSanitizer reports.
+struct Piped {
+  Stream* stream = nullptr;
+  explicit Piped(const std::string& bytes, int bufferSize = 0) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+    const bool written = write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fds[1]);
+    int rc = -1;
+    stream = written ? openStream(fds[0], 2, nullptr, &rc) : nullptr;
+    if (stream == nullptr) {
+      close(fds[0]);
+      return;
+    }
+    if (bufferSize > 0) {
+      Rio* rio = streamGetRio(stream);
+      std::free(rio->readBuffer);
+      rio->readBuffer = static_cast<char*>(std::malloc(static_cast<size_t>(bufferSize)));
+      rio->bufferSize = bufferSize;
+    }
+  }
+  ~Piped() {
+    if (stream != nullptr) destroyStream(stream);
+  }
+  Piped(const Piped&) = delete;
+  Piped& operator=(const Piped&) = delete;
 };
 
 struct Body {
@@ -177,6 +211,122 @@ TEST_F(HTResponseTest, MalformedHeaderLinesAreRefused) {
     EXPECT_EQ(htresponseRead(response, served.stream), 0);
     EXPECT_EQ(htresponseGetErrorCode(response), c.errorCode);
     EXPECT_TRUE(cap.has(LOG_ERROR, c.message));
+  }
+}
+
+// Each fault of a header line is found wherever it lies: the line's scan
+// goes sixteen bytes a step and takes the data's last bytes one at a time,
+// so the faulty byte is moved across both and across the steps' borders,
+// with the line going on after it or not, and the data ending right after
+// the line or further on.
+TEST_F(HTResponseTest, HeaderLineFaultsAreFoundAtEveryOffset) {
+  const std::string bareCrOrNul = "lib_htresponse: htresponseRead: Malformed response header line (bare CR, or NUL)";
+  const std::string badName = "lib_htresponse: htresponseRead: Malformed response header name";
+  const std::string noColon = "lib_htresponse: htresponseRead: Response header line without a colon";
+  const struct {
+    const char* fault;
+    std::string before;  // the padding goes between these two
+    std::string after;
+    const std::string& message;
+  } faults[] = {
+      {"NUL in the name", "X-", "\0A: v"s, bareCrOrNul},
+      {"NUL in the value", "X: ", "o\0ne"s, bareCrOrNul},
+      {"NUL right before the line ending", "X: ", "one\0"s, bareCrOrNul},
+      {"CR in the name", "X-", "\rA: v", bareCrOrNul},
+      {"CR in the value", "X: ", "o\rne", bareCrOrNul},
+      {"CR CR LF", "X: ", "one\r", bareCrOrNul},
+      {"blank before the colon", "X-", " : v", badName},
+      {"tab before the colon", "X-", "\t: v", badName},
+      {"blank inside the name", "X-", " A: v", badName},
+      {"colon first", "", ": v", badName},  // padded after the fault
+      {"no colon", "X-", "", noColon},
+  };
+  const std::string more = "X-Next: " + std::string(40, 'n') + "\r\n";
+  for (const auto& f : faults) {
+    for (int variant = 0; variant < 35 * 4; ++variant) {
+      const size_t pad = static_cast<size_t>(variant / 4);
+      const std::string tail = variant % 2 == 1 ? std::string(40, 'z') : "";
+      const std::string next = variant % 4 >= 2 ? more : "";
+      const std::string padding(pad, f.before == "X: " ? 'v' : 'n');
+      const std::string line = (f.before.empty() ? f.after + padding : f.before + padding + f.after) + tail;
+      SCOPED_TRACE(std::string(f.fault) + ", padding " + std::to_string(pad) + (tail.empty() ? "" : ", line goes on") +
+                   (next.empty() ? "" : ", more after"));
+      HTResponse* response = htresponseCreate(pool_, 300);
+      Piped piped("HTTP/1.1 200 OK\r\n" + line + "\r\n" + next + "\r\n");
+      ASSERT_NE(piped.stream, nullptr);
+      LogCapture cap;
+      EXPECT_EQ(htresponseRead(response, piped.stream), 0);
+      EXPECT_EQ(htresponseGetErrorCode(response), kHTInvalidFormat);
+      EXPECT_TRUE(cap.has(LOG_ERROR, f.message));
+    }
+  }
+}
+
+// The line's own ending, CRLF or a lone LF, is never a fault, wherever it
+// falls: lines of every length around the sixteen-byte steps keep their
+// name and value whole, blanks and colons after the first colon included.
+TEST_F(HTResponseTest, HeaderLinesOfEveryLengthAroundTheStepsAreRead) {
+  for (size_t valueLength = 0; valueLength <= 40; ++valueLength) {
+    for (const char* ending : {"\r\n", "\n"}) {
+      std::string value;
+      for (size_t i = 0; i < valueLength; ++i) value += i % 7 == 3 ? ':' : (i % 5 == 2 ? ' ' : 'a');
+      if (!value.empty() && value.back() == ' ') value.back() = 'z';
+      SCOPED_TRACE("value of " + std::to_string(valueLength) + (ending[0] == '\r' ? " with CRLF" : " with LF"));
+      HTResponse* response = htresponseCreate(pool_, 300);
+      const std::string name = "X-" + std::string(valueLength, 'n');
+      Piped piped("HTTP/1.1 200 OK\r\nX-Value: " + value + ending + name + ": " + value + "\t\r\nX-Last:\r\n\r\n");
+      ASSERT_NE(piped.stream, nullptr);
+      ASSERT_EQ(htresponseRead(response, piped.stream), 1);
+      ASSERT_EQ(htresponseGetHeaderCount(response), 3);
+      const HTHeader* first = htresponseGetHeaderAt(response, 0);
+      EXPECT_STREQ(first->name, "X-Value");
+      EXPECT_EQ(std::string(first->value), value);
+      EXPECT_EQ(first->valueLength, value.size());
+      const HTHeader* second = htresponseGetHeaderAt(response, 1);
+      EXPECT_EQ(std::string(second->name), name);
+      EXPECT_EQ(second->nameLength, name.size());
+      EXPECT_EQ(std::string(second->value), value.empty() ? "" : value + "\t");
+      EXPECT_STREQ(htresponseGetHeaderAt(response, 2)->value, "");
+    }
+  }
+}
+
+// The Rio's buffer ends at every byte of the head in turn: a line that ends
+// exactly where the buffered data does, lines cut across two reads, and a
+// buffer of one byte, where every line is. The head reads the same at each
+// cut, and no scan reads beyond the data (the buffer is exactly that large).
+TEST_F(HTResponseTest, AHeadReadsTheSameWhereverTheBufferedDataEnds) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Fri, 25 Dec 2026 08:17:42 GMT\r\n"
+      "Content-Type: application/octet-stream\r\nX-Fold: one\r\n two\r\nX-16: 12345678\r\n"
+      "X-32: 1234567890123456789012\r\nX-Lf: lf\nContent-Length: 5\r\nX-Long: " +
+      std::string(300, 'L') + "\r\nConnection: keep-alive\r\nX-Last: last\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string value;
+  } expected[] = {
+      {"Server", "nginx/1.22.1"}, {"Date", "Fri, 25 Dec 2026 08:17:42 GMT"},
+      {"Content-Type", "application/octet-stream"}, {"X-Fold", "one two"}, {"X-16", "12345678"},
+      {"X-32", "1234567890123456789012"}, {"X-Lf", "lf"}, {"Content-Length", "5"},
+      {"X-Long", std::string(300, 'L')}, {"X-Last", "last"},
+  };
+  for (int bufferSize = 1; bufferSize <= static_cast<int>(head.size()) + 1; ++bufferSize) {
+    SCOPED_TRACE("buffer of " + std::to_string(bufferSize));
+    HTResponse* response = htresponseCreate(pool_, 300);
+    Piped piped(head + "hello", bufferSize);
+    ASSERT_NE(piped.stream, nullptr);
+    ASSERT_EQ(htresponseRead(response, piped.stream), 1);
+    EXPECT_STREQ(htresponseGetProtocol(response), "HTTP/1.1");
+    EXPECT_STREQ(htresponseGetReason(response), "OK");
+    ASSERT_EQ(htresponseGetHeaderCount(response), static_cast<int>(std::size(expected)));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+      const HTHeader* h = htresponseGetHeaderAt(response, static_cast<int>(i));
+      EXPECT_STREQ(h->name, expected[i].name);
+      EXPECT_EQ(std::string(h->value), expected[i].value) << expected[i].name;
+      EXPECT_EQ(h->valueLength, expected[i].value.size()) << expected[i].name;
+    }
+    EXPECT_EQ(htresponseGetContentLength(response), 5);
+    EXPECT_EQ(readAll(response, piped.stream).data, "hello");
   }
 }
 

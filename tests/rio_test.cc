@@ -121,44 +121,46 @@ TEST_F(RioTest, LineReadsStopAtTheBufferSizeAndSizeOneReadsNothing) {
   }
 }
 
-// A line is read in place only when it is whole in the buffer within the
-// limit; otherwise nothing is taken and rgets still reads it all.
-TEST_F(RioTest, InPlaceLineReadsTakeOnlyWholeBufferedLines) {
-  const std::string longLine = std::string(5000, 'x') + "\n";
+// Buffered input is shown where it lies, and only what the caller consumes
+// is taken: the next reads go on right after it. A Rio in error shows none.
+TEST_F(RioTest, BufferedInputIsShownInPlaceAndTakenOnlyWhenConsumed) {
+  const std::string sent = "first\r\nsecond\nlast";
   LoopbackPeer peer;
-  peer.send("first\r\nabcdef\nsecond\n" + longLine + "last").close();
+  peer.send(sent).close();
   Rio* rio = open(peer, 1);
   ASSERT_NE(rio, nullptr);
   char* at = nullptr;
-  EXPECT_EQ(rgetsInPlace(rio, 100, &at), 0) << "nothing is buffered before the first read";
-  std::vector<char> line(8192);
-  ASSERT_NE(rgets(line.data(), static_cast<int>(line.size()), rio), nullptr);
-  ASSERT_STREQ(line.data(), "first\r\n");
-  const struct {
-    int limit;
-    const char* inPlace;  // null: not taken, rgets reads it next
-    std::string whole;
-  } steps[] = {
-      {6, nullptr, "abcdef\n"},  // the line feed lies beyond the limit
-      {100, "second\n", ""},
-      {8000, nullptr, longLine},  // longer than the buffer holds
-      {100, nullptr, "last"},     // no line feed before the end
-  };
-  for (const auto& step : steps) {
-    at = nullptr;
-    const int n = rgetsInPlace(rio, step.limit, &at);
-    if (step.inPlace != nullptr) {
-      ASSERT_EQ(n, static_cast<int>(std::strlen(step.inPlace)));
-      EXPECT_EQ(std::string(at, static_cast<size_t>(n)), step.inPlace);
-      at[n - 1] = '\0';  // the caller may cut the line where it lies
-      continue;
-    }
-    EXPECT_EQ(n, 0) << step.whole.substr(0, 10);
+  EXPECT_EQ(rbufferedInPlace(rio, &at), 0) << "nothing is buffered before the first read";
+  ASSERT_EQ(rfillIfEmpty(rio), 1);
+  const int n = rbufferedInPlace(rio, &at);
+  ASSERT_GE(n, 7);
+  ASSERT_LE(n, static_cast<int>(sent.size()));
+  EXPECT_EQ(std::string(at, static_cast<size_t>(n)), sent.substr(0, static_cast<size_t>(n)));
+  EXPECT_EQ(at, rio->readBuffer) << "shown in place, not copied";
+  EXPECT_EQ(rbufferedInPlace(rio, &at), n) << "showing consumes nothing";
+  at[6] = '\0';  // the caller may cut what it consumes where it lies
+  rconsume(rio, 7);
+  char* rest = nullptr;
+  EXPECT_EQ(rbufferedInPlace(rio, &rest), n - 7);
+  EXPECT_EQ(rest, at + 7);
+  std::vector<char> line(64);
+  for (const char* expected : {"second\n", "last"}) {
     ASSERT_NE(rgets(line.data(), static_cast<int>(line.size()), rio), nullptr);
-    EXPECT_EQ(std::string(line.data()), step.whole);
+    EXPECT_STREQ(line.data(), expected);
   }
-  EXPECT_EQ(rgetsInPlace(rio, 100, &at), 0);
+  EXPECT_EQ(rbufferedInPlace(rio, &at), 0);
   EXPECT_EQ(rgets(line.data(), static_cast<int>(line.size()), rio), nullptr);
+  EXPECT_EQ(rbufferedInPlace(rio, &at), 0) << "at the end";
+
+  closeRio();
+  LoopbackPeer second;
+  second.send("HTTP/1.1 200 OK\r\n").close();
+  Rio* failed = open(second, 1);
+  ASSERT_NE(failed, nullptr);
+  ASSERT_EQ(rfillIfEmpty(failed), 1);
+  ASSERT_GT(rbufferedInPlace(failed, &at), 0);
+  failed->errorFlags = kRioWriteFailed;
+  EXPECT_EQ(rbufferedInPlace(failed, &at), 0) << "a Rio in error shows its buffered input to nobody";
 }
 
 // An empty buffer is filled without consuming, so that the first line of
@@ -169,12 +171,13 @@ TEST_F(RioTest, FillingAnEmptyBufferConsumesNothing) {
   Rio* rio = open(peer, 1);
   ASSERT_NE(rio, nullptr);
   char* at = nullptr;
-  ASSERT_EQ(rgetsInPlace(rio, 100, &at), 0);
+  ASSERT_EQ(rbufferedInPlace(rio, &at), 0);
   ASSERT_EQ(rfillIfEmpty(rio), 1);
   EXPECT_EQ(rfillIfEmpty(rio), 1) << "a buffer with input is left as it is";
-  const int n = rgetsInPlace(rio, 100, &at);
-  ASSERT_EQ(n, 17);
+  const int n = rbufferedInPlace(rio, &at);
+  ASSERT_GE(n, 17);
   EXPECT_EQ(std::string(at, 17), "HTTP/1.1 200 OK\r\n");
+  rconsume(rio, 17);
   std::vector<char> line(64);
   ASSERT_NE(rgets(line.data(), static_cast<int>(line.size()), rio), nullptr);
   EXPECT_STREQ(line.data(), "X: y\r\n");

@@ -57,25 +57,6 @@ HTHeader* htheaderCreateN(MPool* pool, const char* name, size_t nameLength, cons
   return header;
 }
 
-HTHeader* htheaderCreateFromLine(MPool* pool, const char* line, size_t nameLength, const char* value,
-                                 size_t valueLength) {
-  // One copy of the line up to the value's end; the separator between name
-  // and value becomes the name's terminator.
-  const size_t valueAt = static_cast<size_t>(value - line);
-  char* memory = static_cast<char*>(mpoolAlloc(pool, sizeof(HTHeader) + valueAt + valueLength + 1));
-  if (memory == nullptr) return nullptr;
-  HTHeader* header = reinterpret_cast<HTHeader*>(memory);
-  char* text = memory + sizeof(HTHeader);
-  std::memcpy(text, line, valueAt + valueLength);
-  header->name = text;
-  header->name[nameLength] = '\0';
-  header->value = text + valueAt;
-  header->value[valueLength] = '\0';
-  header->nameLength = nameLength;
-  header->valueLength = valueLength;
-  return header;
-}
-
 HTHeader** htheaderSlotsCreate(MPool* pool, int capacity) {
   const size_t bytes = (static_cast<size_t>(capacity) + 1) * sizeof(HTHeader*);
   HTHeader** slots = static_cast<HTHeader**>(mpoolAlloc(pool, bytes));
@@ -83,8 +64,7 @@ HTHeader** htheaderSlotsCreate(MPool* pool, int capacity) {
   return slots;
 }
 
-int htheaderSlotsMakeRoom(MPool* pool, HTHeader*** slots, int* capacity, int count, int limit) {
-  if (count < *capacity) return 1;
+int htheaderSlotsGrow(MPool* pool, HTHeader*** slots, int* capacity, int count, int limit) {
   if (*capacity >= limit) return 0;
   const int larger = *capacity > limit / 2 ? limit : (*capacity > 0 ? 2 * *capacity : 1);
   HTHeader** grown = htheaderSlotsCreate(pool, larger);

@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -30,6 +34,8 @@ bool isHeader(const HTHeader* h, const char* name, size_t nameLength) {
 
 unsigned logId(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
+bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
 enum class Line {
   kComplete,   // ends with its line feed
   kLong,       // the buffer filled before a line feed came
@@ -52,20 +58,129 @@ Line readLine(Stream* stream, char* buffer, int size, size_t* length) {
   return Line::kNul;
 }
 
-// A head line where the Rio holds it whole is read in place, without a copy
-// or a strlen; else readLine copies it into buffer. *line is where it is.
-Line readHeadLine(Stream* stream, char* buffer, char** line, size_t* length) {
-  Rio* rio = streamGetRio(stream);
-  int n = rgetsInPlace(rio, kLineSize - 1, line);
-  // A head's first line mostly finds the buffer empty: filled first, the
-  // line (and the rest of the head with it) is read in place too.
-  if (n == 0 && rbuffered(rio) == 0 && rfillIfEmpty(rio) != 0) n = rgetsInPlace(rio, kLineSize - 1, line);
-  if (n > 0) {
-    *length = static_cast<size_t>(n);
-    return std::memchr(*line, '\0', *length) != nullptr ? Line::kNul : Line::kComplete;
+constexpr size_t kNoColon = SIZE_MAX;
+
+// What one look at a head line found. The line is the bytes up to its first
+// line feed, which it includes.
+struct LineScan {
+  size_t length = 0;
+  size_t colon = kNoColon;        // offset of the first ':'
+  bool malformed = false;         // a NUL, or a CR other than the one right before the line feed
+  bool blankBeforeColon = false;  // a blank or tab before the first colon (anywhere without one)
+};
+
+// The byte-at-a-time scan from byte `at` on, with what the bytes before it
+// held: for the data's last bytes, too few for a block, and the whole scan
+// where there are no vector instructions. False when the bytes up to n hold
+// no line feed.
+bool scanLineBytes(const char* p, size_t at, size_t n, size_t colon, bool malformed, bool blank, LineScan* scan) {
+  for (size_t i = at; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\n') {
+      scan->length = i + 1;
+      scan->colon = colon;
+      scan->malformed = malformed;
+      scan->blankBeforeColon = blank;
+      return true;
+    }
+    if (c == '\r') {
+      if (i + 1 < n && p[i + 1] != '\n') malformed = true;
+    } else if (c == '\0') {
+      malformed = true;
+    } else if (c == ':') {
+      if (colon == kNoColon) colon = i;
+    } else if (isBlankOrTab(c) && colon == kNoColon) {
+      blank = true;
+    }
+  }
+  return false;
+}
+
+#if defined(__SSE2__)
+// The first colon among a block's bytes within mask, and the blanks and tabs
+// before it, while no colon was found in the blocks before.
+inline void findColon(__m128i bytes, unsigned mask, size_t at, size_t* colonAt, unsigned* blankBeforeColon) {
+  const unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')))) & mask;
+  const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')))));
+  *blankBeforeColon |= blanks & (colons != 0 ? (colons & (0u - colons)) - 1 : mask);
+  if (colons != 0) *colonAt = at + static_cast<unsigned>(__builtin_ctz(colons));
+}
+#endif
+
+// One pass over a head line instead of a search per question: its end, a NUL
+// or bare CR, its colon and a blank before it, sixteen bytes a step; the
+// data's last bytes, fewer than sixteen, one at a time, so that nothing past
+// the data is read. False when the n bytes hold no line feed.
+bool scanLine(const char* p, size_t n, LineScan* scan) {
+#if defined(__SSE2__)
+  size_t colonAt = kNoColon;
+  unsigned bad = 0;           // a CR or NUL in the blocks before, their last bytes aside
+  unsigned badLastByte = 0;   // the last byte of the block before is a CR or NUL
+  unsigned blankBeforeColon = 0;
+  size_t at = 0;
+  // Bit k of each mask stands for byte at + k.
+  for (; n - at >= 16; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const unsigned lfBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+    const unsigned badBits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_setzero_si128()))));
+    if (lfBits == 0) {
+      if (colonAt == kNoColon) findColon(bytes, 0xffffu, at, &colonAt, &blankBeforeColon);
+      bad |= badLastByte | (badBits & 0x7fffu);
+      badLastByte = badBits >> 15;
+      continue;
+    }
+    const unsigned lfAt = static_cast<unsigned>(__builtin_ctz(lfBits));
+    const unsigned inLine = (1u << lfAt) - 1;
+    if (colonAt == kNoColon) findColon(bytes, inLine, at, &colonAt, &blankBeforeColon);
+    // The CR right before the line feed is the line's ending, in this block
+    // or as the last byte of the one before.
+    const size_t lfPos = at + lfAt;
+    const bool crEnding = lfPos > 0 && p[lfPos - 1] == '\r';
+    const unsigned ending = crEnding && lfAt > 0 ? 1u << (lfAt - 1) : 0;
+    const unsigned lastByte = crEnding && lfAt == 0 ? 0 : badLastByte;
+    scan->length = lfPos + 1;
+    scan->colon = colonAt;
+    scan->malformed = (bad | lastByte | (badBits & inLine & ~ending)) != 0;
+    scan->blankBeforeColon = blankBeforeColon != 0;
+    return true;
+  }
+  if (at == n) return false;
+  // A CR that ended the last block is bare unless a line feed comes next.
+  const bool malformed = bad != 0 || (badLastByte != 0 && (p[at - 1] != '\r' || p[at] != '\n'));
+  return scanLineBytes(p, at, n, colonAt, malformed, blankBeforeColon != 0, scan);
+#else
+  return scanLineBytes(p, 0, n, kNoColon, false, false, scan);
+#endif
+}
+
+// The next head line where the Rio holds it whole (an empty buffer is
+// filled first, so that the head's first line, and the rest with it, is read
+// in place too): scanned there and taken without a copy. False when it does
+// not lie whole there, with nothing consumed.
+inline bool takeLineInPlace(Rio* rio, char** line, LineScan* scan) {
+  char* data = nullptr;
+  int available = rbufferedInPlace(rio, &data);
+  if (available == 0 && rfillIfEmpty(rio) != 0) available = rbufferedInPlace(rio, &data);
+  if (available == 0 || !scanLine(data, static_cast<size_t>(std::min(available, kLineSize - 1)), scan)) return false;
+  rconsume(rio, static_cast<int>(scan->length));
+  *line = data;
+  return true;
+}
+
+// Reads one head line: in place where the Rio holds it whole, else copied
+// into buffer by readLine. *line is where it is; a complete line comes with
+// its scan.
+inline Line readHeadLine(Stream* stream, char* buffer, char** line, size_t* length, LineScan* scan) {
+  if (takeLineInPlace(streamGetRio(stream), line, scan)) {
+    *length = scan->length;
+    return Line::kComplete;
   }
   *line = buffer;
-  return readLine(stream, buffer, kLineSize, length);
+  const Line kind = readLine(stream, buffer, kLineSize, length);
+  if (kind == Line::kComplete) scanLine(buffer, *length, scan);
+  return kind;
 }
 
 // A chunk-size line must end with CRLF and hold no other CR.
@@ -74,24 +189,20 @@ bool endsWithCrlfOnly(const char* line, size_t length) {
   return std::memchr(line, '\r', length - 2) == nullptr;
 }
 
-// The length of a head line's ending: 2 for CRLF, 1 for a lone LF (old
-// servers send it, and the line is rebuilt before it goes on), 0 when there
-// is no line feed or another CR inside, which parsers on the way read
-// differently.
-size_t headLineEnd(const char* line, size_t length) {
-  if (length < 1 || line[length - 1] != '\n') return 0;
-  const size_t end = length >= 2 && line[length - 2] == '\r' ? 2 : 1;
-  return std::memchr(line, '\r', length - end) == nullptr ? end : 0;
-}
+// The length of a scanned line's ending: 2 for CRLF, 1 for a lone LF (old
+// servers send it, and the line is rebuilt before it goes on).
+size_t headLineEnd(const char* line, size_t length) { return length >= 2 && line[length - 2] == '\r' ? 2 : 1; }
 
 // Reads a whole header line into *lineOut (in place in the Rio, the 8 KB buffer,
 // or a 100 KB one from the pool when longer) and cuts its line ending;
-// *lineLength is what is left. Returns 1 for a line, 0 with the response's
-// error set.
-int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** lineOut, size_t* lineLength) {
+// *lineLength is what is left, *scan what it holds. A NUL or a CR inside is
+// refused: parsers on the way read such a line differently. Returns 1 for a
+// line, 0 with the response's error set.
+int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** lineOut, size_t* lineLength,
+                   LineScan* scan) {
   size_t length = 0;
   char* line = nullptr;
-  Line kind = readHeadLine(stream, buffer, &line, &length);
+  Line kind = readHeadLine(stream, buffer, &line, &length, scan);
   if (kind == Line::kLong) {
     char* big = static_cast<char*>(mpoolAlloc(response->pool, kLongLineSize));
     if (big == nullptr) {
@@ -112,6 +223,7 @@ int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** li
       QX_LOG(WARNING, "lib_htresponse: htresponseRead: Response header exceeds 100k limit");
       return 0;
     }
+    if (kind == Line::kComplete) scanLine(big, length, scan);
   }
   if (kind == Line::kNone || kind == Line::kTruncated) {
     response->hasError = 1;
@@ -119,20 +231,18 @@ int readHeaderLine(HTResponse* response, Stream* stream, char* buffer, char** li
     QX_LOG(ERROR, "lib_htresponse: htresponseRead: The connection ended inside the response headers");
     return 0;
   }
-  const size_t end = kind == Line::kNul ? 0 : headLineEnd(line, length);
-  if (end == 0) {
+  if (kind == Line::kNul || scan->malformed) {
     response->hasError = 1;
     response->errorCode = kHTInvalidFormat;
     QX_LOG(ERROR, "lib_htresponse: htresponseRead: Malformed response header line (bare CR, or NUL)");
     return 0;
   }
+  const size_t end = headLineEnd(line, length);
   line[length - end] = '\0';
   *lineOut = line;
   *lineLength = length - end;
   return 1;
 }
-
-bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
 // The chunk-size line without its CRLF: optional blanks, hexadecimal digits,
 // then nothing, blanks or a ";" extension. False for anything else and for
@@ -233,9 +343,9 @@ void connectionTokens(const char* value, bool* close, bool* keepAlive) {
 
 // Appends a header of known lengths, as long as the slots allow. With line,
 // name and value lie in it as read (the name at its start, the value after
-// it): both are copied in one piece.
-bool storeHeader(HTResponse* response, const char* name, size_t nameLength, const char* value, size_t valueLength,
-                 const char* line = nullptr) {
+// it): both are copied in one piece. Inline: the reader stores one a line.
+inline bool storeHeader(HTResponse* response, const char* name, size_t nameLength, const char* value,
+                        size_t valueLength, const char* line = nullptr) {
   if (response->headerCount >= response->maxHeaders) {
     QX_LOG(DEBUG,
            "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. "
@@ -386,17 +496,18 @@ int readHead(HTResponse* response, Stream* stream) {
   char buffer[kLineSize];
   size_t length = 0;
   char* statusLine = nullptr;
-  const Line kind = readHeadLine(stream, buffer, &statusLine, &length);
+  LineScan scan;
+  const Line kind = readHeadLine(stream, buffer, &statusLine, &length, &scan);
   if (kind == Line::kNone || kind == Line::kTruncated) {
     setError(response, kHTReadFailed);
     return 0;
   }
-  const size_t end = kind == Line::kComplete ? headLineEnd(statusLine, length) : 0;
-  if (end == 0) {
+  if (kind != Line::kComplete || scan.malformed) {
     setError(response, kHTInvalidFormat);
     QX_LOG(ERROR, "lib_htresponse: htresponseRead: Malformed status line (bare CR, NUL, or too long)");
     return 0;
   }
+  const size_t end = headLineEnd(statusLine, length);
   statusLine[length - end] = '\0';
   QX_LOG(DETAIL, "   %s", statusLine);
   char* protocol = nullptr;
@@ -432,7 +543,7 @@ int readHead(HTResponse* response, Stream* stream) {
   for (;;) {
     char* line = nullptr;
     size_t lineLength = 0;
-    if (!readHeaderLine(response, stream, buffer, &line, &lineLength)) return 0;
+    if (!readHeaderLine(response, stream, buffer, &line, &lineLength, &scan)) return 0;
     // A read line holds no CR, LF or NUL: only one that starts with a blank
     // can be all blanks.
     if (lineLength == 0 || (isBlankOrTab(line[0]) && isBlankLine(line))) break;
@@ -442,17 +553,14 @@ int readHead(HTResponse* response, Stream* stream) {
     }
     fold = Fold{};
     if (logLines) htheaderLogLine(line);
-    char* colon = static_cast<char*>(std::memchr(line, ':', lineLength));
-    if (colon == nullptr) {
+    if (scan.colon == kNoColon) {
       setError(response, kHTInvalidFormat);
       QX_LOG(ERROR, "lib_htresponse: htresponseRead: Response header line without a colon");
       return 0;
     }
-    const size_t nameLength = static_cast<size_t>(colon - line);
-    // memchr looks at many bytes a step; names are checked on every line.
-    const bool blankInName =
-        std::memchr(line, ' ', nameLength) != nullptr || std::memchr(line, '\t', nameLength) != nullptr;
-    if (nameLength == 0 || blankInName) {
+    char* colon = line + scan.colon;
+    const size_t nameLength = scan.colon;
+    if (nameLength == 0 || scan.blankBeforeColon) {
       setError(response, kHTInvalidFormat);
       QX_LOG(ERROR, "lib_htresponse: htresponseRead: Malformed response header name");
       return 0;

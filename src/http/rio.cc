@@ -236,18 +236,6 @@ char* rgets(char* buffer, int size, Rio* rio) {
   return rio->errorFlags != 0 ? nullptr : buffer;
 }
 
-int rgetsInPlace(Rio* rio, int limit, char** line) {
-  if (rio == nullptr || rio->errorFlags != 0 || rio->eof || rio->readPos >= rio->readEnd) return 0;
-  char* from = rio->readBuffer + rio->readPos;
-  const int available = std::min(rio->readEnd - rio->readPos, limit);
-  const void* lf = available > 0 ? std::memchr(from, '\n', static_cast<size_t>(available)) : nullptr;
-  if (lf == nullptr) return 0;
-  const int length = static_cast<int>(static_cast<const char*>(lf) - from) + 1;
-  rio->readPos += length;
-  *line = from;
-  return length;
-}
-
 int rfillIfEmpty(Rio* rio) {
   if (rio == nullptr || rio->errorFlags != 0 || rio->eof) return 0;
   if (rio->readPos < rio->readEnd) return 1;

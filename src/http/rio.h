@@ -77,11 +77,17 @@ int rreadsome(void* buffer, int size, Rio* rio);
 // One line of at most size - 1 bytes, line feed included, zero-terminated;
 // null when nothing was read or the Rio failed meanwhile.
 char* rgets(char* buffer, int size, Rio* rio);
-// The next line, line feed included, when it lies whole in the read buffer
-// within limit bytes: *line points at it there (consumed, so the caller may
-// write into it until the next read) and the result is its length. 0 when it
-// does not, with nothing consumed: the caller reads it with rgets.
-int rgetsInPlace(Rio* rio, int limit, char** line);
+// The input buffered and not yet consumed, in place: *data points at it in
+// the read buffer and the result is its length; 0 when nothing is buffered
+// or the Rio failed. A reader that scans it there takes what it used with
+// rconsume and may write into the bytes taken until the next read.
+inline int rbufferedInPlace(Rio* rio, char** data) {
+  if (rio == nullptr || rio->errorFlags != 0 || rio->eof) return 0;
+  *data = rio->readBuffer + rio->readPos;
+  return rio->readEnd - rio->readPos;
+}
+// Consumes count bytes of those rbufferedInPlace showed.
+inline void rconsume(Rio* rio, int count) { rio->readPos += count; }
 // When the read buffer is empty, waits for input and fills it, consuming
 // nothing, so that the next line can be read in place. 1 when input is
 // buffered afterwards (or was already); 0 at the end of the connection or on
