@@ -30,6 +30,7 @@
 #include "iis/status_page.h"
 #include "platform/isapi/host_support.h"
 #include "platform/loader.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -112,8 +113,7 @@ void explainMissingConfig(int openError) {
 
 void filterReadLocationFile(const char* moduleFileName) {
   char path[kMaxConfigFileName + sizeof(kLocationFileName) + 1];
-  const char* slash = std::strrchr(moduleFileName, '/');
-  const size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - moduleFileName) + 1 : 0;
+  const size_t dirLength = pathDirectoryLength(moduleFileName);
   if (dirLength + sizeof(kLocationFileName) > sizeof(path)) {
     QX_LOG(DEBUG, "iis_plugin: DllMain: could not open loc file %s.", moduleFileName);
     copyBounded(locationFile, sizeof locationFile, moduleFileName);
