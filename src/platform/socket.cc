@@ -18,8 +18,6 @@
 
 #include "platform/host_fiber.h"
 
-static_assert(EINTR == kSockErrInterrupted, "the interrupted error passes through unchanged");
-
 namespace {
 
 thread_local int lastError = 0;
@@ -109,6 +107,8 @@ int sockErrorFromErrno(int err) {
     case EMFILE:
     case ENFILE:
       return kSockErrOutOfHandles;
+    case EINTR:
+      return kSockErrInterrupted;
     default:
       return err;
   }

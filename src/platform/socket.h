@@ -14,7 +14,14 @@ constexpr QxSocket kInvalidSocket = -1;
 constexpr int kSockErrWouldBlock = 10035;
 constexpr int kSockErrTimedOut = 10060;
 constexpr int kSockErrOutOfHandles = 10024;
+// An interrupted call, which the engine repeats: Winsock's number on
+// Windows, EINTR's on Linux, where other errors pass through as errno too.
+// The one value here that differs by platform.
+#ifdef _WIN32
+constexpr int kSockErrInterrupted = 10004;
+#else
 constexpr int kSockErrInterrupted = 4;
+#endif
 
 // The last socket error of the calling thread. Resolution failures store the
 // resolver's result code here too.
