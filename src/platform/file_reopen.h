@@ -6,6 +6,7 @@
 #include <cstdio>
 
 // Opens the file at path for appending (created when missing) and makes the
-// stream write there; the stream's earlier file is closed. 1 on success; 0
-// with errno set, the stream still on its earlier file.
+// stream write there; the stream's earlier file is closed. The new file takes
+// bytes as written, without line-end translation, as a stream opened "ab".
+// 1 on success; 0 with errno set, the stream still on its earlier file.
 int osReopenForAppend(FILE* stream, const char* path);
