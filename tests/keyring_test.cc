@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -93,6 +94,40 @@ TEST_F(KeyringTest, ARewriteUnderANewPasswordKeepsEveryKeyAndLabel) {
     EXPECT_EQ(X509_check_private_key(found->cert, found->key), 1);
   }
   EXPECT_EQ(trustAnchors(k), std::vector<std::string>{"Quelta Test CA"});
+}
+
+// The password is read only from a file its owner alone may reach; any bit
+// for group or others refuses it and says which mode it has.
+TEST(KeyringStash, OnlyAFileForItsOwnerAloneGivesThePassword) {
+  ScratchDir dir;
+  const struct {
+    mode_t mode;
+    int rc;
+    const char* detail;
+  } cases[] = {
+      {0600, TLX_OK, ""},
+      {0400, TLX_OK, ""},
+      {0700, TLX_OK, ""},
+      {0640, TLX_ERR_STASH_PERMISSIONS, "mode 0640; make it 0600: "},
+      {0620, TLX_ERR_STASH_PERMISSIONS, "mode 0620; make it 0600: "},
+      {0604, TLX_ERR_STASH_PERMISSIONS, "mode 0604; make it 0600: "},
+      {0602, TLX_ERR_STASH_PERMISSIONS, "mode 0602; make it 0600: "},
+      {0601, TLX_ERR_STASH_PERMISSIONS, "mode 0601; make it 0600: "},
+  };
+  const std::string path = dir.write("plugin.sth", "s3cret-Pw\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    std::string password;
+    EXPECT_EQ(keyringReadStash(path.c_str(), &password), c.rc);
+    if (c.rc == TLX_OK) {
+      EXPECT_EQ(password, "s3cret-Pw");
+    } else {
+      EXPECT_EQ(password, "");
+      EXPECT_EQ(detailCode(), c.rc);
+      EXPECT_EQ(detailText(), std::string(c.detail) + path);
+    }
+  }
 }
 
 }  // namespace

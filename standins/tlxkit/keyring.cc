@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "stash_access.h"
 #include "tls/tlx.h"
 
 namespace {
@@ -192,12 +193,11 @@ int keyringReadStash(const char* path, std::string* password) {
     setDetail(TLX_ERR_STASH_READ, "not a regular file");
     return TLX_ERR_STASH_READ;
   }
-  if ((st.st_mode & 077) != 0) {
+  std::string problem;
+  if (const int rc = stashCheckAccess(fd, &problem); rc != TLX_OK) {
     close(fd);
-    char detail[48];
-    std::snprintf(detail, sizeof detail, "mode %04o; make it 0600: ", static_cast<unsigned>(st.st_mode & 07777));
-    setDetail(TLX_ERR_STASH_PERMISSIONS, (std::string(detail) + path).c_str());
-    return TLX_ERR_STASH_PERMISSIONS;
+    setDetail(rc, (problem + path).c_str());
+    return rc;
   }
   char buffer[1024];
   std::string content;

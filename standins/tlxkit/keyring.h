@@ -34,8 +34,8 @@ struct Keyring {
 // first entry. Null when there is none.
 const KeyEntry* keyringFind(const Keyring& keyring, const std::string& label);
 
-// Reads the password from a stash file. The file must not be readable or
-// writable by group or others.
+// Reads the password from a stash file, a regular file that no one but its
+// owner may read or write (stash_access.h).
 int keyringReadStash(const char* path, std::string* password);
 // Opens the key database with its password.
 int keyringLoad(const char* path, const char* password, Keyring* out);
