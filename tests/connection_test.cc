@@ -217,6 +217,45 @@ TEST_F(Acquire, OnlyAStreamWhoseAnswerWasReadToItsEndGoesBackToTheQueue) {
   }
 }
 
+// The log names a Stream by its socket's number, the same through its life:
+// made, handed back to the queue and taken from it again.
+TEST_F(Acquire, TheLogNamesAStreamByItsSocketNumber) {
+  LogCapture cap(LOG_DEBUG);
+  int isNew = -1;
+  Stream* s = get(&isNew, 0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(isNew, 1);
+  const std::string socket = std::to_string(streamGetSocket(s));
+  int localPort = 0;
+  ASSERT_EQ(sockLocalPort(streamGetSocket(s), &localPort), 0);
+  const std::string where =
+      std::string(transportGetHostname(transport_)) + ":" + std::to_string(transportGetPort(transport_));
+
+  MPool* pool = mpoolCreate();
+  ASSERT_NE(pool, nullptr);
+  HTClient* client = htclientCreate(pool, 0);
+  ASSERT_NE(client, nullptr);
+  htclientSetStream(client, s);
+  HTResponse* response = htclientGetResponse(client);
+  response->readCount = 1;
+  response->keepAlive = 1;
+  response->bodyComplete = 1;
+  response->hasError = 0;
+  ASSERT_EQ(queltaFreeStream(client, transport_), 1);
+  mpoolDestroy(pool);
+  Stream* again = get(&isNew, 0);
+  ASSERT_EQ(again, s);
+  ASSERT_EQ(isNew, 0);
+  destroyStream(again);
+
+  EXPECT_TRUE(cap.has(LOG_DETAIL, "qx_common: queltaGetStream: Created a new stream; queue was empty, socket = " +
+                                      socket + " Local Port=" + std::to_string(localPort)));
+  EXPECT_TRUE(cap.has(LOG_DEBUG, "qx_common: queltaEndRequest: socket " + socket + " was added back to " + where +
+                                     " queue"));
+  EXPECT_TRUE(cap.has(LOG_DETAIL, "qx_common: queltaGetStream: Using existing stream from transport " + where +
+                                      " queue, socket = " + socket));
+}
+
 TEST(Connection, NoListenerMeansStatus2) {
   const int port = freeLoopbackPort();
   ForwardingConfig config({{port, "", ""}});

@@ -40,8 +40,8 @@ Stream* reuseIdleStream(Transport* transport, int connectionTTL) {
       destroyStream(stream);
       continue;
     }
-    QX_LOG(DETAIL, "qx_common: queltaGetStream: Using existing stream from transport %s:%d queue, socket = %d",
-           transportGetHostname(transport), transportGetPort(transport), streamGetSocket(stream));
+    QX_LOG(DETAIL, "qx_common: queltaGetStream: Using existing stream from transport %s:%d queue, socket = %lld",
+           transportGetHostname(transport), transportGetPort(transport), sockLogValue(streamGetSocket(stream)));
     return stream;
   }
   return nullptr;
@@ -54,7 +54,7 @@ bool connectSocket(QxSocket socket, const SockAddress* address, int connectTimeo
   if (error != kSockErrWouldBlock) {
     QX_LOG(ERROR, "qx_common: queltaGetStream: Failed to connect to app server on host '%s', OS err=%d", host, error);
     sockClose(socket);
-    QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %d closed - failed to connect", socket);
+    QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %lld closed - failed to connect", sockLogValue(socket));
     return false;
   }
   SockConnectWait wait{};
@@ -71,7 +71,7 @@ bool connectSocket(QxSocket socket, const SockAddress* address, int connectTimeo
       logError(l, "qx_common: queltaGetStream: socket error conditions pending");
   }
   sockClose(socket);
-  QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %d closed - failed non-blocking connect", socket);
+  QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %lld closed - failed non-blocking connect", sockLogValue(socket));
   return false;
 }
 
@@ -132,7 +132,8 @@ Stream* queltaGetStream(Transport* transport, int* statusOut, int* newStreamOut,
       QX_LOG(DEBUG, "qx_common: queltaGetStream: Reseting socket to block");
       sockSetNonBlocking(socket, 0);
     }
-    QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %d connected to %s:%d timeout=%d", socket, host, port,
+    QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %lld connected to %s:%d timeout=%d", sockLogValue(socket), host,
+           port,
            serverIOTimeout);
 
     int openResult = 0;
@@ -140,20 +141,20 @@ Stream* queltaGetStream(Transport* transport, int* statusOut, int* newStreamOut,
     if (stream == nullptr) {
       QX_LOG(ERROR, "qx_common: queltaGetStream: Could not open stream");
       sockClose(socket);
-      QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %d closed - failed to open stream", socket);
+      QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %lld closed - failed to open stream", sockLogValue(socket));
       continue;
     }
     maybeDisableNagling(socket, disableNagle);
     if (extendedHandshake && !queltaExtendedHandshake(stream)) {
       QX_LOG(ERROR, "qx_common: queltaGetStream: Extended handshake failed");
       destroyStream(stream);
-      QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %d closed - failed ExtendedHandshake", socket);
+      QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %lld closed - failed ExtendedHandshake", sockLogValue(socket));
       continue;
     }
     int localPort = 0;
     sockLocalPort(socket, &localPort);
-    QX_LOG(DETAIL, "qx_common: queltaGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d",
-           socket, localPort);
+    QX_LOG(DETAIL, "qx_common: queltaGetStream: Created a new stream; queue was empty, socket = %lld Local Port=%d",
+           sockLogValue(socket), localPort);
     *statusOut = 0;
     *newStreamOut = 1;
     return stream;
@@ -174,7 +175,7 @@ int queltaSocketIsClosed(QxSocket socket) {
     sockWatch(socket, 1);
     return 0;
   }
-  QX_LOG(DEBUG, "qx_common: queltaSocketIsClosed: socket %d was closed by peer", socket);
+  QX_LOG(DEBUG, "qx_common: queltaSocketIsClosed: socket %lld was closed by peer", sockLogValue(socket));
   return 1;
 }
 
@@ -222,8 +223,8 @@ void maybeDisableNagling(QxSocket socket, int disableNagle) {
 
 void closeKeepAliveStreams(Transport* transport) {
   while (Stream* stream = transportStreamDequeue(transport)) {
-    QX_LOG(DEBUG, "qx_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d queue, socket = %d",
-           transportGetHostname(transport), transportGetPort(transport), streamGetSocket(stream));
+    QX_LOG(DEBUG, "qx_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d queue, socket = %lld",
+           transportGetHostname(transport), transportGetPort(transport), sockLogValue(streamGetSocket(stream)));
     destroyStream(stream);
   }
 }
@@ -245,12 +246,12 @@ int queltaFreeStream(HTClient* client, Transport* transport) {
   if (transport != nullptr && queltaStreamMayBeReused(htclientGetResponse(client), stream) &&
       transportStreamEnqueue(transport, stream)) {
     htclientTakeStream(client);  // the queue owns it now
-    QX_LOG(DEBUG, "qx_common: queltaEndRequest: socket %d was added back to %s:%d queue", socket,
+    QX_LOG(DEBUG, "qx_common: queltaEndRequest: socket %lld was added back to %s:%d queue", sockLogValue(socket),
            transportGetHostname(transport), transportGetPort(transport));
     return 1;
   }
   if (transport != nullptr)
-    QX_LOG(DEBUG, "qx_common: queltaEndRequest: socket %d to %s:%d will be closed", socket,
+    QX_LOG(DEBUG, "qx_common: queltaEndRequest: socket %lld to %s:%d will be closed", sockLogValue(socket),
            transportGetHostname(transport), transportGetPort(transport));
   htclientCloseStream(client);
   return 0;

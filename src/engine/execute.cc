@@ -228,7 +228,8 @@ int queltaExecute(QXRequest* request, int waitForContinue, int connectTimeout, i
     int isNew = 0;
     if (useExistingStream && htclientGetStream(client) != nullptr) {
       stream = htclientGetStream(client);
-      QX_LOG(DEBUG, "qx_common: queltaExecute: Using existing stream with socket %d", streamGetSocket(stream));
+      QX_LOG(DEBUG, "qx_common: queltaExecute: Using existing stream with socket %lld",
+             sockLogValue(streamGetSocket(stream)));
       isNew = 1;
     } else {
       stream = queltaGetStream(transport, &status, &isNew, connectTimeout, serverIOTimeout, extendedHandshake,

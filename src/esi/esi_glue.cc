@@ -341,12 +341,12 @@ void requestStreamEnd(QXRequest* request) {
   Stream* stream = htclientGetStream(request->client);
   if (stream == nullptr) return;
   Transport* transport = request->transport;
-  const int socket = static_cast<int>(streamGetSocket(stream));
+  const QxSocket socket = streamGetSocket(stream);
   if (queltaFreeStream(request->client, transport)) {
-    QX_LOG(DEBUG, "qx_esi: requestStreamEnd: socket %d was added back to %s:%d queue", socket,
+    QX_LOG(DEBUG, "qx_esi: requestStreamEnd: socket %lld was added back to %s:%d queue", sockLogValue(socket),
            transportGetHostname(transport), transportGetPort(transport));
   } else if (transport != nullptr) {
-    QX_LOG(DEBUG, "qx_esi: requestStreamEnd: socket %d to %s:%d will be closed", socket,
+    QX_LOG(DEBUG, "qx_esi: requestStreamEnd: socket %lld to %s:%d will be closed", sockLogValue(socket),
            transportGetHostname(transport), transportGetPort(transport));
   }
 }
@@ -390,8 +390,8 @@ const char* readBody(QXRequest* request, int* length, bool asItArrives) {
 
 int killESISocket(QXRequest* request) {
   if (request == nullptr || request->client == nullptr || htclientGetStream(request->client) == nullptr) return -1;
-  const int socket = static_cast<int>(streamGetSocket(htclientGetStream(request->client)));
+  const QxSocket socket = streamGetSocket(htclientGetStream(request->client));
   htclientCloseStream(request->client);
-  QX_LOG(DEBUG, "qx_esi: killESISocket: closed the socket =%d= rc=%d=", socket, 0);
+  QX_LOG(DEBUG, "qx_esi: killESISocket: closed the socket =%lld= rc=%d=", sockLogValue(socket), 0);
   return 0;
 }

@@ -146,7 +146,7 @@ void rclose(Rio* rio) {
   std::free(rio->readBuffer);
   std::free(rio->writeBuffer);
   sockClose(rio->socket);
-  QX_LOG(DEBUG, "lib_rio: rclose: socket %d closed", rio->socket);
+  QX_LOG(DEBUG, "lib_rio: rclose: socket %lld closed", sockLogValue(rio->socket));
   std::free(rio);
 }
 

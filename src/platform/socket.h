@@ -9,6 +9,10 @@
 using QxSocket = int;
 constexpr QxSocket kInvalidSocket = -1;
 
+// A socket as log texts print it, with "%lld": a socket is an int here but
+// a 64-bit handle on Windows. The invalid socket shows as -1 on both.
+inline long long sockLogValue(QxSocket socket) { return static_cast<long long>(socket); }
+
 // The socket errors the engine names. Any other failure is reported with the
 // host's own error number.
 constexpr int kSockErrWouldBlock = 10035;
