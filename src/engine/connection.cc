@@ -133,8 +133,7 @@ Stream* queltaGetStream(Transport* transport, int* statusOut, int* newStreamOut,
       sockSetNonBlocking(socket, 0);
     }
     QX_LOG(DEBUG, "qx_common: queltaGetStream: socket %lld connected to %s:%d timeout=%d", sockLogValue(socket), host,
-           port,
-           serverIOTimeout);
+           port, serverIOTimeout);
 
     int openResult = 0;
     Stream* stream = openStream(socket, serverIOTimeout, transportGetSecurityConfig(transport), &openResult);

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
-// The one header whose values differ by platform: Windows takes either slash
-// between the parts of a path and writes its own with a backslash.
+// Windows takes either slash between the parts of a path and writes its own
+// with a backslash.
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathListSeparator = ';';
