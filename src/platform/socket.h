@@ -6,8 +6,14 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+// A Winsock SOCKET, which is as wide as a pointer.
+using QxSocket = uintptr_t;
+constexpr QxSocket kInvalidSocket = ~uintptr_t{0};
+#else
 using QxSocket = int;
 constexpr QxSocket kInvalidSocket = -1;
+#endif
 
 // The socket errors the engine names. Any other failure is reported with the
 // host's own error number.
