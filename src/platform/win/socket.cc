@@ -264,8 +264,6 @@ int sockRecvSpilling(QxSocket socket, void* buffer, int length, void* spill, int
   DWORD flags = 0;
   if (WSARecv(handle(socket), pieces, 2, &received, &flags, nullptr, nullptr) == SOCKET_ERROR) {
     captureError();
-    // A peer that closed gracefully while data was on its way reads as the end.
-    if (lastError == WSAEDISCON) return 0;
     return -1;
   }
   return static_cast<int>(received);

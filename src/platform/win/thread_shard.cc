@@ -6,6 +6,8 @@ namespace {
 
 std::atomic<unsigned> g_nextShard{0};
 
+// A DLL's thread-locals live in the block the Windows loader gives each
+// thread for it; there is no access model to choose.
 thread_local int t_shard = -1;
 
 }  // namespace
