@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-asan test-tsan fuzz clean
+.PHONY: all setup build run test test-asan test-tsan fuzz windows clean
 
 all: build
 
@@ -71,5 +71,12 @@ test-tsan: setup
 fuzz: setup
 	./fuzz/run 30
 
+# The module cross-built as a Windows x64 DLL, build-win/iisQRVPlugin_http.dll
+# (MinGW-w64, installed by scripts/setup --windows).
+windows:
+	./scripts/setup --windows
+	cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake $(CMAKE_FLAGS)
+	cmake --build build-win -j $(JOBS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-win

@@ -106,8 +106,10 @@ int tproxySetHostname(Tproxy* tproxy, const char* name) {
     host = name + 1;
     hostLength = static_cast<size_t>(close - host);
   }
-  tproxy->hostname = strndup(host, hostLength);
+  tproxy->hostname = static_cast<char*>(std::malloc(hostLength + 1));
   if (tproxy->hostname == nullptr) return 0;
+  std::memcpy(tproxy->hostname, host, hostLength);
+  tproxy->hostname[hostLength] = '\0';
 
   SockAddress* resolved = nullptr;
   const int rc = sockResolve(tproxy->hostname, nullptr, &resolved);

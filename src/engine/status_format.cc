@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/status.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ std::string utc(int64_t seconds) {
   if (seconds <= 0) return "-";
   const time_t t = static_cast<time_t>(seconds);
   tm parts{};
-  if (gmtime_r(&t, &parts) == nullptr) return "-";
+  if (!osUtcTime(t, &parts)) return "-";
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
   return text;

@@ -211,7 +211,8 @@ int esiMonitorWriteEntry(EsiMonitorWire* wire, const std::string& id) {
         esiMonitorWriteStr(wire, id.data(), static_cast<int>(id.size())) != 0 || esiMonitorWriteInt(wire, 6) != 0)
       return 0;
   } else {
-    ESI_LOG(WARNING, "ESI: esiMonitorWriteEntry: cache id of %zu bytes does not fit the wire; skipped", id.size());
+    ESI_LOG(WARNING, "ESI: esiMonitorWriteEntry: cache id of %llu bytes does not fit the wire; skipped",
+            static_cast<unsigned long long>(id.size()));
   }
   ESI_LOG(DEBUG, "ESI: esiMonitorWriteEntry: exit");
   return esiMonitorWireDown(wire) ? 0 : kEsiScanContinue;

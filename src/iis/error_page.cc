@@ -8,6 +8,7 @@
 #include "core/status.h"
 #include "foundation/log.h"
 #include "iis/filter.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ int errorPageStatusFor(int engineStatus, const char** text) {
 void errorPageFormatDate(long long when, char* out, int size) {
   const time_t t = static_cast<time_t>(when);
   struct tm gmt {};
-  gmtime_r(&t, &gmt);
+  osUtcTime(t, &gmt);
   std::snprintf(out, static_cast<size_t>(size), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[gmt.tm_wday % 7],
                 gmt.tm_mday, kMonthNames[gmt.tm_mon % 12], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min, gmt.tm_sec);
 }

@@ -5,10 +5,13 @@
 
 struct LoadedLibrary;
 
-// Loads a library. A trailing ".dll" (any case) is replaced by ".so". A bare
-// name is looked for in the directories of PATH first, in order, then through
-// the system's own library search; a name with a directory part is used as
-// it is. Null when it cannot be loaded (loaderErrorText says why).
+// Loads a library. On Linux a trailing ".dll" (any case) is replaced by
+// ".so"; Windows keeps it and loads by full path, with the library's own
+// directory and System32 searched for what it depends on. A bare name is
+// looked for in the directories of PATH first, in order, then through the
+// system's own library search (System32 alone on Windows); a name with a
+// directory part is used as it is. Null when it cannot be loaded
+// (loaderErrorText says why).
 LoadedLibrary* loaderLoad(const char* name);
 // Loads a library named by a configuration, where the current directory or a
 // directory the administrator did not choose must never supply it: an

@@ -1,7 +1,9 @@
-// Read-only HKEY_LOCAL_MACHINE, stood in for by a registry-export text file
-// whose path is in QUELTA_REGISTRY. Each open reads the file afresh and the
-// key keeps its own copy of the section's string values, so keys need no
-// lock. No variable, no readable file or no such section: the key does not open.
+// Read-only HKEY_LOCAL_MACHINE. On Linux it is stood in for by a
+// registry-export text file whose path is in QUELTA_REGISTRY: each open reads
+// the file afresh and the key keeps its own copy of the section's string
+// values, so keys need no lock; no variable, no readable file or no such
+// section: the key does not open. On Windows it is the system's registry in
+// its 64-bit view.
 #pragma once
 
 #include <cstddef>

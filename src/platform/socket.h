@@ -6,8 +6,14 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+// A Winsock SOCKET, which is as wide as a pointer.
+using QxSocket = uintptr_t;
+constexpr QxSocket kInvalidSocket = ~uintptr_t{0};
+#else
 using QxSocket = int;
 constexpr QxSocket kInvalidSocket = -1;
+#endif
 
 // A socket as log texts print it, with "%lld": a socket is an int here but
 // a 64-bit handle on Windows. The invalid socket shows as -1 on both.
