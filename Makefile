@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-asan test-tsan fuzz windows clean
+.PHONY: all setup build run test test-asan test-tsan fuzz windows test-windows clean
 
 all: build
 
@@ -77,6 +77,12 @@ windows:
 	./scripts/setup --windows
 	cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake $(CMAKE_FLAGS)
 	cmake --build build-win -j $(JOBS)
+
+# The unit tests that need no POSIX, cross-built with the DLL and run under
+# wine64 in a throwaway prefix (tests/CMakeLists.txt lists them, and says why
+# the others are left out); fails when any of them fails.
+test-windows: windows
+	./tests/windows/run-tests build-win
 
 clean:
 	rm -rf build build-asan build-tsan build-win
