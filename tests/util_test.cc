@@ -291,10 +291,23 @@ TEST(Numbers, TextToIntAgreesWithAtoi) {
   const char* const cases[] = {
       "0", "80", "65535", "0080", "+443", "-1", "-0", " \t\n\v\f\r8080", "8080 ", "8080abc", "80:81", "12x3",
       "", " ", "+", "-", "+-5", "--5", "abc", "\x80" "5", "2147483647", "2147483648", "-2147483648",
-      "-2147483649", "4294967296", "4294967297", "9223372036854775807", "9223372036854775808",
-      "-9223372036854775808", "-9223372036854775809", "99999999999999999999999", "-99999999999999999999999",
+      "-2147483649", "4294967296", "4294967297", "9223372036854775807", "-9223372036854775808",
   };
   for (const char* text : cases) EXPECT_EQ(textToInt(text), std::atoi(text)) << '"' << text << '"';
+}
+
+// Beyond 64 bits the C libraries part (one clamps, another wraps): textToInt
+// clamps to 64 bits and keeps the low 32, the same on every platform.
+TEST(Numbers, TextToIntBeyondSixtyFourBitsIsTheSameEverywhere) {
+  const struct {
+    const char* text;
+    int value;
+  } cases[] = {
+      {"9223372036854775808", -1},      {"99999999999999999999999", -1},
+      {"-9223372036854775809", 0},      {"-99999999999999999999999", 0},
+      {" +18446744073709551616x", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textToInt(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(HeaderValues, TokenListsMatchWholeItemsWithoutCase) {

@@ -212,13 +212,16 @@ int textToInt(const char* text) {
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   const bool negative = *p == '-';
   if (*p == '-' || *p == '+') ++p;
-  // The bound is taken apart once, as strtol does, rather than divided for each digit.
-  const unsigned long limit = negative ? 0ul - static_cast<unsigned long>(LONG_MIN) : static_cast<unsigned long>(LONG_MAX);
-  const unsigned long cutoff = limit / 10;
-  const unsigned long cutDigit = limit % 10;
-  unsigned long magnitude = 0;
+  // The bound is taken apart once, as strtol does, rather than divided for
+  // each digit. 64 bits on every platform, as a long is on Linux: a long of
+  // 32 bits would clamp where atoi's result wraps.
+  const unsigned long long limit =
+      negative ? 0ull - static_cast<unsigned long long>(LLONG_MIN) : static_cast<unsigned long long>(LLONG_MAX);
+  const unsigned long long cutoff = limit / 10;
+  const unsigned long long cutDigit = limit % 10;
+  unsigned long long magnitude = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
-    const unsigned long digit = static_cast<unsigned long>(*p - '0');
+    const unsigned long long digit = static_cast<unsigned long long>(*p - '0');
     if (magnitude > cutoff || (magnitude == cutoff && digit > cutDigit)) {
       magnitude = limit;
       while (*p >= '0' && *p <= '9') ++p;
@@ -226,7 +229,7 @@ int textToInt(const char* text) {
     }
     magnitude = magnitude * 10 + digit;
   }
-  const long value = negative ? static_cast<long>(0ul - magnitude) : static_cast<long>(magnitude);
+  const long long value = negative ? static_cast<long long>(0ull - magnitude) : static_cast<long long>(magnitude);
   return static_cast<int>(value);
 }
 
