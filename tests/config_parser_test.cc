@@ -18,6 +18,7 @@
 #include "config/vhost_group.h"
 #include "foundation/log.h"
 #include "metrics/reqmetrics.h"
+#include "platform/paths.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 #include "support/log_capture.h"
@@ -688,6 +689,35 @@ TEST(ConfigParser, RequestMetricsSettingsAndFilters) {
   EXPECT_TRUE(cap.has(LOG_TRACE, "ipFilters: type=SOURCE_IP, enable=1"));
   EXPECT_TRUE(cap.has(LOG_TRACE, "value=192.168.0.7, enable=0"));
   EXPECT_TRUE(cap.has(LOG_TRACE, "uriFilters: type=uri, enable=0"));
+}
+
+// Only an absolute ArmLibrary is loaded; the current directory never picks
+// the agent. The rules are this platform's.
+TEST(ConfigParser, ArmLibraryMustBeAnAbsolutePath) {
+  const struct {
+    const char* library;
+    bool absoluteOnPosix;
+    bool absoluteOnWindows;
+  } cases[] = {
+      {"/nonexistent/arm/libarm4.so", true, false},
+      {"C:\\nonexistent\\arm\\libarm4.dll", false, true},
+      {"\\\\nonexistent\\share\\libarm4.dll", false, true},
+      {"arm/libarm4.so", false, false},
+      {"C:libarm4.dll", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    const bool absolute = kPathRules == PathRules::kWindows ? c.absoluteOnWindows : c.absoluteOnPosix;
+    LogCapture cap(LOG_WARNING);
+    Reading r(config(std::string("<Property Name=\"ArmLibrary\" Value=\"") + c.library + "\"/>"
+                     "<RequestMetrics rmEnabled=\"true\" armEnabled=\"true\"/>"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(cap.contains(std::string("ArmLibrary \"") + c.library + "\" is not an absolute path; ARM stays off"),
+              !absolute);
+    // An absolute path is tried, and none of these names a file.
+    EXPECT_EQ(cap.has(LOG_ERROR, "lib_arm: loadArmLibrary: Failed to load arm library"), absolute);
+    EXPECT_EQ(configGetReqMetrics(r.config())->armEnabled, 0);
+  }
 }
 
 TEST(ConfigParser, TraceLevelNamesAndDigits) {

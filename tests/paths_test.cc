@@ -39,4 +39,44 @@ TEST(PathDirectoryLength, TakesThePlatformSeparatorsByDefault) {
   EXPECT_NE(kPathSeparators.find(kPathSeparator), std::string_view::npos);
 }
 
+TEST(PathIsAbsolute, FollowsTheRulesOfTheGivenPlatform) {
+  const PathRules windows = PathRules::kWindows;
+  const PathRules posix = PathRules::kPosix;
+  const struct {
+    const char* path;
+    PathRules rules;
+    bool absolute;
+  } cases[] = {
+      {"C:\\Program Files\\arm\\libarm4.dll", windows, true},
+      {"c:/arm/libarm4.dll", windows, true},
+      {"Z:\\", windows, true},
+      {"\\\\server\\share\\libarm4.dll", windows, true},
+      {"//server/share/libarm4.dll", windows, true},
+      {"C:libarm4.dll", windows, false},  // the drive's current directory
+      {"C:", windows, false},
+      {"\\arm\\libarm4.dll", windows, false},  // the current drive's root
+      {"/arm/libarm4.dll", windows, false},
+      {"\\\\\\server\\share", windows, false},
+      {"\\\\", windows, false},
+      {"1:\\arm\\libarm4.dll", windows, false},
+      {"arm\\libarm4.dll", windows, false},
+      {"", windows, false},
+      {"/opt/arm/lib/libarm4.so", posix, true},
+      {"/", posix, true},
+      {"opt/arm/libarm4.so", posix, false},
+      {"C:\\arm\\libarm4.dll", posix, false},
+      {"\\\\server\\share\\libarm4.so", posix, false},
+      {"", posix, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(pathIsAbsolute(c.path, c.rules), c.absolute);
+  }
+}
+
+TEST(PathIsAbsolute, TakesThePlatformRulesByDefault) {
+  EXPECT_EQ(pathIsAbsolute("C:\\arm\\libarm4.dll"), kPathRules == PathRules::kWindows);
+  EXPECT_EQ(pathIsAbsolute("/opt/arm/lib/libarm4.so"), kPathRules == PathRules::kPosix);
+}
+
 }  // namespace

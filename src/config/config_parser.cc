@@ -28,6 +28,7 @@
 #include "foundation/log.h"
 #include "metrics/reqmetrics.h"
 #include "platform/file_access.h"
+#include "platform/paths.h"
 #include "servers/server.h"
 #include "servers/server_group.h"
 #include "tls/security.h"
@@ -470,7 +471,7 @@ int setUpArm(ConfigParser* p) {
   for (Property* prop = configGetFirstProperty(p->config, &cursor); prop != nullptr && library == nullptr;
        prop = configGetNextProperty(p->config, &cursor))
     if (equalsNoCase(propertyGetName(prop), "ArmLibrary")) library = propertyGetValue(prop);
-  const bool relative = library != nullptr && library[0] != '/';
+  const bool relative = library != nullptr && !pathIsAbsolute(library);
   if (relative) finding(p, LOG_WARNING, "ArmLibrary \"%s\" is not an absolute path; ARM stays off", library);
   if (rm == nullptr || !rm->armEnabled) return 1;
   if (relative) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/body_source.h"
+#include "platform/socket.h"
 
 struct HTRequest;
 struct HTResponse;
@@ -32,7 +33,7 @@ struct ServerCallbacks {
   // ended early, a read failed or timed out), kRelayBeyondBody when the whole
   // body was relayed but the socket held bytes beyond it; *relayed is what
   // reached the browser.
-  int (*relayBody)(RequestInfo* info, int socket, int64_t length, int timeoutSeconds, int64_t* relayed);
+  int (*relayBody)(RequestInfo* info, QxSocket socket, int64_t length, int timeoutSeconds, int64_t* relayed);
 };
 
 inline constexpr int kRelayNotTaken = -1;

@@ -202,9 +202,9 @@ const char* logGetName(Logger* logger) { return logger != nullptr ? logger->name
 
 int logOpen(Logger* logger) {
   if (logger == nullptr || logger->name == nullptr) return 0;
-  // Binary: a text-mode stream would end every line in CRLF on Windows, and
-  // the log's lines end in LF alone on every platform.
-  logger->file = std::fopen(logger->name, "ab");
+  // Through the platform layer: binary, as a text-mode stream would end every
+  // line in CRLF on Windows, and open so that rotation can rename the file.
+  logger->file = osOpenForAppend(logger->name);
   return logger->file != nullptr ? 1 : 0;
 }
 

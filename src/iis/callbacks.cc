@@ -777,11 +777,13 @@ int extSendHeldHead(IISExtContext* context, const char* body, size_t length) {
   return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &head, nullptr, nullptr) ? 1 : 0;
 }
 
-int cb_relay_body(RequestInfo* info, int socket, int64_t length, int timeoutSeconds, int64_t* relayed) {
+int cb_relay_body(RequestInfo* info, QxSocket socket, int64_t length, int timeoutSeconds, int64_t* relayed) {
   IISExtContext* context = contextOf(info);
   EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
   // A body this module frames in chunks needs its framing written around it.
   if (context->chunkedResponse) return kRelayNotTaken;
+  // The web server's relay request holds the socket in an int.
+  if (!sockFitsInt(socket)) return kRelayNotTaken;
   if (length <= 0) return webServerRelays(ecb) ? kStatusOk : kRelayNotTaken;
   // The web server sends the head before the relayed bytes only once it has it.
   if (context->headHeld && !extSendHeldHead(context)) {
@@ -790,7 +792,7 @@ int cb_relay_body(RequestInfo* info, int socket, int64_t length, int timeoutSeco
   }
   context->responseStarted = 1;
   QRV_SOCKET_RELAY relay{};
-  relay.hSocket = socket;
+  relay.hSocket = static_cast<int>(socket);
   relay.qwWatchToken = sockWatchToken(socket);
   relay.cbToRelay = static_cast<uint64_t>(length);
   relay.dwTimeoutMs = timeoutSeconds > 0 ? static_cast<DWORD>(timeoutSeconds) * 1000 : 0;

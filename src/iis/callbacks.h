@@ -107,7 +107,7 @@ int cb_get_extended_info(RequestInfo* info);
 int cb_read_body(RequestInfo* info, char* buffer, int size, int* length);
 int cb_write_headers(RequestInfo* info, HTResponse* response);
 int cb_write_body(RequestInfo* info, const char* data, int length);
-int cb_relay_body(RequestInfo* info, int socket, int64_t length, int timeoutSeconds, int64_t* relayed);
+int cb_relay_body(RequestInfo* info, QxSocket socket, int64_t length, int timeoutSeconds, int64_t* relayed);
 
 // The table GetFilterVersion installs for the engine.
 const ServerCallbacks* iisServerCallbacks();

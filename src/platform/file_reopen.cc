@@ -5,6 +5,14 @@
 
 #include <cerrno>
 
+FILE* osOpenForAppend(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return std::fopen(path, "ab");
+}
+
 int osReopenForAppend(FILE* stream, const char* path) {
   if (stream == nullptr || path == nullptr) {
     errno = EINVAL;

@@ -15,6 +15,7 @@
 #include <climits>
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/host_fiber.h"
 
@@ -33,8 +34,14 @@ void restoreLastError(const void* from) { std::memcpy(&lastError, from, sizeof l
 constexpr int kWatchableSockets = 1 << 16;
 std::atomic<uint64_t> watchTokens[kWatchableSockets];
 
+// Taken unsigned, so that kInvalidSocket and any other value out of the
+// table's range fail the one test whatever QxSocket's signedness.
+bool isWatchable(QxSocket socket) {
+  return static_cast<std::make_unsigned_t<QxSocket>>(socket) < static_cast<unsigned>(kWatchableSockets);
+}
+
 uint64_t watchToken(QxSocket socket) {
-  return socket >= 0 && socket < kWatchableSockets ? watchTokens[socket].load(std::memory_order_relaxed) : 0;
+  return isWatchable(socket) ? watchTokens[socket].load(std::memory_order_relaxed) : 0;
 }
 
 // Records the failure of the call that just returned, before anything else can
@@ -262,7 +269,7 @@ int sockShutdown(QxSocket socket) {
 }
 
 int sockClose(QxSocket socket) {
-  if (socket >= 0 && socket < kWatchableSockets) {
+  if (isWatchable(socket)) {
     if (const uint64_t token = watchTokens[socket].exchange(0, std::memory_order_relaxed))
       hostForgetSocket(socket, token);
   }
@@ -305,7 +312,7 @@ int sockPendingInput(QxSocket socket) {
 }
 
 int sockWatch(QxSocket socket, int emptyNow) {
-  if (socket < 0 || socket >= kWatchableSockets) return 0;
+  if (!isWatchable(socket)) return 0;
   uint64_t token = 0;
   if (hostWatchSocket(socket, watchToken(socket), emptyNow, &token) != 1) return 0;
   watchTokens[socket].store(token, std::memory_order_relaxed);

@@ -19,6 +19,23 @@ constexpr QxSocket kInvalidSocket = -1;
 // a 64-bit handle on Windows. The invalid socket shows as -1 on both.
 inline long long sockLogValue(QxSocket socket) { return static_cast<long long>(socket); }
 
+// Interfaces of others that hold a socket in an int (the TLS toolkit's I/O
+// callbacks, the web server's relay request) carry it through these. A
+// Winsock handle is a kernel handle, whose value fits 32 bits sign-extended,
+// so a real socket survives the trip; sockFitsInt tells one that would not,
+// which the caller refuses rather than pass on another socket's number. A
+// template, so that each platform's rule is tested on the other too.
+template <typename Socket = QxSocket>
+constexpr bool sockFitsInt(Socket socket) {
+  return static_cast<Socket>(static_cast<int>(socket)) == socket;
+}
+
+// The socket such an int stands for: sign-extended, so -1 is kInvalidSocket.
+template <typename Socket = QxSocket>
+constexpr Socket sockFromInt(int value) {
+  return static_cast<Socket>(value);
+}
+
 // The socket errors the engine names. Any other failure is reported with the
 // host's own error number.
 constexpr int kSockErrWouldBlock = 10035;

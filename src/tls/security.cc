@@ -79,8 +79,12 @@ int opsSocOpen(SecurityConfig* config, void** session) {
   return 0;
 }
 
+// The toolkit takes the socket as a 64-bit number but hands it to the I/O
+// callbacks as an int: it is given the int, and a socket that would not come
+// back whole from it is refused.
 int opsSetSocket(void* session, QxSocket socket) {
-  return library.attribute_set_numeric_value(session, TLX_FD, socket);
+  if (!sockFitsInt(socket)) return TLX_ERR_ATTRIBUTE_VALUE;
+  return library.attribute_set_numeric_value(session, TLX_FD, static_cast<int>(socket));
 }
 
 int opsSetTimeout(void* session, int timeoutSeconds) {
@@ -529,7 +533,7 @@ void releaseTransportSecurity(SecurityConfig* security) {
 // repeated when interrupted and after each wait that found the socket ready;
 // otherwise -1 with the host error set (a time-out is a would-block).
 template <typename Call>
-int secureIoCall(int socket, void* userData, int forRead, Call call) {
+int secureIoCall(QxSocket socket, void* userData, int forRead, Call call) {
   int32_t timeout = 0;
   if (userData != nullptr) std::memcpy(&timeout, userData, sizeof timeout);
   for (;;) {
@@ -556,15 +560,17 @@ int secureIoCall(int socket, void* userData, int forRead, Call call) {
 }  // namespace
 
 int secureIoRead(int socket, char* buffer, int length, void* userData) {
-  return secureIoCall(socket, userData, 1, [&] { return sockRecv(socket, buffer, length); });
+  const QxSocket s = sockFromInt(socket);
+  return secureIoCall(s, userData, 1, [&] { return sockRecv(s, buffer, length); });
 }
 
 int secureIoWrite(int socket, const char* buffer, int length, void* userData) {
-  return secureIoCall(socket, userData, 0, [&] { return sockSend(socket, buffer, length); });
+  const QxSocket s = sockFromInt(socket);
+  return secureIoCall(s, userData, 0, [&] { return sockSend(s, buffer, length); });
 }
 
 int secureIoSetOption(int socket, int option, int value) {
-  if (option == TLX_SET_SOCKET_NONBLOCKING && value >= 1) rsetnonblocking(socket);
+  if (option == TLX_SET_SOCKET_NONBLOCKING && value >= 1) rsetnonblocking(sockFromInt(socket));
   return 0;
 }
 

@@ -50,8 +50,10 @@ int initializeSecurity(SecurityConfig* securityConfig, int sslConsolidate, const
 int setTlxEnvironment(SecurityConfig* securityConfig, const char* pkcsDriver, const char* pkcsPassword);
 void logSSLError(int code);
 
-// Input/output callbacks handed to every environment; userData points at the
-// secure socket's 4-byte I/O time-out in seconds (below 1: no limit).
+// Input/output callbacks handed to every environment; socket is the int the
+// toolkit was given for the QxSocket (sockFromInt makes it one again), and
+// userData points at the secure socket's 4-byte I/O time-out in seconds
+// (below 1: no limit).
 int secureIoRead(int socket, char* buffer, int length, void* userData);
 int secureIoWrite(int socket, const char* buffer, int length, void* userData);
 int secureIoSetOption(int socket, int option, int value);

@@ -89,7 +89,7 @@ int writeBody(RequestInfo* info, const char* data, int length) {
 
 // Reads the bytes from the socket as a web server's relay would move them,
 // waiting at most timeoutSeconds for each piece.
-int relayBody(RequestInfo* info, int socket, int64_t length, int timeoutSeconds, int64_t* relayed) {
+int relayBody(RequestInfo* info, QxSocket socket, int64_t length, int timeoutSeconds, int64_t* relayed) {
   FakeBrowser* b = browserOf(info);
   if (!b->relay) return kRelayNotTaken;
   if (length <= 0) return 0;

@@ -35,14 +35,6 @@ void keepSystemError(const char* what) {
 
 bool isSlash(char c) { return c == '\\' || c == '/'; }
 
-// "C:\dir", "C:/dir" or "\\server\share": a path that names one file
-// whatever the current directory and drive are.
-bool isAbsolute(const char* path) {
-  const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':';
-  if (drive) return isSlash(path[2]);
-  return isSlash(path[0]) && isSlash(path[1]);
-}
-
 // A drive ("C:lib.dll") counts as a directory part too.
 bool hasDirectoryPart(const char* path) { return std::strpbrk(path, "\\/:") != nullptr; }
 
@@ -96,7 +88,7 @@ HMODULE openFromPath(const char* file, bool relativeToo, int* found) {
     if (dirLen > 0 && dirLen < sizeof directory) {
       std::memcpy(directory, start, dirLen);
       directory[dirLen] = '\0';
-      if (relativeToo || isAbsolute(directory)) {
+      if (relativeToo || pathIsAbsolute(directory)) {
         char candidate[kPathMax];
         const bool endsInSlash = isSlash(directory[dirLen - 1]);
         const int n = std::snprintf(candidate, sizeof candidate, "%s%s%s", directory, endsInSlash ? "" : "\\", file);
@@ -143,7 +135,7 @@ LoadedLibrary* loaderLoad(const char* name) {
 
 LoadedLibrary* loaderLoadFromPath(const char* name) {
   if (!validName(name)) return nullptr;
-  if (isAbsolute(name)) return reinterpret_cast<LoadedLibrary*>(openByFullPath(name));
+  if (pathIsAbsolute(name)) return reinterpret_cast<LoadedLibrary*>(openByFullPath(name));
   if (hasDirectoryPart(name)) {
     std::snprintf(lastErrorText, sizeof lastErrorText, "%.400s: a relative path is not searched; give an absolute path "
                   "or a bare name found on PATH", name);
