@@ -32,6 +32,15 @@
 
 namespace {
 
+// An answer read whole on a kept-alive connection: one whose Stream may go
+// back to the idle queue.
+void markReusable(HTResponse* response) {
+  response->readCount = 1;
+  response->keepAlive = 1;
+  response->bodyComplete = 1;
+  response->hasError = 0;
+}
+
 long connectionOf(const FakeBrowser& b) { return jsonNumber(b.responseBody, "connection"); }
 
 TEST(Connection, OneConnectionServesManyRequests) {
@@ -199,10 +208,7 @@ TEST_F(Acquire, OnlyAStreamWhoseAnswerWasReadToItsEndGoesBackToTheQueue) {
     ASSERT_NE(s, nullptr);
     htclientSetStream(client, s);
     HTResponse* response = htclientGetResponse(client);
-    response->readCount = 1;
-    response->keepAlive = 1;
-    response->bodyComplete = 1;
-    response->hasError = 0;
+    markReusable(response);
     c.spoil(response, s);
     LogCapture cap(LOG_DEBUG);
     EXPECT_EQ(queltaFreeStream(client, c.withTransport ? transport_ : nullptr), c.queued ? 1 : 0);
@@ -237,10 +243,7 @@ TEST_F(Acquire, TheLogNamesAStreamByItsSocketNumber) {
   ASSERT_NE(client, nullptr);
   htclientSetStream(client, s);
   HTResponse* response = htclientGetResponse(client);
-  response->readCount = 1;
-  response->keepAlive = 1;
-  response->bodyComplete = 1;
-  response->hasError = 0;
+  markReusable(response);
   ASSERT_EQ(queltaFreeStream(client, transport_), 1);
   mpoolDestroy(pool);
   Stream* again = get(&isNew, 0);
