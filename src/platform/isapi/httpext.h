@@ -44,8 +44,8 @@
 #define HSE_IO_NODELAY 0x00001000
 
 // TerminateExtension flags.
-#define HSE_TERM_MUST_UNLOAD 1
-#define HSE_TERM_ADVISORY_UNLOAD 2
+#define HSE_TERM_ADVISORY_UNLOAD 1
+#define HSE_TERM_MUST_UNLOAD 2
 
 // Certificate encoding in CERT_CONTEXT.
 #define X509_ASN_ENCODING 0x00000001
