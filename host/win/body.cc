@@ -92,6 +92,8 @@ long BodyReader::read(char* out, size_t size) {
         }
         uint64_t chunk = 0;
         if (tooLong || !parseChunkSize(line, &chunk)) return fail(400);
+        // A chunk that cannot fit is refused before its bytes are waited for.
+        if (chunk > maxBytes_ - total_) return fail(413);
         if (chunk == 0) {
           state_ = State::kTrailer;
         } else {
