@@ -267,14 +267,15 @@ BOOL sendCustomError(Exchange* exchange, const HSE_CUSTOM_ERROR_INFO* info) {
   return sendHead(exchange, info->pszStatus, headers, true);
 }
 
-BOOL writeRaw(Exchange* exchange, const void* data, DWORD* bytes) {
+// A whole answer the module frames itself: an error page of the extension,
+// whose end is the connection's, or the filter's, which says by its result
+// whether the connection may carry another request.
+BOOL writeRaw(Exchange* exchange, const void* data, DWORD* bytes, bool byFilter) {
   if (bytes == nullptr || (data == nullptr && *bytes > 0)) return failWith(ERROR_INVALID_PARAMETER);
   if (exchange->hostStatus != 0) return failWith(ERROR_NETNAME_DELETED);
   if (!exchange->headSent && !exchange->rawWritten) {
-    // A whole answer the module framed itself (an error page): its end is
-    // the connection's.
     exchange->rawWritten = true;
-    exchange->closeAfter = true;
+    if (!byFilter) exchange->closeAfter = true;
     int status = 0;
     const std::string_view start(static_cast<const char*>(data), *bytes);
     if (start.size() > 12 && start.substr(0, 5) == "HTTP/" && parseStatusText(start.substr(9, 3), &status))
@@ -302,7 +303,7 @@ BOOL WINAPI filterAddResponseHeaders(HTTP_FILTER_CONTEXT* pfc, LPSTR headers, DW
 }
 
 BOOL WINAPI filterWriteClient(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD bytes, DWORD) {
-  return writeRaw(fromFilter(pfc), buffer, bytes);
+  return writeRaw(fromFilter(pfc), buffer, bytes, true);
 }
 
 VOID* WINAPI filterAllocMem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
@@ -387,7 +388,7 @@ BOOL WINAPI extGetServerVariable(HCONN connection, LPSTR name, LPVOID buffer, LP
 BOOL WINAPI extWriteClient(HCONN connection, LPVOID buffer, LPDWORD bytes, DWORD) {
   // Every write is synchronous and leaves at once (HSE_IO_SYNC, HSE_IO_NODELAY).
   Exchange* exchange = fromConnection(connection);
-  if (!exchange->headSent && !exchange->rawWritten) return writeRaw(exchange, buffer, bytes);
+  if (!exchange->headSent && !exchange->rawWritten) return writeRaw(exchange, buffer, bytes, false);
   if (bytes == nullptr || (buffer == nullptr && *bytes > 0)) return failWith(ERROR_INVALID_PARAMETER);
   if (exchange->hostStatus != 0) return failWith(ERROR_NETNAME_DELETED);
   if (!send(exchange, static_cast<const char*>(buffer), *bytes)) return failWith(ERROR_NETNAME_DELETED);

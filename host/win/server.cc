@@ -154,6 +154,8 @@ void Server::serve(Socket socket, std::string peerAddress, int peerPort) {
     Exchange exchange(options_, module_, &connection, std::move(head));
     const DWORD filterResult = exchangeRunPreprocHeaders(&exchange);
     bool answered = exchange.headSent || exchange.rawWritten;
+    // Only a filter that says so keeps the connection after its own answer.
+    if (exchange.rawWritten && filterResult != SF_STATUS_REQ_FINISHED_KEEP_CONN) exchange.closeAfter = true;
     if (filterResult == SF_STATUS_REQ_FINISHED || filterResult == SF_STATUS_REQ_FINISHED_KEEP_CONN) {
       if (filterResult == SF_STATUS_REQ_FINISHED) exchange.closeAfter = true;
       if (!answered) exchangeSendAnswer(&exchange, 500, "", "", true);
