@@ -200,7 +200,8 @@ BOOL sendHead(Exchange* exchange, std::string_view statusText, std::string_view 
   if (exchange->hostStatus != 0 || exchange->browserFailed) return failWith(ERROR_NETNAME_DELETED);
   std::string out = "HTTP/1.1 ";
   out.append(statusText);
-  out += "\r\nServer: " + exchange->options->serverSoftware + "\r\nDate: " + httpDate() + "\r\n";
+  out += "\r\nDate: " + httpDate() + "\r\n";
+  bool serverSeen = false;
   bool lengthSeen = false;
   bool chunked = false;
   bool closeAsked = false;
@@ -226,13 +227,16 @@ BOOL sendHead(Exchange* exchange, std::string_view statusText, std::string_view 
       closeAsked = closeAsked || equalsNoCase(value, "close");
       continue;
     }
-    if (equalsNoCase(name, "Server") || equalsNoCase(name, "Date")) continue;
+    // The date is the web server's; a Server header of the app server's stays.
+    if (equalsNoCase(name, "Date")) continue;
+    if (equalsNoCase(name, "Server")) serverSeen = true;
     if (equalsNoCase(name, "Content-Length")) lengthSeen = true;
     if (equalsNoCase(name, "Transfer-Encoding") && equalsNoCase(value, "chunked")) chunked = true;
     out.append(line);
     out += "\r\n";
   }
   if (!ended && !rest.empty()) return failWith(ERROR_INVALID_PARAMETER);
+  if (!serverSeen) out += "Server: " + exchange->options->serverSoftware + "\r\n";
   out += exchange->filterHeaders;
   const bool noBody = exchange->head.method == "HEAD" || status == 204 || status == 304 || status < 200;
   const bool framed = lengthSeen || chunked || noBody;
