@@ -82,7 +82,12 @@ Socket netAccept(Socket listener, int timeoutMs, int sendTimeoutMs, std::string*
   sockaddr_storage peer{};
   int length = sizeof peer;
   SOCKET s = accept(l, reinterpret_cast<sockaddr*>(&peer), &length);
-  if (s == INVALID_SOCKET) return kNoSocket;
+  if (s == INVALID_SOCKET) {
+    // Out of handles or memory: the listener stays readable, so the next
+    // try waits a little rather than spinning.
+    Sleep(50);
+    return kNoSocket;
+  }
   BOOL on = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   DWORD limit = static_cast<DWORD>(sendTimeoutMs);
