@@ -80,9 +80,11 @@ windows:
 
 # The unit tests that need no POSIX, cross-built with the DLL and run under
 # wine64 in a throwaway prefix (tests/CMakeLists.txt lists them, and says why
-# the others are left out); fails when any of them fails.
+# the others are left out), then the end-to-end smoke test through
+# qrvhost-win.exe (tests/windows/smoke-test); fails when any of them fails.
 test-windows: windows
 	./tests/windows/run-tests build-win
+	./tests/windows/smoke-test build-win
 
 clean:
 	rm -rf build build-asan build-tsan build-win
