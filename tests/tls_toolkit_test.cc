@@ -139,9 +139,9 @@ class TlsToolkitTest : public testing::Test {
   }
 
   // A new connection to the server on port, made as a request makes it.
-  static StreamPtr connect(Transport* t, int* status) {
+  static StreamPtr connect(Transport* t, int* status, int ioTimeout = 5) {
     int isNew = 0;
-    return StreamPtr(queltaGetStream(t, status, &isNew, 5, 5, 0, 0, 0));
+    return StreamPtr(queltaGetStream(t, status, &isNew, 5, ioTimeout, 0, 0, 0));
   }
 
   static MadePki* pki_;
@@ -217,6 +217,27 @@ TEST_F(TlsToolkitTest, AnAppServerTheKeyDatabaseDoesNotVouchForIsRefused) {
     EXPECT_FALSE(app.seen().handshake);
     EXPECT_TRUE(app.seen().clientName.empty());
   }
+}
+
+// The toolkit's socket callbacks wait with the transport's time-out; their
+// expiry comes back through the toolkit as its time-out result, which leaves
+// the Rio timed out rather than failed.
+TEST_F(TlsToolkitTest, AnAnswerThatNeverComesEndsTheReadAtTheTimeOut) {
+  TlsLoopbackServer app(server_.cert, server_.key, pki_->caCert(), false);
+  ASSERT_NE(app.port(), 0);
+  TransportPtr t = httpsTransport(app.port(), keyringWithLabel("first"));
+  ASSERT_EQ(transportSetServerAddress(t.get()), 1);
+  ASSERT_EQ(transportInitializeSecurity(t.get(), nullptr), 1);
+  int status = -1;
+  StreamPtr stream = connect(t.get(), &status, 1);
+  ASSERT_NE(stream, nullptr);
+  LogCapture cap(LOG_ERROR);
+  const Reply reply = get(stream.get(), "/silent");
+  EXPECT_EQ(reply.status, "");
+  EXPECT_NE(rerror(streamGetRio(stream.get())) & kRioTimedOut, 0) << logText(cap);
+  stream.reset();
+  EXPECT_TRUE(app.seen().handshake);
+  EXPECT_EQ(app.seen().requestLine, "GET /silent HTTP/1.1");
 }
 
 // The password's stash file is used only when no one but its owner (and on

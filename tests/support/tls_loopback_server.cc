@@ -45,13 +45,13 @@ int listenOnLoopback(int* port) {
 
 }  // namespace
 
-TlsLoopbackServer::TlsLoopbackServer(X509* cert, EVP_PKEY* key, X509* clientCa) {
+TlsLoopbackServer::TlsLoopbackServer(X509* cert, EVP_PKEY* key, X509* clientCa, bool answer) {
   listener_ = listenOnLoopback(&port_);
   if (listener_ == -1) {
     port_ = 0;
     return;
   }
-  thread_ = std::thread([this, cert, key, clientCa] { serve(cert, key, clientCa); });
+  thread_ = std::thread([this, cert, key, clientCa, answer] { serve(cert, key, clientCa, answer); });
 }
 
 TlsLoopbackServer::~TlsLoopbackServer() {
@@ -64,7 +64,7 @@ const TlsLoopbackServer::Seen& TlsLoopbackServer::seen() {
   return seen_;
 }
 
-void TlsLoopbackServer::serve(X509* cert, EVP_PKEY* key, X509* clientCa) {
+void TlsLoopbackServer::serve(X509* cert, EVP_PKEY* key, X509* clientCa, bool answer) {
   int s = -1;
   for (int i = 0; i < kAcceptTries && s == -1; ++i) {
     s = BIO_accept_ex(listener_, nullptr, 0);
@@ -94,10 +94,16 @@ void TlsLoopbackServer::serve(X509* cert, EVP_PKEY* key, X509* clientCa) {
       head.append(buffer, static_cast<size_t>(n));
     }
     seen_.requestLine = head.substr(0, head.find("\r\n"));
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(seen_.clientName.size()) +
-                               "\r\nConnection: close\r\n\r\n" + seen_.clientName;
-    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-    SSL_shutdown(ssl);
+    if (answer) {
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(seen_.clientName.size()) +
+                                "\r\nConnection: close\r\n\r\n" + seen_.clientName;
+      SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+      SSL_shutdown(ssl);
+    } else {
+      // Silent until the client gives up and closes.
+      while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+      }
+    }
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);

@@ -3,7 +3,8 @@
 // it runs wherever the test does (Linux and Windows). It serves exactly one
 // connection: the handshake (asking for a client certificate of clientCa
 // when one is given), one request head, and an answer whose body is the
-// client certificate's common name. It waits at most 10 s for the connection;
+// client certificate's common name; or, with answer false, no answer at all
+// until the client closes. It waits at most 10 s for the connection;
 // the destructor joins the thread.
 #pragma once
 
@@ -15,7 +16,7 @@
 
 class TlsLoopbackServer {
  public:
-  TlsLoopbackServer(X509* cert, EVP_PKEY* key, X509* clientCa);
+  TlsLoopbackServer(X509* cert, EVP_PKEY* key, X509* clientCa, bool answer = true);
   ~TlsLoopbackServer();
   TlsLoopbackServer(const TlsLoopbackServer&) = delete;
   TlsLoopbackServer& operator=(const TlsLoopbackServer&) = delete;
@@ -32,7 +33,7 @@ class TlsLoopbackServer {
   const Seen& seen();
 
  private:
-  void serve(X509* cert, EVP_PKEY* key, X509* clientCa);
+  void serve(X509* cert, EVP_PKEY* key, X509* clientCa, bool answer);
 
   int listener_ = -1;
   int port_ = 0;
