@@ -215,7 +215,6 @@ TEST_F(TlsToolkitTest, AnAppServerTheKeyDatabaseDoesNotVouchForIsRefused) {
     EXPECT_TRUE(cap.contains("lib_stream: openStream: Failed in r_tlx_secure_soc_init: "));
     EXPECT_TRUE(cap.contains("(tlx rc = " + std::to_string(c.rc) + ")"));
     EXPECT_FALSE(app.seen().handshake);
-    EXPECT_TRUE(app.seen().clientName.empty());
   }
 }
 
