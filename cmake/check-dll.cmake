@@ -1,10 +1,12 @@
-# Run after the module DLL is linked (cmake -P): fails the build when the DLL
-# exports anything but the entry points of its .def file, or imports a DLL
-# that is not part of Windows itself (a MinGW runtime DLL would have to be
-# shipped beside it).
+# Run after a DLL of the build is linked (cmake -P): the module, or a TLS
+# toolkit DLL. Fails the build when the DLL exports anything but the entry
+# points of its .def file, or imports a DLL that is not part of Windows itself
+# (a MinGW runtime DLL would have to be shipped beside it).
 #   -DOBJDUMP=... -DDLL=... -DDEF=...
 cmake_minimum_required(VERSION 3.25)
-set(system_dlls advapi32.dll kernel32.dll msvcrt.dll ntdll.dll ws2_32.dll)
+# OpenSSL, linked into the toolkit DLLs, also asks user32 for the window
+# station (to tell a service from a desktop program).
+set(system_dlls advapi32.dll kernel32.dll msvcrt.dll ntdll.dll ws2_32.dll user32.dll)
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

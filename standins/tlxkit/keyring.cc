@@ -1,6 +1,5 @@
 #include "keyring.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "key_file.h"
 #include "stash_access.h"
 #include "tls/tlx.h"
 
@@ -182,7 +182,7 @@ int detailCode() { return lastDetailCode; }
 const char* detailText() { return lastDetail; }
 
 int keyringReadStash(const char* path, std::string* password) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = keyFileOpenForReading(path);
   if (fd < 0) {
     setDetail(TLX_ERR_STASH_READ, (std::string(path) + ": " + std::strerror(errno)).c_str());
     return TLX_ERR_STASH_READ;
@@ -295,19 +295,19 @@ int keyringStore(const char* path, const char* password, const Keyring& keyring)
     return TLX_ERR_KEYRING_WRITE;
   }
   const std::string temporary = std::string(path) + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = keyFileCreatePrivate(temporary.c_str());
   FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   bool ok = f != nullptr && i2d_PKCS12_fp(f, p12) == 1;
   PKCS12_free(p12);
   if (f != nullptr) {
-    ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
+    ok = std::fflush(f) == 0 && keyFileSync(fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
   } else if (fd >= 0) {
     close(fd);
   }
-  if (!ok || std::rename(temporary.c_str(), path) != 0) {
+  if (!ok || keyFileReplace(temporary.c_str(), path) != 0) {
     setDetail(TLX_ERR_KEYRING_WRITE, std::strerror(errno));
-    unlink(temporary.c_str());
+    std::remove(temporary.c_str());
     ERR_clear_error();
     return TLX_ERR_KEYRING_WRITE;
   }

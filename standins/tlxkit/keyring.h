@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+// The entry points: exported by visibility on Linux, by the .def file of each
+// DLL on Windows, where the attribute has no meaning.
+#ifdef _WIN32
+#define TLX_EXPORT extern "C"
+#else
 #define TLX_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 // One private key with the certificate of its public key.
 struct KeyEntry {

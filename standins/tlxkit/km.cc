@@ -2,7 +2,6 @@
 // expiry of its own, so the expiry lives beside it in "<file>.pwexpiry"
 // (seconds since the epoch; no file means none). Calls on one key database
 // must not run concurrently.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -31,7 +30,7 @@ int readExpiry(const char* keyDbFile, int64_t* expireTime) {
 
 int writeExpiry(const char* keyDbFile, int64_t expireTime) {
   const std::string path = expiryFile(keyDbFile);
-  if (expireTime <= 0) return unlink(path.c_str()) == 0 || errno == ENOENT ? TLX_OK : TLX_ERR_KEYRING_WRITE;
+  if (expireTime <= 0) return std::remove(path.c_str()) == 0 || errno == ENOENT ? TLX_OK : TLX_ERR_KEYRING_WRITE;
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return TLX_ERR_KEYRING_WRITE;
   const bool ok = std::fprintf(f, "%" PRId64 "\n", expireTime) > 0;

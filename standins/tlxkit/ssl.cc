@@ -5,15 +5,12 @@
 // plug-in waits for "100 Continue" that way); any other failure ends it. An
 // environment is set up by one thread and then used by many; a secure socket
 // belongs to one thread at a time.
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "keyring.h"
+#include "socket_io.h"
 #include "tls/tlx.h"
 
 namespace {
@@ -99,8 +97,8 @@ int socketIndex() {
 // A transfer that failed with would-block means the callback's wait expired.
 void noteFailure(SecureSocket* s, int n) {
   if (n >= 0) return;
-  s->ioErrno = errno;
-  if (s->ioErrno == EAGAIN || s->ioErrno == EWOULDBLOCK) s->timedOut = true;
+  s->ioErrno = tlxSocketError();
+  if (tlxSocketErrorIsWouldBlock(s->ioErrno)) s->timedOut = true;
 }
 
 int bioWrite(BIO* bio, const char* data, int length) {
@@ -110,9 +108,7 @@ int bioWrite(BIO* bio, const char* data, int length) {
   if (s->ioSet && s->io.io_write != nullptr) {
     n = s->io.io_write(s->fd, data, length, s->userData.empty() ? nullptr : s->userData.data());
   } else {
-    do {
-      n = static_cast<int>(send(s->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL));
-    } while (n < 0 && errno == EINTR);
+    n = tlxSocketSend(s->fd, data, length);
   }
   noteFailure(s, n);
   return n;
@@ -125,9 +121,7 @@ int bioRead(BIO* bio, char* data, int length) {
   if (s->ioSet && s->io.io_read != nullptr) {
     n = s->io.io_read(s->fd, data, length, s->userData.empty() ? nullptr : s->userData.data());
   } else {
-    do {
-      n = static_cast<int>(recv(s->fd, data, static_cast<size_t>(length), 0));
-    } while (n < 0 && errno == EINTR);
+    n = tlxSocketRecv(s->fd, data, length);
   }
   noteFailure(s, n);
   // A read whose wait expired is retryable: the session stays as it was.
@@ -242,7 +236,8 @@ int failure(SecureSocket* s, int ret, bool handshake) {
     return TLX_ERR_CLOSED;
   }
   ERR_clear_error();
-  setDetail(TLX_ERR_IO, s->ioErrno != 0 ? std::strerror(s->ioErrno) : "");
+  char text[128] = "";
+  setDetail(TLX_ERR_IO, s->ioErrno != 0 ? tlxSocketErrorText(s->ioErrno, text, sizeof text) : "");
   return TLX_ERR_IO;
 }
 
@@ -501,10 +496,7 @@ TLX_EXPORT int tlx_secure_soc_init(tlx_handle soc) {
   SSL_set_bio(s->ssl, bio, bio);
   if (!s->peerName.empty()) {
     X509_VERIFY_PARAM* param = SSL_get0_param(s->ssl);
-    unsigned char address[16];
-    const bool isAddress = inet_pton(AF_INET, s->peerName.c_str(), address) == 1 ||
-                           inet_pton(AF_INET6, s->peerName.c_str(), address) == 1;
-    if (isAddress) {
+    if (tlxIsNumericAddress(s->peerName.c_str())) {
       X509_VERIFY_PARAM_set1_ip_asc(param, s->peerName.c_str());
     } else {
       SSL_set_tlsext_host_name(s->ssl, s->peerName.c_str());

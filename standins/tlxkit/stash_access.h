@@ -1,7 +1,8 @@
 // Whether a stash file, which holds a key database's password in the clear,
 // is kept from everyone but its owner: the one check of the stand-in that
 // depends on how the platform protects files. A Windows build replaces
-// stash_access.cc with a check of the file's ACL. Stateless.
+// stash_access.cc with a check of the file's ACL (win/stash_access.cc).
+// Stateless.
 #pragma once
 
 #include <string>
