@@ -183,7 +183,6 @@ bool responseWhole(const Exchange* exchange);
 // True when the response is whole and its head kept the connection, so the
 // connection may carry another request.
 bool responseComplete(const Exchange* exchange);
-const char* httpReasonPhrase(int status);
 // A time as an HTTP date (RFC 1123, GMT, English names).
 std::string httpDate(time_t when);
 // The current time as an HTTP date, formatted once a second per thread.

@@ -18,6 +18,7 @@
 #include "http/stream.h"
 #include "servers/server.h"
 #include "support/log_capture.h"
+#include "support/stream_get.h"
 #include "support/test_pki.h"
 #include "support/tls_peer.h"
 #include "tls/security.h"
@@ -67,34 +68,6 @@ int listCount(List* l) {
 }
 
 bool socketOpen(QxSocket s) { return fcntl(s, F_GETFD) != -1; }
-
-// Result of one HTTP exchange on a Stream.
-struct Reply {
-  bool ok = false;
-  std::string status;
-  std::string body;
-};
-
-Reply roundTrip(Stream* stream, const std::string& path) {
-  Reply r;
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: app\r\n\r\n";
-  if (streamWriteString(stream, request.c_str(), static_cast<int>(request.size())) < 0) return r;
-  rflush(streamGetRio(stream));
-  char line[1024];
-  if (streamReadLine(stream, line, sizeof line) == nullptr) return r;
-  r.status = line;
-  long length = -1;
-  while (streamReadLine(stream, line, sizeof line) != nullptr) {
-    const std::string h = line;
-    if (h == "\r\n") break;
-    if (h.rfind("Content-Length:", 0) == 0) length = std::stol(h.substr(15));
-  }
-  if (length < 0) return r;
-  r.body.resize(static_cast<size_t>(length));
-  if (length > 0 && streamRead(stream, r.body.data(), static_cast<int>(length)) != length) return r;
-  r.ok = true;
-  return r;
-}
 
 std::string bigBody() {
   std::string b(100000, '\0');
@@ -150,7 +123,7 @@ class TlsTest : public testing::Test {
     int result = -1;
     Stream* stream = connect("good", transportGetSecurityConfig(t), 5, &result);
     ASSERT_NE(stream, nullptr);
-    EXPECT_TRUE(roundTrip(stream, "/").ok);
+    EXPECT_TRUE(streamGet(stream, "/").ok);
     destroyStream(stream);
   }
 
@@ -195,7 +168,7 @@ TEST_F(TlsTest, RequestsGoBothWaysOnOneKeptConnection) {
     EXPECT_EQ(std::string(stream->peerInfo), std::string("PARTNER CERTIFICATE DN=") + TestPki::kServerDN +
                                                  ", Serial=" + TestPki::kServerSerial);
     for (int i = 1; i <= 3; ++i) {
-      const Reply r = roundTrip(stream, "/" + std::to_string(i));
+      const StreamReply r = streamGet(stream, "/" + std::to_string(i));
       ASSERT_TRUE(r.ok);
       EXPECT_EQ(r.status, "HTTP/1.1 200 OK\r\n");
       EXPECT_EQ(r.body, "n=" + std::to_string(i) + " client=" + c.client + " line=GET /" + std::to_string(i) +
@@ -203,7 +176,7 @@ TEST_F(TlsTest, RequestsGoBothWaysOnOneKeptConnection) {
       flushStream(stream);
     }
     // Larger than the Rio's buffer, so it is also read straight into the caller's buffer.
-    const Reply big = roundTrip(stream, "/big");
+    const StreamReply big = streamGet(stream, "/big");
     ASSERT_TRUE(big.ok);
     EXPECT_TRUE(big.body == bigBody());
     EXPECT_EQ(rerror(streamGetRio(stream)), 0);
@@ -236,7 +209,7 @@ TEST_F(TlsTest, AppServerCertificateIsCheckedForChainDatesAndName) {
     Stream* stream = connect(c.endpoint, transportGetSecurityConfig(t.get()), 5, &result);
     if (c.rc == 0) {
       ASSERT_NE(stream, nullptr);
-      EXPECT_TRUE(roundTrip(stream, "/").ok);
+      EXPECT_TRUE(streamGet(stream, "/").ok);
       destroyStream(stream);
       continue;
     }
@@ -285,7 +258,7 @@ TEST_F(TlsTest, SecureReadThatOutlastsTheTimeoutLeavesTheRioTimedOut) {
   Stream* stream = connect("good", transportGetSecurityConfig(t.get()), 1, &result);
   ASSERT_NE(stream, nullptr);
   LogCapture cap(LOG_DEBUG);
-  const Reply r = roundTrip(stream, "/stall");
+  const StreamReply r = streamGet(stream, "/stall");
   EXPECT_FALSE(r.ok);
   Rio* rio = streamGetRio(stream);
   EXPECT_EQ(rerror(rio), kRioReadFailed | kRioTimedOut);
@@ -310,7 +283,7 @@ TEST_F(TlsTest, QuietWaitForInputLeavesTheConnectionUsable) {
   Rio* rio = streamGetRio(stream);
   EXPECT_EQ(rwaitinput(rio, 1), 0);
   EXPECT_EQ(rerror(rio), 0);
-  const Reply r = roundTrip(stream, "/after-wait");
+  const StreamReply r = streamGet(stream, "/after-wait");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, "HTTP/1.1 200 OK\r\n");
   destroyStream(stream);
@@ -424,7 +397,7 @@ TEST_F(TlsTest, ConsolidatedTransportsShareEnvironmentsButCheckTheirOwnHost) {
   ASSERT_EQ(transportInitializeSecurity(sameHostGood.get(), &consolidate), 1);
   Stream* stream = connect("good", transportGetSecurityConfig(sameHostGood.get()), 5, &result);
   ASSERT_NE(stream, nullptr);
-  EXPECT_TRUE(roundTrip(stream, "/").ok);
+  EXPECT_TRUE(streamGet(stream, "/").ok);
   destroyStream(stream);
 
   // Without SSLConsolidate every transport has an environment of its own.
@@ -523,7 +496,7 @@ TEST_F(TlsTest, PasswordsAndStashContentsNeverReachTheLog) {
     int result = -1;
     Stream* stream = connect("good", transportGetSecurityConfig(byPassword.get()), 5, &result);
     ASSERT_NE(stream, nullptr);
-    EXPECT_TRUE(roundTrip(stream, "/").ok);
+    EXPECT_TRUE(streamGet(stream, "/").ok);
     destroyStream(stream);
     TransportPtr byStash = httpsTransport("127.0.0.1", peer_->port("good"), stashed());
     EXPECT_EQ(transportInitializeSecurity(byStash.get(), nullptr), 1);

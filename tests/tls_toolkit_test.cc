@@ -23,6 +23,7 @@
 #include "support/file_protection.h"
 #include "support/log_capture.h"
 #include "support/made_pki.h"
+#include "support/stream_get.h"
 #include "support/temp_file.h"
 #include "support/tls_loopback_server.h"
 #include "tls/security.h"
@@ -70,32 +71,6 @@ TransportPtr httpsTransport(int port, const Properties& properties) {
     transportAddProperty(t.get(), p);
   }
   return t;
-}
-
-// One GET on a Stream: the status line and the body its Content-Length gives.
-struct Reply {
-  std::string status;
-  std::string body;
-};
-
-Reply get(Stream* stream, const std::string& path) {
-  Reply r;
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: app\r\n\r\n";
-  if (streamWriteString(stream, request.c_str(), static_cast<int>(request.size())) < 0) return r;
-  rflush(streamGetRio(stream));
-  char line[1024];
-  if (streamReadLine(stream, line, sizeof line) == nullptr) return r;
-  r.status = line;
-  long length = -1;
-  while (streamReadLine(stream, line, sizeof line) != nullptr) {
-    const std::string h = line;
-    if (h == "\r\n") break;
-    if (h.rfind("Content-Length:", 0) == 0) length = std::stol(h.substr(15));
-  }
-  if (length <= 0) return r;
-  r.body.resize(static_cast<size_t>(length));
-  if (streamRead(stream, r.body.data(), static_cast<int>(length)) != length) r.body.clear();
-  return r;
 }
 
 std::string logText(const LogCapture& cap) {
@@ -180,7 +155,7 @@ TEST_F(TlsToolkitTest, TheLabelledClientCertificateReachesTheAppServer) {
     StreamPtr stream = connect(t.get(), &status);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(status, 0);
-    const Reply reply = get(stream.get(), "/who");
+    const StreamReply reply = streamGet(stream.get(), "/who");
     EXPECT_EQ(reply.status, "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(reply.body, c.client);
     stream.reset();
@@ -231,7 +206,7 @@ TEST_F(TlsToolkitTest, AnAnswerThatNeverComesEndsTheReadAtTheTimeOut) {
   StreamPtr stream = connect(t.get(), &status, 1);
   ASSERT_NE(stream, nullptr);
   LogCapture cap(LOG_ERROR);
-  const Reply reply = get(stream.get(), "/silent");
+  const StreamReply reply = streamGet(stream.get(), "/silent");
   EXPECT_EQ(reply.status, "");
   EXPECT_NE(rerror(streamGetRio(stream.get())) & kRioTimedOut, 0) << logText(cap);
   stream.reset();
@@ -292,7 +267,7 @@ TEST_F(TlsToolkitTest, APasswordChangeReplacesTheKeyDatabase) {
   int status = -1;
   StreamPtr stream = connect(t.get(), &status);
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(get(stream.get(), "/who").body, "second-client");
+  EXPECT_EQ(streamGet(stream.get(), "/who").body, "second-client");
 }
 
 }  // namespace

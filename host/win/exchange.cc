@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "host/reason_phrase.h"
 #include "platform/isapi/host_support.h"
 
 namespace qrvwin {
@@ -604,38 +605,12 @@ bool exchangeSendAnswer(Exchange* exchange, int status, std::string_view content
   if (!contentType.empty()) headers += "Content-Type: " + std::string(contentType) + "\r\n";
   headers += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   if (exchange->head.method != "HEAD") headers.append(body);
-  const std::string statusText = std::to_string(status) + " " + reasonPhrase(status);
+  const std::string statusText = std::to_string(status) + " " + httpReasonPhrase(status);
   const bool hostOwed = exchange->hostStatus != 0;
   exchange->hostStatus = 0;  // the host's own answer is not held back
   const BOOL sent = sendHead(exchange, statusText, headers, !close);
   if (hostOwed) exchange->closeAfter = true;
   return sent != FALSE;
-}
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return status < 400 ? "OK" : status < 500 ? "Bad Request" : "Internal Server Error";
-  }
 }
 
 }  // namespace qrvwin

@@ -78,7 +78,4 @@ std::string exchangeRunLog(Exchange* exchange);
 bool exchangeSendAnswer(Exchange* exchange, int status, std::string_view contentType, std::string_view body,
                         bool close);
 
-// The reason phrase of a status the host answers.
-const char* reasonPhrase(int status);
-
 }  // namespace qrvwin

@@ -7,6 +7,7 @@
 
 #include "connection.h"
 #include "exchange.h"
+#include "host/reason_phrase.h"
 #include "request_head.h"
 #include "static_files.h"
 
@@ -30,8 +31,8 @@ int remainingMs(Clock::time_point deadline) {
 // The host's own answer to a request it could not read: the connection
 // ends after it.
 void refuse(Connection* connection, int status) {
-  const std::string body = std::to_string(status) + " " + reasonPhrase(status) + "\n";
-  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+  const std::string body = std::to_string(status) + " " + httpReasonPhrase(status) + "\n";
+  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + httpReasonPhrase(status) +
                              "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body;
   connection->send(answer);
@@ -170,7 +171,7 @@ void Server::serve(Socket socket, std::string peerAddress, int peerPort) {
       if (exchange.hostStatus != 0) {
         if (!exchange.headSent && !exchange.rawWritten) {
           exchangeSendAnswer(&exchange, exchange.hostStatus, "text/plain",
-                             std::to_string(exchange.hostStatus) + " " + reasonPhrase(exchange.hostStatus) + "\n",
+                             std::to_string(exchange.hostStatus) + " " + httpReasonPhrase(exchange.hostStatus) + "\n",
                              true);
         } else {
           exchange.abortive = true;  // an answer under way cannot be completed
@@ -186,7 +187,7 @@ void Server::serve(Socket socket, std::string peerAddress, int peerPort) {
           exchangeSendAnswer(&exchange, 200, file.contentType, file.body, false);
         else
           exchangeSendAnswer(&exchange, file.status, "text/plain",
-                             std::to_string(file.status) + " " + reasonPhrase(file.status) + "\n", false);
+                             std::to_string(file.status) + " " + httpReasonPhrase(file.status) + "\n", false);
       }
     }
 
