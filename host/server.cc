@@ -88,6 +88,11 @@ struct Server {
   std::mutex exitLock;
   std::condition_variable exited;
   int liveWorkers = 0;  // under exitLock
+  // Workers that finished setting up their loops, and of them those that
+  // could not (under exitLock).
+  std::condition_variable started;
+  int startedWorkers = 0;
+  int failedWorkers = 0;
 };
 
 namespace {
@@ -425,14 +430,22 @@ bool addEventSource(Worker* worker, FiberSource* source, int fd, void (*onEvent)
 void workerMain(Worker* worker) {
   Server* server = worker->server;
   t_worker = worker;
+  bool failed = false;
   worker->scheduler = schedulerCreate();
   if (worker->scheduler == nullptr || !addEventSource(worker, &worker->inboxSource, worker->inboxEvent, onInbox) ||
       !addEventSource(worker, &worker->stopSource, server->stopEvent, onStop) ||
       !addEventSource(worker, &worker->abortSource, server->abortEvent, onAbort)) {
-    // Without its loop the worker takes no connections; the acceptor's
-    // share for it is closed at the end.
+    // Without its loop the worker could take no connections: serverRun
+    // then stops the host rather than deal browsers to it.
     hostSay(std::string("cannot set up a worker's event loop: ") + std::strerror(errno));
     worker->stopping = true;
+    failed = true;
+  }
+  {
+    std::lock_guard<std::mutex> hold(server->exitLock);
+    ++server->startedWorkers;
+    if (failed) ++server->failedWorkers;
+    server->started.notify_all();
   }
   int64_t nextSweep = nowMs() + kSweepIntervalMs;
   while (worker->scheduler != nullptr && !(worker->stopping && schedulerFiberCount(worker->scheduler) == 0)) {
@@ -652,6 +665,19 @@ int serverRun(Server* server) {
   }
   server->liveWorkers = threads;
   for (auto& worker : server->workers) worker->thread = std::thread(workerMain, worker.get());
+  // Browsers are accepted only once every worker has its loop: accepted
+  // first, they could take the descriptors the loops need (a low descriptor
+  // limit, a slow start), leaving workers that serve nobody.
+  {
+    std::unique_lock<std::mutex> hold(server->exitLock);
+    server->started.wait(hold, [server, threads] { return server->startedWorkers == threads; });
+    if (server->failedWorkers > 0) {
+      hold.unlock();
+      hostSay("not every worker could start; stopping");
+      stopWorkers(server);
+      return 1;
+    }
+  }
   server->acceptor = std::thread(acceptorMain, server);
 
   // This thread takes the signals. A reload or reopen runs here, while the

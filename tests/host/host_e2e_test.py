@@ -731,6 +731,57 @@ class IdleConnections(unittest.TestCase):
                     c.close()
                 self.assertEqual(host.stop(), 0)
 
+    def test_a_host_short_of_descriptors_at_start_serves_or_exits(self):
+        # Descriptor limits from too few to listen up to enough to serve. A
+        # worker that cannot set up its loop stops the host (status 1): it
+        # must not run on with workers that serve nobody. A host whose
+        # workers started but that has no descriptor for a browser pauses
+        # accepting, saying so.
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "index.html"), "w") as f:
+                f.write("up")
+            served_at = None
+            for limit in range(4, 64):
+                try:
+                    host = Host("--docroot", root, "--threads", "2", max_files=limit)
+                except AssertionError:
+                    continue  # it could not even listen
+                try:
+                    c = host.connect()
+                    c.sock.settimeout(2.0)
+                    c.send(request("GET", "/index.html"))
+                    r = c.read_response()
+                    if r.status == 503:
+                        continue  # no descriptor left to open the file: said as a passing overload
+                    self.assertEqual((r.status, r.body), (200, b"up"), "limit %d" % limit)
+                    served_at = limit
+                except (OSError, EOFError):
+                    try:
+                        code = host.proc.wait(timeout=3)
+                    except subprocess.TimeoutExpired:
+                        code = None
+                    said = lambda text: any(text in l for l in host.lines)
+                    if code is not None:
+                        # It stopped: with status 1, and saying why.
+                        self.assertEqual(code, 1, host.lines)
+                        # Its last words: the host's own loop, or a worker's and then the stop.
+                        last = lambda: said("cannot set up the event loop") or said("not every worker could start")
+                        deadline = time.monotonic() + WAIT
+                        while not last() and time.monotonic() < deadline:
+                            time.sleep(0.02)
+                        self.assertTrue(last(), host.lines)
+                    else:
+                        # Still running: every worker has its loop, and the browser waits for a descriptor.
+                        self.assertFalse(said("cannot set up"), "limit %d: %s" % (limit, host.lines))
+                        self.assertTrue(said("pausing new connections"),
+                                        "limit %d: no answer and no reason: %s" % (limit, host.lines))
+                finally:
+                    code = host.stop()
+                if served_at is not None:
+                    self.assertEqual(code, 0)
+                    break
+            self.assertIsNotNone(served_at, "qrvhost never served with up to 63 descriptors")
+
     def test_idle_keepalive_connections_hold_no_thread(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         need = self.COUNT + 200
