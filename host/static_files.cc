@@ -134,7 +134,15 @@ int staticServe(Exchange* exchange) {
   }
   if (!S_ISREG(st.st_mode)) return responseSendError(exchange, 404);
   int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return responseSendError(exchange, errno == EACCES ? 403 : 404);
+  if (fd < 0) {
+    // The file is there (stat found it): only a vanished file is "not found";
+    // out of descriptors is a passing overload, anything else the host's fault.
+    const int status = errno == EACCES                                         ? 403
+                       : errno == ENOENT || errno == ENOTDIR                   ? 404
+                       : errno == EMFILE || errno == ENFILE || errno == ENOMEM ? 503
+                                                                               : 500;
+    return responseSendError(exchange, status);
+  }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return responseSendError(exchange, 404);
