@@ -12,6 +12,7 @@
 #include "config/property.h"
 #include "config/transport.h"
 #include "http/stream.h"
+#include "support/https_transport.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
@@ -19,23 +20,8 @@
 
 namespace {
 
-struct TransportDeleter {
-  void operator()(Transport* t) const { transportDestroy(t); }
-};
-using TransportPtr = std::unique_ptr<Transport, TransportDeleter>;
-
 TransportPtr httpsTransport(const std::string& keyring, const std::string& stash) {
-  TransportPtr t(transportCreate());
-  transportSetHostname(t.get(), "127.0.0.1");
-  transportSetPort(t.get(), 1);
-  transportSetProtocol(t.get(), "https");
-  for (const auto& [name, value] : {std::pair<const char*, std::string>{"Keyring", keyring}, {"Stashfile", stash}}) {
-    Property* p = propertyCreate();
-    propertySetValue(p, value.c_str());
-    propertySetName(p, name);
-    transportAddProperty(t.get(), p);
-  }
-  return t;
+  return ::httpsTransport("127.0.0.1", 1, {{"Keyring", keyring}, {"Stashfile", stash}});
 }
 
 TEST(TlsLoad, WithoutAnInstallRootEveryHttpsTransportFails) {

@@ -17,6 +17,7 @@
 #include "http/rio.h"
 #include "http/stream.h"
 #include "servers/server.h"
+#include "support/https_transport.h"
 #include "support/log_capture.h"
 #include "support/stream_get.h"
 #include "support/test_pki.h"
@@ -26,31 +27,10 @@
 
 namespace {
 
-using Properties = std::vector<std::pair<std::string, std::string>>;
-
-struct TransportDeleter {
-  void operator()(Transport* t) const { transportDestroy(t); }
-};
-using TransportPtr = std::unique_ptr<Transport, TransportDeleter>;
-
 struct ListDeleter {
   void operator()(List* l) const { listDestroy(l); }
 };
 using ListPtr = std::unique_ptr<List, ListDeleter>;
-
-TransportPtr httpsTransport(const std::string& host, int port, const Properties& properties) {
-  TransportPtr t(transportCreate());
-  transportSetHostname(t.get(), host.c_str());
-  transportSetPort(t.get(), port);
-  transportSetProtocol(t.get(), "https");
-  for (const auto& [name, value] : properties) {
-    Property* p = propertyCreate();
-    propertySetValue(p, value.c_str());
-    propertySetName(p, name.c_str());
-    transportAddProperty(t.get(), p);
-  }
-  return t;
-}
 
 void destroySecurityConfig(void* data) { securityConfigDestroy(static_cast<SecurityConfig*>(data)); }
 

@@ -21,6 +21,7 @@
 #include "platform/loader.h"
 #include "platform/paths.h"
 #include "support/file_protection.h"
+#include "support/https_transport.h"
 #include "support/log_capture.h"
 #include "support/made_pki.h"
 #include "support/stream_get.h"
@@ -33,13 +34,6 @@
 namespace {
 
 constexpr char kPassword[] = "kr-Pw.toolkit-test";
-
-using Properties = std::vector<std::pair<std::string, std::string>>;
-
-struct TransportDeleter {
-  void operator()(Transport* t) const { transportDestroy(t); }
-};
-using TransportPtr = std::unique_ptr<Transport, TransportDeleter>;
 
 struct StreamDeleter {
   void operator()(Stream* s) const { destroyStream(s); }
@@ -57,20 +51,6 @@ std::string buildDirectory() {
   path.resize(pathDirectoryLength(path));
   if (!path.empty()) path.pop_back();
   return path;
-}
-
-TransportPtr httpsTransport(int port, const Properties& properties) {
-  TransportPtr t(transportCreate());
-  transportSetHostname(t.get(), "127.0.0.1");
-  transportSetPort(t.get(), port);
-  transportSetProtocol(t.get(), "https");
-  for (const auto& [name, value] : properties) {
-    Property* p = propertyCreate();
-    propertySetValue(p, value.c_str());
-    propertySetName(p, name.c_str());
-    transportAddProperty(t.get(), p);
-  }
-  return t;
 }
 
 std::string logText(const LogCapture& cap) {
@@ -147,7 +127,7 @@ TEST_F(TlsToolkitTest, TheLabelledClientCertificateReachesTheAppServer) {
     SCOPED_TRACE(std::string("label '") + c.label + "'");
     TlsLoopbackServer app(server_.cert, server_.key, pki_->caCert());
     ASSERT_NE(app.port(), 0);
-    TransportPtr t = httpsTransport(app.port(), keyringWithLabel(c.label));
+    TransportPtr t = httpsTransport("127.0.0.1", app.port(), keyringWithLabel(c.label));
     ASSERT_EQ(transportSetServerAddress(t.get()), 1);
     ASSERT_EQ(transportInitializeSecurity(t.get(), nullptr), 1);
     ASSERT_NE(securityLibrary(), nullptr);
@@ -179,7 +159,7 @@ TEST_F(TlsToolkitTest, AnAppServerTheKeyDatabaseDoesNotVouchForIsRefused) {
     SCOPED_TRACE(c.what);
     TlsLoopbackServer app(c.cert->cert, c.cert->key, pki_->caCert());
     ASSERT_NE(app.port(), 0);
-    TransportPtr t = httpsTransport(app.port(), keyringWithLabel("first"));
+    TransportPtr t = httpsTransport("127.0.0.1", app.port(), keyringWithLabel("first"));
     ASSERT_EQ(transportSetServerAddress(t.get()), 1);
     ASSERT_EQ(transportInitializeSecurity(t.get(), nullptr), 1);
     LogCapture cap(LOG_ERROR);
@@ -199,7 +179,7 @@ TEST_F(TlsToolkitTest, AnAppServerTheKeyDatabaseDoesNotVouchForIsRefused) {
 TEST_F(TlsToolkitTest, AnAnswerThatNeverComesEndsTheReadAtTheTimeOut) {
   TlsLoopbackServer app(server_.cert, server_.key, pki_->caCert(), false);
   ASSERT_NE(app.port(), 0);
-  TransportPtr t = httpsTransport(app.port(), keyringWithLabel("first"));
+  TransportPtr t = httpsTransport("127.0.0.1", app.port(), keyringWithLabel("first"));
   ASSERT_EQ(transportSetServerAddress(t.get()), 1);
   ASSERT_EQ(transportInitializeSecurity(t.get(), nullptr), 1);
   int status = -1;
@@ -230,7 +210,7 @@ TEST_F(TlsToolkitTest, AStashFileOthersMayUseIsRefused) {
     SCOPED_TRACE(c.what);
     TempFile stash(std::string(kPassword) + "\n");
     ASSERT_TRUE(protectFile(stash.path(), c.protection));
-    TransportPtr t = httpsTransport(1, {{"Keyring", keyring_->path()}, {"Stashfile", stash.path()}});
+    TransportPtr t = httpsTransport("127.0.0.1", 1, {{"Keyring", keyring_->path()}, {"Stashfile", stash.path()}});
     ASSERT_EQ(transportSetServerAddress(t.get()), 1);
     LogCapture cap(LOG_ERROR);
     EXPECT_EQ(transportInitializeSecurity(t.get(), nullptr), c.usable ? 1 : 0) << logText(cap);
@@ -244,7 +224,7 @@ TEST_F(TlsToolkitTest, AStashFileOthersMayUseIsRefused) {
 // replaces an existing file.
 TEST_F(TlsToolkitTest, APasswordChangeReplacesTheKeyDatabase) {
   TlsLoopbackServer app(server_.cert, server_.key, pki_->caCert());
-  TransportPtr t = httpsTransport(app.port(), keyringWithLabel("second"));
+  TransportPtr t = httpsTransport("127.0.0.1", app.port(), keyringWithLabel("second"));
   ASSERT_EQ(transportSetServerAddress(t.get()), 1);
   ASSERT_EQ(transportInitializeSecurity(t.get(), nullptr), 1);
   const TlxLibrary* tlx = securityLibrary();
