@@ -39,13 +39,9 @@ void refuse(Connection* connection, int status) {
 }
 
 std::string logTime() {
-  static std::mutex gmtimeLock;
   const std::time_t now = std::time(nullptr);
   std::tm gmt{};
-  {
-    std::lock_guard<std::mutex> hold(gmtimeLock);
-    if (const std::tm* t = std::gmtime(&now)) gmt = *t;
-  }
+  gmtime_s(&gmt, &now);  // the caller's own result, so no lock is needed
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", gmt.tm_year + 1900, gmt.tm_mon + 1, gmt.tm_mday,
                 gmt.tm_hour, gmt.tm_min, gmt.tm_sec);
