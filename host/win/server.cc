@@ -28,10 +28,13 @@ int remainingMs(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
+// The plain-text body of the host's own answers: "404 Not Found".
+std::string statusBody(int status) { return std::to_string(status) + " " + httpReasonPhrase(status) + "\n"; }
+
 // The host's own answer to a request it could not read: the connection
 // ends after it.
 void refuse(Connection* connection, int status) {
-  const std::string body = std::to_string(status) + " " + httpReasonPhrase(status) + "\n";
+  const std::string body = statusBody(status);
   const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + httpReasonPhrase(status) +
                              "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body;
@@ -158,7 +161,7 @@ void Server::serve(Socket socket, std::string peerAddress, int peerPort) {
       if (!answered) exchangeSendAnswer(&exchange, 500, "", "", true);
       answered = true;
     } else if (filterResult == SF_STATUS_REQ_ERROR) {
-      if (!answered) exchangeSendAnswer(&exchange, 500, "text/plain", "500 Internal Server Error\n", true);
+      if (!answered) exchangeSendAnswer(&exchange, 500, "text/plain", statusBody(500), true);
       exchange.closeAfter = true;
       answered = true;
     }
@@ -166,9 +169,7 @@ void Server::serve(Socket socket, std::string peerAddress, int peerPort) {
       exchangeRunExtension(&exchange);
       if (exchange.hostStatus != 0) {
         if (!exchange.headSent && !exchange.rawWritten) {
-          exchangeSendAnswer(&exchange, exchange.hostStatus, "text/plain",
-                             std::to_string(exchange.hostStatus) + " " + httpReasonPhrase(exchange.hostStatus) + "\n",
-                             true);
+          exchangeSendAnswer(&exchange, exchange.hostStatus, "text/plain", statusBody(exchange.hostStatus), true);
         } else {
           exchange.abortive = true;  // an answer under way cannot be completed
         }
@@ -176,14 +177,13 @@ void Server::serve(Socket socket, std::string peerAddress, int peerPort) {
     } else if (!answered) {
       const std::string path = exchange.url.substr(0, exchange.url.find('?'));
       if (exchange.head.method != "GET" && exchange.head.method != "HEAD") {
-        exchangeSendAnswer(&exchange, 405, "text/plain", "405 Method Not Allowed\n", false);
+        exchangeSendAnswer(&exchange, 405, "text/plain", statusBody(405), false);
       } else {
         const StaticFile file = staticFileLookup(options_->docroot, path);
         if (file.status == 200)
           exchangeSendAnswer(&exchange, 200, file.contentType, file.body, false);
         else
-          exchangeSendAnswer(&exchange, file.status, "text/plain",
-                             std::to_string(file.status) + " " + httpReasonPhrase(file.status) + "\n", false);
+          exchangeSendAnswer(&exchange, file.status, "text/plain", statusBody(file.status), false);
       }
     }
 
