@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/win/win_errors.h"
+
 int keyFileOpenForReading(const char* path) { return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
 
 int keyFileCreatePrivate(const char* path) {
@@ -18,18 +20,6 @@ int keyFileSync(int fd) { return _commit(fd); }
 // The C runtime's rename fails when the target exists.
 int keyFileReplace(const char* from, const char* to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      errno = ENOENT;
-      break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      errno = EACCES;
-      break;
-    default:
-      errno = EIO;
-      break;
-  }
+  errno = errnoFromWin32(GetLastError());
   return -1;
 }
